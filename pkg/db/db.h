@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/db/base.h"
+#include "pkg/db/sqlite.h"
+#include "pkg/storage/storage.h"
+
+namespace db {
+
+// One file handed to the record writer.
+struct FileUpload {
+  std::string Name;  // shown to users, without directory
+  int64_t Size = 0;  // length in bytes as the caller states it
+  std::string Mime;
+  std::string Bytes;
+};
+
+// The target database handle: the connection, the base description it was opened for (not
+// owned) and the file storage beside it.
+class DB {
+ public:
+  DB(Conn conn, const Base& base) : conn_(std::move(conn)), base_(base) {}
+
+  Conn& conn() { return conn_; }
+  const Base& base() const { return base_; }
+  storage::Storage& files() { return *files_; }
+
+  // Runs "SELECT count(*) FROM sqlite_master"; true when it counts no object.
+  bool IsEmptyBase();
+
+  // Writes one record of `table` with its attachments in one transaction. `id` "" or "0"
+  // inserts a new record from `values`; any other id addresses that existing record.
+  // `uploads` maps file and image fields to their files. Returns the record id. Throws
+  // sys::Failure with the engine's, codec's or file system's text; no row of the call
+  // stays after a failure.
+  std::string Update(std::string_view table, std::string_view id,
+                     const std::map<std::string, Value>& values,
+                     const std::map<std::string, std::vector<FileUpload>>& uploads);
+
+ private:
+  friend std::unique_ptr<DB> CreateDB(std::string_view, const std::string&, const std::string&,
+                                      const Base&);
+  Conn conn_;
+  const Base& base_;
+  std::unique_ptr<storage::Storage> files_;
+};
+
+// Connects to the database at `source` and verifies it. Throws on failure.
+std::unique_ptr<DB> OpenDB(std::string_view driver, const std::string& source, const Base& base);
+
+// Opens the target database and its file storage at `storage_dir`; creates every table of
+// `base` in one transaction when the database holds no schema object, otherwise uses it
+// unchanged; then reads the memory tables. Throws sys::Failure on any failure.
+std::unique_ptr<DB> CreateDB(std::string_view driver, const std::string& source,
+                             const std::string& storage_dir, const Base& base);
+
+// The SQL column definition of a field ("" for a field of unknown type).
+std::string GetSqlType(const Field& field);
+
+// Creates one table with its indexes and initial rows inside the transaction `tx`.
+void CreateTable(Tx& tx, const Table& table);
+
+}  // namespace db

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace db {
+
+// A value bound to a statement parameter: NULL, an integer or a text (bytes, bound as
+// SQLite TEXT so that the column's type affinity decides how it is stored).
+using Value = std::variant<std::monostate, int64_t, std::string>;
+using Params = std::vector<Value>;
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+class Conn;
+
+// One running query or statement. It borrows a prepared statement from its connection's
+// cache and hands it back, reset and with its bindings cleared, when it is destroyed, so the
+// same SQL text is parsed once per connection however often it runs. Two live Rows of the
+// same text get two statements.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) = delete;
+  Rows(const Rows&) = delete;
+  ~Rows();
+
+  // Steps to the next row; false when the rows are exhausted. Throws sys::Failure with the
+  // engine's message on an error.
+  bool Next();
+
+  int ColumnCount() const;
+  std::string ColumnName(int i) const;
+  // The declared type of the result column as written in CREATE TABLE ("" when the column
+  // is an expression).
+  std::string DeclType(int i) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL for the current row.
+  int Type(int i) const;
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;
+  double Real(int i) const;
+  // The bytes of a text or blob column; an integer or real in SQLite's own text form; NULL
+  // gives no bytes.
+  std::string Bytes(int i) const;
+
+ private:
+  friend class Conn;
+  Rows(Conn* conn, std::string sql, StmtPtr stmt);
+
+  Conn* conn_;
+  std::string sql_;
+  StmtPtr stmt_;
+};
+
+// An SQLite connection. Move-only; the destructor closes it.
+class Conn {
+ public:
+  enum class Mode { kReadOnly, kReadWrite };
+
+  // Opens the database file at `path` and verifies that it answers (a read of the schema
+  // version). Throws sys::Failure with the engine's text on failure. kReadWrite creates the
+  // file when it is missing.
+  static Conn Open(const std::string& path, Mode mode);
+
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  Conn(const Conn&) = delete;
+  ~Conn();
+
+  // Runs a query with bound parameters. Parameters are "?" (taken in order), "?N" or "$N"
+  // (taken as the N-th of `params`, 1-based), so a text may name $2 before $1.
+  Rows Query(std::string_view sql, const Params& params = {});
+
+  // Runs every statement of `sql` in turn, each bound with the same `params`, and steps each
+  // to its end. Throws on the first failure.
+  void Exec(std::string_view sql, const Params& params = {});
+
+  // Runs the query and returns the first column of the first row as bytes; throws
+  // sys::Failure("sql: no rows in result set") when there is no row.
+  std::string QueryValue(std::string_view sql, const Params& params = {});
+
+  int64_t LastInsertId() const;
+  sqlite3* handle() const { return db_; }
+  // Closes the connection now (the destructor does the same); errors are not reported.
+  void Close();
+
+ private:
+  friend class Rows;
+  explicit Conn(sqlite3* db) : db_(db) {}
+  StmtPtr Borrow(const std::string& sql);
+  void GiveBack(const std::string& sql, StmtPtr stmt);
+
+  sqlite3* db_ = nullptr;
+  std::map<std::string, std::vector<StmtPtr>, std::less<>> cache_;
+};
+
+// A transaction guard: BEGIN at construction, Commit() to keep the work. Destroying it
+// without a successful Commit() rolls back, so every early exit and every exception undoes
+// what the transaction did; it never commits by itself because a half-done write must not
+// become visible.
+class Tx {
+ public:
+  explicit Tx(Conn& conn);
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  void Commit();
+  // Rolls back now; later calls and the destructor do nothing.
+  void Rollback();
+  Conn& conn() { return conn_; }
+
+ private:
+  Conn& conn_;
+  bool open_ = true;
+};
+
+// The text of the connection's last error, as the engine words it.
+std::string ErrorText(sqlite3* db);
+
+}  // namespace db
