@@ -1,0 +1,1 @@
+#include "pkg/db/base.h"

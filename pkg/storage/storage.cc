@@ -1,0 +1,1 @@
+#include "pkg/storage/storage.h"
