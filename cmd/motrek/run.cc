@@ -1,0 +1,10 @@
+#include "cmd/motrek/run.h"
+
+namespace motrek {
+
+RunState& Run() {
+  static RunState state;
+  return state;
+}
+
+}  // namespace motrek
