@@ -1,0 +1,40 @@
+#include "cmd/motrek/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace motrek {
+namespace {
+
+int log_fd = -1;
+
+// Hands the whole line to one output; false when the output failed or took fewer bytes.
+bool writeAll(int fd, std::string_view line) {
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(line.size());
+}
+
+}  // namespace
+
+void setOutput(int fd) { log_fd = fd; }
+
+void WriteLine(std::string_view line) {
+  if (!writeAll(STDOUT_FILENO, line)) return;
+  if (log_fd >= 0) writeAll(log_fd, line);
+}
+
+std::string LogLine(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+void Err(const std::exception& err) {
+  WriteLine(LogLine("ОШИБКА: " + std::string(err.what())));
+  throw RunEnded{1};
+}
+
+}  // namespace motrek
