@@ -99,9 +99,12 @@ class Conn {
   explicit Conn(sqlite3* db) : db_(db) {}
   StmtPtr Borrow(const std::string& sql);
   void GiveBack(const std::string& sql, StmtPtr stmt);
+  // The single statements of a text that may hold several, split once per text.
+  const std::vector<std::string>& Split(std::string_view sql);
 
   sqlite3* db_ = nullptr;
   std::map<std::string, std::vector<StmtPtr>, std::less<>> cache_;
+  std::map<std::string, std::vector<std::string>, std::less<>> splits_;
 };
 
 // A transaction guard: BEGIN at construction, Commit() to keep the work. Destroying it

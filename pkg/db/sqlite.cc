@@ -1,0 +1,216 @@
+#include "pkg/db/sqlite.h"
+
+#include <cstdlib>
+
+#include "pkg/sys/error.h"
+
+namespace db {
+namespace {
+
+[[noreturn]] void failSql(sqlite3* db) { throw sys::Failure(ErrorText(db)); }
+
+// Parameters are bound by their written number when they have one ("$2", "?2"), so a text
+// that names $2 before $1 still gets the right values; a bare "?" takes the next in order.
+void bindAll(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    size_t which = i - 1;
+    if (const char* name = sqlite3_bind_parameter_name(stmt, i)) {
+      if ((name[0] == '$' || name[0] == '?') && name[1] >= '0' && name[1] <= '9') {
+        which = std::strtoul(name + 1, nullptr, 10) - 1;
+      }
+    }
+    int rc = SQLITE_OK;
+    if (which >= params.size()) {
+      rc = sqlite3_bind_null(stmt, i);
+    } else if (const auto* n = std::get_if<int64_t>(&params[which])) {
+      rc = sqlite3_bind_int64(stmt, i, *n);
+    } else if (const auto* s = std::get_if<std::string>(&params[which])) {
+      rc = sqlite3_bind_text(stmt, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    } else {
+      rc = sqlite3_bind_null(stmt, i);
+    }
+    if (rc != SQLITE_OK) failSql(db);
+  }
+}
+
+}  // namespace
+
+std::string ErrorText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// Rows
+
+Rows::Rows(Conn* conn, std::string sql, StmtPtr stmt)
+    : conn_(conn), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+
+Rows::Rows(Rows&& other) noexcept
+    : conn_(other.conn_), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {}
+
+Rows::~Rows() {
+  if (stmt_ && conn_) conn_->GiveBack(sql_, std::move(stmt_));
+}
+
+bool Rows::Next() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  failSql(conn_->db_);
+}
+
+int Rows::ColumnCount() const { return sqlite3_column_count(stmt_.get()); }
+
+std::string Rows::ColumnName(int i) const {
+  const char* name = sqlite3_column_name(stmt_.get(), i);
+  return name ? name : "";
+}
+
+std::string Rows::DeclType(int i) const {
+  const char* type = sqlite3_column_decltype(stmt_.get(), i);
+  return type ? type : "";
+}
+
+int Rows::Type(int i) const { return sqlite3_column_type(stmt_.get(), i); }
+bool Rows::IsNull(int i) const { return Type(i) == SQLITE_NULL; }
+int64_t Rows::Int(int i) const { return sqlite3_column_int64(stmt_.get(), i); }
+double Rows::Real(int i) const { return sqlite3_column_double(stmt_.get(), i); }
+
+std::string Rows::Bytes(int i) const {
+  if (IsNull(i)) return {};
+  const void* data = Type(i) == SQLITE_BLOB ? sqlite3_column_blob(stmt_.get(), i)
+                                            : sqlite3_column_text(stmt_.get(), i);
+  int n = sqlite3_column_bytes(stmt_.get(), i);
+  return data ? std::string(static_cast<const char*>(data), n) : std::string();
+}
+
+// Conn
+
+Conn Conn::Open(const std::string& path, Mode mode) {
+  int flags =
+      mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Conn conn(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) failSql(raw);
+  sqlite3_busy_timeout(raw, 5000);
+  // Opening is lazy in SQLite: reading the schema is what proves the file is a database.
+  conn.QueryValue("PRAGMA schema_version");
+  return conn;
+}
+
+Conn::Conn(Conn&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)), splits_(std::move(other.splits_)) {
+  other.db_ = nullptr;
+}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Close();
+    db_ = other.db_;
+    cache_ = std::move(other.cache_);
+    splits_ = std::move(other.splits_);
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  cache_.clear();  // statements first: a connection with live statements does not close
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+StmtPtr Conn::Borrow(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.empty()) {
+    StmtPtr stmt = std::move(it->second.back());
+    it->second.pop_back();
+    return stmt;
+  }
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    failSql(db_);
+  }
+  return StmtPtr(raw);
+}
+
+void Conn::GiveBack(const std::string& sql, StmtPtr stmt) {
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  cache_[sql].push_back(std::move(stmt));
+}
+
+Rows Conn::Query(std::string_view sql, const Params& params) {
+  std::string text(sql);
+  StmtPtr stmt = Borrow(text);
+  Rows rows(this, std::move(text), std::move(stmt));
+  bindAll(db_, rows.stmt_.get(), params);
+  return rows;
+}
+
+const std::vector<std::string>& Conn::Split(std::string_view sql) {
+  auto known = splits_.find(sql);
+  if (known != splits_.end()) return known->second;
+  // Each statement is prepared from the tail the previous one left; the prepared statements
+  // go straight into the cache under their own texts.
+  std::vector<std::string> parts;
+  std::string_view rest = sql;
+  while (true) {
+    size_t start = rest.find_first_not_of(" \t\r\n;");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &raw, &tail) !=
+        SQLITE_OK) {
+      failSql(db_);
+    }
+    StmtPtr stmt(raw);
+    size_t used = tail ? static_cast<size_t>(tail - rest.data()) : rest.size();
+    if (!stmt) break;  // only a comment was left
+    parts.emplace_back(rest.substr(0, used));
+    cache_[parts.back()].push_back(std::move(stmt));
+    rest.remove_prefix(used);
+  }
+  return splits_.emplace(std::string(sql), std::move(parts)).first->second;
+}
+
+void Conn::Exec(std::string_view sql, const Params& params) {
+  for (const std::string& one : Split(sql)) {
+    Rows rows(this, one, Borrow(one));
+    bindAll(db_, rows.stmt_.get(), params);
+    while (rows.Next()) {
+    }
+  }
+}
+
+std::string Conn::QueryValue(std::string_view sql, const Params& params) {
+  Rows rows = Query(sql, params);
+  if (!rows.Next()) throw sys::Failure("sql: no rows in result set");
+  return rows.Bytes(0);
+}
+
+int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+// Tx
+
+Tx::Tx(Conn& conn) : conn_(conn) { conn_.Exec("BEGIN"); }
+
+Tx::~Tx() {
+  if (open_) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Tx::Commit() {
+  conn_.Exec("COMMIT");
+  open_ = false;
+}
+
+void Tx::Rollback() {
+  if (!open_) return;
+  open_ = false;
+  sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace db

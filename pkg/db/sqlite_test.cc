@@ -1,0 +1,120 @@
+#include "pkg/db/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "pkg/sys/error.h"
+
+namespace db {
+namespace {
+
+// Renders every row of a query as "a|b;c|d" so a test is one comparison.
+std::string Dump(Conn& conn, const std::string& sql) {
+  std::string out;
+  Rows rows = conn.Query(sql);
+  while (rows.Next()) {
+    if (!out.empty()) out += ';';
+    for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
+  }
+  return out;
+}
+
+Conn Memory() { return Conn::Open(":memory:", Conn::Mode::kReadWrite); }
+
+TEST(SqliteTest, NumberedParametersBindByNumberInEveryStatement) {
+  Conn conn = Memory();
+  conn.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, f INTEGER)");
+  conn.Exec("INSERT INTO t VALUES (1, 0), (2, 0)");
+  // The second statement names $2 first; both run with the same two values.
+  std::string two = "UPDATE t SET f= $1 WHERE id = $2;\r\nUPDATE t SET f= $2 WHERE id = $1;";
+  conn.Exec(two, {int64_t{1}, int64_t{2}});
+  EXPECT_EQ(Dump(conn, "SELECT id, f FROM t ORDER BY id"), "1|2;2|1");
+  conn.Exec(two, {int64_t{2}, int64_t{1}});
+  EXPECT_EQ(Dump(conn, "SELECT id, f FROM t ORDER BY id"), "1|2;2|1");
+}
+
+TEST(SqliteTest, ValuesAndColumnForms) {
+  Conn conn = Memory();
+  conn.Exec("CREATE TABLE t (a TEXT, b DATE, c)");
+  conn.Exec("INSERT INTO t VALUES (?, ?, ?)", {std::string("x\0y", 3), int64_t{7}, Value{}});
+  Rows rows = conn.Query("SELECT a, b, c FROM t");
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.Bytes(0), std::string("x\0y", 3));
+  EXPECT_EQ(rows.Type(1), SQLITE_INTEGER);
+  EXPECT_EQ(rows.DeclType(1), "DATE");
+  EXPECT_TRUE(rows.IsNull(2));
+  EXPECT_EQ(rows.Bytes(2), "");
+  EXPECT_FALSE(rows.Next());
+}
+
+TEST(SqliteTest, SameTextNestedGetsItsOwnStatement) {
+  Conn conn = Memory();
+  conn.Exec("CREATE TABLE t (id INTEGER)");
+  conn.Exec("INSERT INTO t VALUES (1), (2)");
+  int pairs = 0;
+  Rows outer = conn.Query("SELECT id FROM t");
+  while (outer.Next()) {
+    Rows inner = conn.Query("SELECT id FROM t");
+    while (inner.Next()) ++pairs;
+  }
+  EXPECT_EQ(pairs, 4);
+}
+
+TEST(SqliteTest, Errors) {
+  Conn conn = Memory();
+  EXPECT_THROW(conn.Query("SELECT * FROM missing"), sys::Failure);
+  try {
+    conn.QueryValue("SELECT 1 WHERE 0");
+    FAIL();
+  } catch (const sys::Failure& e) {
+    EXPECT_STREQ(e.what(), "sql: no rows in result set");
+  }
+  try {
+    conn.Exec("INSERT INTO missing VALUES (1)");
+    FAIL();
+  } catch (const sys::Failure& e) {
+    EXPECT_STREQ(e.what(), "no such table: missing");
+  }
+  EXPECT_THROW(Conn::Open("/nonexistent/dir/x.db", Conn::Mode::kReadWrite), sys::Failure);
+}
+
+TEST(SqliteTest, ReadOnlyOpenNeitherCreatesNorWrites) {
+  auto dir = std::filesystem::temp_directory_path() / ("sqlite_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "old.db").string();
+  EXPECT_THROW(Conn::Open(path, Conn::Mode::kReadOnly), sys::Failure);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  Conn::Open(path, Conn::Mode::kReadWrite).Exec("CREATE TABLE t (a)");
+  Conn ro = Conn::Open(path, Conn::Mode::kReadOnly);
+  EXPECT_THROW(ro.Exec("INSERT INTO t VALUES (1)"), sys::Failure);
+  // A file that is no database fails at the open, not at the first query.
+  std::string junk = (dir / "junk.db").string();
+  FILE* f = fopen(junk.c_str(), "w");
+  fputs("this is not a database file, just text long enough to have a header......", f);
+  fclose(f);
+  EXPECT_THROW(Conn::Open(junk, Conn::Mode::kReadOnly), sys::Failure);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  Conn conn = Memory();
+  conn.Exec("CREATE TABLE t (a)");
+  {
+    Tx tx(conn);
+    conn.Exec("INSERT INTO t VALUES (1)");
+  }
+  EXPECT_EQ(conn.QueryValue("SELECT count(*) FROM t"), "0");
+  {
+    Tx tx(conn);
+    conn.Exec("INSERT INTO t VALUES (1)");
+    tx.Commit();
+  }
+  EXPECT_EQ(conn.QueryValue("SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(conn.LastInsertId(), 1);
+}
+
+}  // namespace
+}  // namespace db
