@@ -1,0 +1,246 @@
+#include "pkg/storage/storage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pkg/storage/file.h"
+#include "pkg/storage/unit.h"
+#include "pkg/sys/error.h"
+
+namespace storage {
+namespace {
+
+using Units = std::vector<int64_t>;
+
+class StorageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/storage_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  std::string read(const std::string& name) const { return ReadWholeFile(path(name)); }
+  void write(const std::string& name, std::string_view data) const {
+    WriteWholeFile(path(name), data);
+  }
+  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+  // Permission bits of `name`, or -1 when it is missing.
+  int bits(const std::string& name) const {
+    struct stat st;
+    return stat(path(name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  }
+  std::string addFailure(Storage& s, int64_t id, std::string_view data) {
+    try {
+      s.AddFile(id, data, 0);
+    } catch (const sys::Failure& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+
+  std::string root_;
+};
+
+// The bits of a file or directory made with mode 0755 under this process's umask.
+int createdBits() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<int>(0755 & ~mask);
+}
+
+std::string bytes(size_t n, char c = 'x') { return std::string(n, c); }
+
+TEST_F(StorageTest, FirstFileStartsUnitNextIsAppended) {
+  auto s = Storage::Open(root_);
+  EXPECT_TRUE(s->Units.empty());
+
+  std::string first = "0123456789";
+  Storage::Place p = s->AddFile(5, first, 0);
+  EXPECT_EQ(p.unit, 5);
+  EXPECT_EQ(p.offset, 0);
+  EXPECT_EQ(read("1/5.unit"), first);
+  EXPECT_EQ(read("units.txt"), "5");
+  EXPECT_EQ(s->Units, Units{5});
+  EXPECT_EQ(s->Dirs, std::set<int64_t>{1});
+  EXPECT_EQ(bits("1"), createdBits());
+  EXPECT_EQ(bits("1/5.unit"), createdBits());
+  EXPECT_EQ(bits("units.txt"), createdBits());
+
+  // An append leaves "units.txt" alone: date it back and see that it stays so.
+  struct timespec old_times[2] = {{.tv_sec = 1, .tv_nsec = 0}, {.tv_sec = 1, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("units.txt").c_str(), old_times, 0), 0);
+
+  std::string second = bytes(20, 'y');
+  p = s->AddFile(6, second, 0);
+  EXPECT_EQ(p.unit, 5);
+  EXPECT_EQ(p.offset, 10);
+  EXPECT_EQ(read("1/5.unit"), first + second);
+  struct stat st;
+  ASSERT_EQ(stat(path("units.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1);
+  EXPECT_FALSE(exists("1/6"));
+  EXPECT_FALSE(exists("1/6.unit"));
+}
+
+TEST_F(StorageTest, LongFilesWithoutPreviewLieAlone) {
+  auto s = Storage::Open(root_);
+  s->AddFile(1, "0123456789", 0);
+
+  Storage::Place p = s->AddFile(2, bytes(5999999), 0);
+  EXPECT_EQ(p.unit, 1);
+  EXPECT_EQ(p.offset, 10);
+
+  std::string alone = bytes(6000000, 'a');
+  p = s->AddFile(3, alone, 0);
+  EXPECT_EQ(p.unit, 0);
+  EXPECT_EQ(p.offset, 0);
+  EXPECT_EQ(read("1/3"), alone);
+  EXPECT_EQ(bits("1/3"), createdBits());
+
+  p = s->AddFile(4, bytes(7000000), 100);
+  EXPECT_EQ(p.unit, 1);
+  EXPECT_EQ(p.offset, 10 + 5999999);
+  EXPECT_EQ(std::filesystem::file_size(path("1/1.unit")), 10u + 5999999u + 7000000u);
+  EXPECT_EQ(s->Units, Units{1});
+}
+
+TEST_F(StorageTest, UnitReachingLimitExactlyStaysOpen) {
+  auto s = Storage::Open(root_);
+  s->AddFile(1, bytes(15000000), 1);
+  Storage::Place p = s->AddFile(2, bytes(1000000), 0);
+  EXPECT_EQ(p.unit, 1);
+  EXPECT_EQ(p.offset, 15000000);
+  EXPECT_EQ(s->Units, Units{1});
+  EXPECT_EQ(read("units.txt"), "1");
+
+  // One byte more closes it; the file that did so is stored in it all the same.
+  p = s->AddFile(3, "z", 0);
+  EXPECT_EQ(p.unit, 1);
+  EXPECT_EQ(p.offset, 16000000);
+  EXPECT_TRUE(s->Units.empty());
+  EXPECT_EQ(read("units.txt"), "");
+  EXPECT_EQ(std::filesystem::file_size(path("1/1.unit")), 16000001u);
+
+  // With no unit open, the next short file starts a new one.
+  p = s->AddFile(4, "w", 0);
+  EXPECT_EQ(p.unit, 4);
+  EXPECT_EQ(p.offset, 0);
+  EXPECT_EQ(read("units.txt"), "4");
+}
+
+TEST_F(StorageTest, ClosedUnitHandsOverToThePreviousOne) {
+  std::filesystem::create_directory(path("1"));
+  write("units.txt", "7\n9");
+  write("1/7.unit", "seven");
+  write("1/9.unit", bytes(15000000));
+  auto s = Storage::Open(root_);
+
+  Storage::Place p = s->AddFile(10, bytes(1000001), 0);
+  EXPECT_EQ(p.unit, 9);
+  EXPECT_EQ(p.offset, 15000000);
+  EXPECT_EQ(s->Units, Units{7});
+  EXPECT_EQ(read("units.txt"), "7");
+
+  p = s->AddFile(11, "!", 0);
+  EXPECT_EQ(p.unit, 7);
+  EXPECT_EQ(p.offset, 5);
+  EXPECT_EQ(read("1/7.unit"), "seven!");
+}
+
+TEST_F(StorageTest, DirectoriesByThousands) {
+  auto s = Storage::Open(root_);
+  std::string big = bytes(6000000);
+  s->AddFile(999, big, 0);
+  s->AddFile(1000, big, 0);
+  EXPECT_TRUE(exists("1/999"));
+  EXPECT_TRUE(exists("2/1000"));
+  EXPECT_EQ(s->Dirs, (std::set<int64_t>{1, 2}));
+
+  s->AddFile(1999, "u", 0);
+  EXPECT_EQ(read("2/1999.unit"), "u");
+  EXPECT_EQ(read("units.txt"), "1999");
+}
+
+TEST_F(StorageTest, OpenReadsUnitsAndSkipsWhatDoesNotParse) {
+  write("units.txt", "12\n\nabc\n40");
+  auto s = Storage::Open(root_);
+  EXPECT_EQ(s->Units, (Units{12, 40}));
+  EXPECT_TRUE(s->Dirs.empty());
+
+  std::filesystem::create_directory(path("1"));
+  write("1/40.unit", "abc");
+  Storage::Place p = s->AddFile(41, "de", 0);
+  EXPECT_EQ(p.unit, 40);
+  EXPECT_EQ(p.offset, 3);
+}
+
+TEST_F(StorageTest, UnreadableUnitsFileFailsOpen) {
+  std::filesystem::create_directory(path("units.txt"));
+  try {
+    Storage::Open(root_);
+    FAIL() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_EQ(std::string(e.what()), "read " + path("units.txt") + ": Is a directory");
+  }
+}
+
+TEST_F(StorageTest, MissingCurrentUnitFailsAndUnitsStay) {
+  write("units.txt", "3\n12");
+  auto s = Storage::Open(root_);
+  EXPECT_EQ(addFailure(*s, 13, "abc"), "open " + path("1/12.unit") + ": No such file or directory");
+  EXPECT_EQ(s->Units, (Units{3, 12}));
+  EXPECT_FALSE(exists("1/12.unit"));
+  EXPECT_EQ(read("units.txt"), "3\n12");
+  // Every later file meant for a unit fails the same way.
+  EXPECT_EQ(addFailure(*s, 14, "d"), "open " + path("1/12.unit") + ": No such file or directory");
+}
+
+TEST_F(StorageTest, MissingRootFailsAtTheFirstDirectory) {
+  std::string root = path("gone");
+  auto s = Storage::Open(root);
+  EXPECT_EQ(addFailure(*s, 1, "abc"), "mkdir " + root + "/1: No such file or directory");
+  EXPECT_TRUE(s->Units.empty());
+  EXPECT_TRUE(s->Dirs.empty());
+}
+
+TEST(UnitsText, ParseAndFormat) {
+  struct Case {
+    std::string_view text;
+    Units units;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"5", {5}},
+      {"5\n6", {5, 6}},
+      {"12\n\nabc\n40", {12, 40}},
+      {"7\n", {7}},
+      {"\n\n", {}},
+      // Signs are part of a decimal number.
+      {"+8\n-9", {8, -9}},
+      {"9223372036854775807", {9223372036854775807}},
+      // Not whole signed 64-bit decimal numbers: skipped.
+      {"12\r\n13", {13}},
+      {" 5\n6 \n7", {7}},
+      {"+\n-\n+-3\n0x10\n1e3\n3.0", {}},
+      {"9223372036854775808\n1", {1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseUnits(c.text), c.units) << "text \"" << c.text << "\"";
+  }
+
+  EXPECT_EQ(FormatUnits({}), "");
+  EXPECT_EQ(FormatUnits({5}), "5");
+  EXPECT_EQ(FormatUnits({12, 40, 1999}), "12\n40\n1999");
+}
+
+}  // namespace
+}  // namespace storage
