@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
 namespace motrek {
 namespace {
@@ -27,9 +29,21 @@ void WriteLine(std::string_view line) {
   if (log_fd >= 0) writeAll(log_fd, line);
 }
 
+void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
 std::string LogLine(std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
   return text;
+}
+
+void Fatal(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  WriteStderr(LogLine(stamp + text));
+  std::exit(1);
 }
 
 void Err(const std::exception& err) {

@@ -24,6 +24,9 @@ void setOutput(int fd);
 // log file; a failed or short write skips the outputs after it and is otherwise ignored.
 void WriteLine(std::string_view line);
 
+// Writes `text` to the error stream as it is, ignoring failures.
+void WriteStderr(std::string_view text);
+
 // Formats one line for the log: appends "\n" unless the text already ends with a line feed.
 std::string LogLine(std::string text);
 
@@ -45,6 +48,11 @@ template <typename... Args>
   WriteLine(LogLine(sys::Sprintf("ОШИБКА: " + std::string(format), args...)));
   throw RunEnded{1};
 }
+
+// The fatal report, for failures before the run log exists and of the backup copy: the
+// text on the error stream with the local date and time in front ("2026/12/16 09:05:01 "),
+// then the process ends with exit code 1. The log file is never touched.
+[[noreturn]] void Fatal(const std::string& text);
 
 // The error's text, unchanged (a percent sign included); then the run ends with exit code 1.
 [[noreturn]] void Err(const std::exception& err);

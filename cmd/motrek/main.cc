@@ -1,1 +1,155 @@
-int main() { return 0; }
+// motrek: moves the records, photos and documents of the old fleet program into the new
+// application's database and file storage. This file is the run sequence; each stage
+// lives in a file of its own.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/backup.h"
+#include "cmd/motrek/cli.h"
+#include "cmd/motrek/fleet_base.h"
+#include "cmd/motrek/ids.h"
+#include "cmd/motrek/import.h"
+#include "cmd/motrek/log.h"
+#include "cmd/motrek/paths.h"
+#include "cmd/motrek/photos.h"
+#include "cmd/motrek/run.h"
+#include "pkg/db/base.h"
+#include "pkg/sys/error.h"
+
+namespace motrek {
+namespace {
+
+constexpr char kBanner[] =
+    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
+
+// Runs one stage whose failure the run reports through Err.
+template <typename Stage>
+void orErr(Stage stage) {
+  try {
+    stage();
+  } catch (const sys::Failure& e) {
+    Err(e);
+  } catch (const std::exception& e) {  // the libraries' own exceptions, bad_alloc included
+    Err(e);
+  }
+}
+
+// A stage whose failure is a fatal report: the backup copy and everything before the log.
+template <typename Stage>
+auto orFatal(Stage stage) {
+  try {
+    return stage();
+  } catch (const std::exception& e) {
+    Fatal(e.what());
+  }
+}
+
+// "app.db" in "user", else in "users", of the program directory.
+void findTarget(const std::string& program_dir) {
+  RunState& run = Run();
+  for (const char* sub : {"user", "users"}) {
+    std::string dir = JoinPath(program_dir, sub);
+    std::string path = JoinPath(dir, "app.db");
+    if (Exists(path)) {
+      run.target_dir = dir;
+      run.target_db_path = path;
+      return;
+    }
+  }
+  Error("Файл базы данных не существует в директории %s", program_dir);
+}
+
+// With -b the target is saved before the first run and restored before every later one,
+// always before anything opens it.
+void backupOrRestore() {
+  RunState& run = Run();
+  std::string backup = JoinPath(run.target_dir, "backup.db");
+  if (!Exists(backup)) {
+    Info("Создание резервной копии");
+    orFatal([&] {
+      FoldWriteAheadLog(run.target_db_path);
+      return CopyFile(run.target_db_path, backup);
+    });
+  } else {
+    Info("Восстановление из резервной копии");
+    orFatal([&] {
+      CopyFile(backup, run.target_db_path);
+      RemoveSideFiles(run.target_db_path);
+      return 0;
+    });
+  }
+}
+
+// Steps from the first log line to the end of the import; Error and Err leave by RunEnded.
+void runLogged(const Options& options, std::string program_dir) {
+  RunState& run = Run();
+  Info("Версия 1.0.0");
+  if (!Exists(run.old_db_path)) Error("Файл базы данных не существует: %s", run.old_db_path);
+  orErr([&] { program_dir = AbsPath(program_dir); });
+  findTarget(program_dir);
+  if (options.b) backupOrRestore();
+  orErr([&] { run.base = db::LoadBase(kFleetBase); });
+  Info("Исходная БД: %s", run.old_db_path);
+  Info("Импорт в %s", run.target_db_path);
+  run.codes_path = JoinPath(run.old_dir, "codes.json");
+  orErr([&] { OpenInOut(run.old_db_path, run.target_db_path); });
+  if (options.i) {
+    if (!Exists(run.codes_path)) {
+      Error("Файл %s с кодами соответствия не найден.\r\n", run.codes_path);
+    }
+    orErr([&] {
+      ReadCodes(run.codes_path);
+      ImportPhotos();
+    });
+  } else {
+    orErr([] { Import(); });
+  }
+  Info("Импорт данных закончен!");
+}
+
+// Closes the handles in the order the run opened them: source, target, then the log.
+void closeAll(int log_fd) {
+  RunState& run = Run();
+  run.source.reset();
+  run.target.reset();
+  if (log_fd >= 0) ::close(log_fd);
+}
+
+int runMain(int argc, char** argv) {
+  WriteLine(kBanner);  // the log file does not exist yet: the console alone
+  std::string program = argc > 0 ? argv[0] : "motrek";
+  ParseResult parsed = ParseArgs(program, std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (parsed.stop) return parsed.exit_code;
+  const Options& options = parsed.options;
+  if (options.db.empty()) {
+    WriteLine("Необходимо указать параметр -db\n");
+    WriteStderr(Usage(program));
+    return 1;
+  }
+  RunState& run = Run();
+  std::string program_dir = options.o.empty() ? orFatal([] { return ExecutableDir(); }) : options.o;
+  run.old_db_path = orFatal([&] { return AbsPath(options.db); });
+  run.old_dir = DirPath(run.old_db_path);
+  run.photos_off = options.ni;
+  std::string log_path = JoinPath(run.old_dir, "motrek.log");
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (log_fd < 0) orFatal([&] { sys::FailErrno("open", log_path, errno); });
+  setOutput(log_fd);
+  int code = 0;
+  try {
+    runLogged(options, program_dir);
+  } catch (const RunEnded& ended) {
+    code = ended.code;
+  }
+  closeAll(log_fd);
+  return code;
+}
+
+}  // namespace
+}  // namespace motrek
+
+int main(int argc, char** argv) { return motrek::runMain(argc, argv); }

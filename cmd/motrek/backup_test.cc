@@ -1,0 +1,87 @@
+#include "cmd/motrek/backup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
+#include "pkg/sys/error.h"
+
+namespace motrek {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string failureOf(const std::string& src, const std::string& dst) {
+  try {
+    CopyFile(src, dst);
+  } catch (const sys::Failure& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+TEST(CopyFileTest, CopiesBytesAndPermissionBits) {
+  TempDir dir;
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  WriteFile(dir / "app.db", content);
+  chmod((dir / "app.db").c_str(), 0444);
+  EXPECT_EQ(CopyFile(dir / "app.db", dir / "backup.db"), 200000);
+  EXPECT_EQ(ReadFile(dir / "backup.db"), content);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "backup.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  WriteFile(dir / "empty", "");
+  EXPECT_EQ(CopyFile(dir / "empty", dir / "copy"), 0);
+  EXPECT_EQ(ReadFile(dir / "copy"), "");
+}
+
+TEST(CopyFileTest, Failures) {
+  TempDir dir;
+  WriteFile(dir / "src", "x");
+  EXPECT_EQ(failureOf(dir / "missing", dir / "dst"),
+            "не удалось открыть файл " + (dir / "missing") + ": open " + (dir / "missing") +
+                ": No such file or directory");
+  EXPECT_EQ(failureOf(dir / "src", dir / "no/dst"), "не удалось создать файл " + (dir / "no/dst") +
+                                                        ": open " + (dir / "no/dst") +
+                                                        ": No such file or directory");
+  EXPECT_EQ(failureOf(dir.path(), dir / "dst"),
+            "ошибка копирования: read " + dir.path() + ": Is a directory");
+}
+
+// A database whose committed rows still sit in its write-ahead log: the copy made after
+// folding the log holds them, and a restore next to a stale log gives exactly the copy.
+TEST(BackupTest, WriteAheadLogIsFoldedBeforeSavingAndDroppedAfterRestoring) {
+  TempDir dir;
+  std::string app = dir / "app.db";
+  db::Conn writer = db::Conn::Open(app, db::Conn::Mode::kReadWrite);
+  writer.Exec("PRAGMA journal_mode=WAL");
+  writer.Exec("PRAGMA wal_autocheckpoint=0");
+  writer.Exec("CREATE TABLE t (a)");
+  writer.Exec("INSERT INTO t VALUES (1), (2), (3)");
+  ASSERT_TRUE(std::filesystem::exists(app + "-wal"));
+
+  // The application still has the database open, as an interrupted run would leave it.
+  FoldWriteAheadLog(app);
+  EXPECT_EQ(CopyFile(app, dir / "backup.db"), static_cast<int64_t>(ReadFile(app).size()));
+  writer.Exec("INSERT INTO t VALUES (4)");  // lands in the log again: stale after a restore
+  std::string stale_wal = ReadFile(app + "-wal");
+  ASSERT_FALSE(stale_wal.empty());
+  writer.Close();
+  WriteFile(app + "-wal", stale_wal);
+
+  CopyFile(dir / "backup.db", app);
+  RemoveSideFiles(app);
+  EXPECT_FALSE(std::filesystem::exists(app + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(app + "-shm"));
+  EXPECT_EQ(ReadFile(app), ReadFile(dir / "backup.db"));
+  db::Conn check = db::Conn::Open(dir / "backup.db", db::Conn::Mode::kReadOnly);
+  EXPECT_EQ(check.QueryValue("SELECT group_concat(a) FROM t"), "1,2,3");
+}
+
+}  // namespace
+}  // namespace motrek

@@ -1,0 +1,124 @@
+#include "cmd/motrek/cli.h"
+
+#include <string_view>
+
+#include "cmd/motrek/log.h"
+
+namespace motrek {
+namespace {
+
+enum class Kind { kText, kSwitch };
+
+struct OptionDef {
+  const char* name;
+  Kind kind;
+  const char* help;
+};
+
+// In alphabetical order, which is also the order of the usage text.
+// clang-format off
+constexpr OptionDef kOptions[] = {
+    {"b",  Kind::kSwitch, "Создавать/восстанавливать копию Колеона"},
+    {"db", Kind::kText,   "Полный путь к файлу базы данных SQLite v4.X.X"},
+    {"i",  Kind::kSwitch, "Импорт только фотографий и документов"},
+    {"ni", Kind::kSwitch, "Импорт без фотографий и документов"},
+    {"o",  Kind::kText,   "Директория программы Колеон"},
+};
+// clang-format on
+
+const OptionDef* findOption(std::string_view name) {
+  for (const OptionDef& def : kOptions) {
+    if (name == def.name) return &def;
+  }
+  return nullptr;
+}
+
+ParseResult stopWith(const std::string& program, const std::string& message, int code) {
+  WriteStderr(message.empty() ? Usage(program) : message + "\n" + Usage(program));
+  ParseResult result;
+  result.stop = true;
+  result.exit_code = code;
+  return result;
+}
+
+// Accepts the spellings of a switch value that this style of parser has always taken.
+bool parseSwitch(std::string_view text, bool* value) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) {
+      *value = true;
+      return true;
+    }
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) {
+      *value = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+void setOption(Options& options, std::string_view name, const std::string& value, bool on) {
+  if (name == "db") options.db = value;
+  if (name == "o") options.o = value;
+  if (name == "b") options.b = on;
+  if (name == "i") options.i = on;
+  if (name == "ni") options.ni = on;
+}
+
+}  // namespace
+
+std::string Usage(const std::string& program) {
+  std::string out = "Usage of " + program + ":\n";
+  for (const OptionDef& def : kOptions) {
+    out += "  -";
+    out += def.name;
+    if (def.kind == Kind::kText) out += " string";
+    // A one-letter switch keeps its help on the same line; everything else below it.
+    bool one_line = def.kind == Kind::kSwitch && std::string_view(def.name).size() == 1;
+    out += one_line ? "\t" : "\n    \t";
+    out += def.help;
+    out += "\n";
+  }
+  return out;
+}
+
+ParseResult ParseArgs(const std::string& program, const std::vector<std::string>& args) {
+  ParseResult result;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& arg = args[k];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
+    std::string body = arg.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return stopWith(program, "bad flag syntax: " + arg, 2);
+    }
+    size_t eq = body.find('=');
+    std::string name = body.substr(0, eq);
+    bool has_value = eq != std::string::npos;
+    std::string value = has_value ? body.substr(eq + 1) : "";
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
+      if (name == "h" || name == "help") return stopWith(program, "", 0);
+      return stopWith(program, "flag provided but not defined: -" + name, 2);
+    }
+    if (def->kind == Kind::kSwitch) {
+      bool on = true;
+      if (has_value && !parseSwitch(value, &on)) {
+        return stopWith(
+            program, "invalid boolean value \"" + value + "\" for -" + name + ": parse error", 2);
+      }
+      setOption(result.options, name, "", on);
+      continue;
+    }
+    if (!has_value) {
+      if (k + 1 == args.size()) return stopWith(program, "flag needs an argument: -" + name, 2);
+      value = args[++k];
+    }
+    setOption(result.options, name, value, false);
+  }
+  return result;
+}
+
+}  // namespace motrek

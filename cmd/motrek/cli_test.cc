@@ -1,0 +1,185 @@
+#include "cmd/motrek/cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "cmd/motrek/testing/tool.h"
+
+namespace motrek {
+namespace {
+
+using testing::ReadFile;
+using testing::RunTool;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kTool = MOTREK_BINARY;
+const std::string kBanner =
+    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
+
+std::string usageOf(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -b\tСоздавать/восстанавливать копию Колеона\n"
+         "  -db string\n"
+         "    \tПолный путь к файлу базы данных SQLite v4.X.X\n"
+         "  -i\tИмпорт только фотографий и документов\n"
+         "  -ni\n"
+         "    \tИмпорт без фотографий и документов\n"
+         "  -o string\n"
+         "    \tДиректория программы Колеон\n";
+}
+
+TEST(ParseArgsTest, Forms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string db, o;
+    bool b, i, ni;
+  };
+  const Case cases[] = {
+      {{"-db", "x.db"}, "x.db", "", false, false, false},
+      {{"--db=x.db", "-o=dir"}, "x.db", "dir", false, false, false},
+      {{"-db=", "-b", "--i", "-ni"}, "", "", true, true, true},
+      {{"-b=false", "-ni=true"}, "", "", false, false, true},
+      {{"-db", "-b"}, "-b", "", false, false, false},      // a text option takes the next argument
+      {{"-b", "rest", "-i"}, "", "", true, false, false},  // stops at the first non-option
+      {{"-b", "--", "-i"}, "", "", true, false, false},
+      {{"-b", "-", "-i"}, "", "", true, false, false},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = ParseArgs("motrek", c.args);
+    ASSERT_FALSE(r.stop) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.options.db, c.db) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.options.o, c.o);
+    EXPECT_EQ(r.options.b, c.b);
+    EXPECT_EQ(r.options.i, c.i);
+    EXPECT_EQ(r.options.ni, c.ni);
+  }
+}
+
+TEST(CommandLineTest, UsageAndParserExits) {
+  TempDir dir;
+  ToolResult none = RunTool(kTool, {}, dir.path());
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, kBanner + "Необходимо указать параметр -db\n");
+  EXPECT_EQ(none.err, usageOf(kTool));
+  EXPECT_FALSE(std::filesystem::exists(dir / "motrek.log"));
+
+  for (const char* help : {"-h", "--help"}) {
+    ToolResult h = RunTool(kTool, {help}, dir.path());
+    EXPECT_EQ(h.exit_code, 0) << help;
+    EXPECT_EQ(h.err, usageOf(kTool));
+  }
+
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"-db"}, "flag needs an argument: -db\n"},
+      {{"-b=maybe"}, "invalid boolean value \"maybe\" for -b: parse error\n"},
+      {{"---db=x"}, "bad flag syntax: ---db=x\n"},
+  };
+  for (const auto& [args, message] : bad) {
+    ToolResult r = RunTool(kTool, args, dir.path());
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.err, message + usageOf(kTool));
+    EXPECT_EQ(r.out, kBanner);
+  }
+}
+
+TEST(CommandLineTest, LogFileThatCannotBeMadeIsAFatalReport) {
+  TempDir dir;
+  ToolResult r = RunTool(kTool, {"-db", dir / "missing/old.db"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.err,
+      std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]*motrek.log[^\n]*\n")))
+      << r.err;
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(CommandLineTest, MissingOldDatabaseEndsTheRunInTheLog) {
+  TempDir dir;
+  for (auto args : {std::vector<std::string>{"-db", dir / "old.db"},
+                    std::vector<std::string>{"--db=" + (dir / "old.db")},
+                    std::vector<std::string>{"-db", "./sub/../old.db", "-o", "x"}}) {
+    ToolResult r = RunTool(kTool, args, dir.path());
+    std::string log =
+        "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует: " + (dir / "old.db") + "\n";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ReadFile(dir / "motrek.log"), log);
+    EXPECT_EQ(r.out, kBanner + log);
+  }
+}
+
+TEST(CommandLineTest, ProgramDirectoryIsResolvedAndSearched) {
+  TempDir dir;
+  WriteFile(dir / "old.db", "");
+  std::filesystem::create_directories(dir / "prog/users");
+  ToolResult r = RunTool(kTool, {"-db", "old.db", "-o", "prog/../prog"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(dir / "motrek.log"),
+            "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует в директории " +
+                (dir / "prog") + "\n");
+
+  // Without -o the directory of the executable itself is searched.
+  std::filesystem::copy_file(kTool, dir / "motrek");
+  r = RunTool(dir / "motrek", {"-db", "old.db"}, dir.path());
+  EXPECT_NE(ReadFile(dir / "motrek.log").find("не существует в директории " + dir.path() + "\n"),
+            std::string::npos)
+      << ReadFile(dir / "motrek.log");
+}
+
+// "user" wins over "users", and the backup copy lies beside the "app.db" it saves. The
+// databases here are empty files, so the run ends later at the opening; the backup is
+// made before that.
+TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
+  TempDir dir;
+  WriteFile(dir / "old.db", "");
+  std::filesystem::create_directories(dir / "prog/user");
+  std::filesystem::create_directories(dir / "prog/users");
+  std::string app = dir / "prog/user/app.db";
+  WriteFile(app, "saved state");
+  chmod(app.c_str(), 0444);
+  WriteFile(dir / "prog/users/app.db", "other");
+
+  ToolResult first = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
+  EXPECT_NE(first.out.find("Версия 1.0.0\r\nСоздание резервной копии\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "prog/user/backup.db"), "saved state");
+  EXPECT_FALSE(std::filesystem::exists(dir / "prog/users/backup.db"));
+  struct stat st;
+  ASSERT_EQ(stat((dir / "prog/user/backup.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  chmod(app.c_str(), 0644);
+  WriteFile(app, "changed by a run");
+  WriteFile(app + "-wal", "stale");
+  ToolResult second = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
+  EXPECT_NE(second.out.find("Версия 1.0.0\r\nВосстановление из резервной копии\r\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(app), "saved state");
+  EXPECT_FALSE(std::filesystem::exists(app + "-wal"));
+
+  // Without -b the backup is neither read nor written.
+  WriteFile(app, "changed again");
+  RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog"}, dir.path());
+  EXPECT_EQ(ReadFile(app), "changed again");
+  EXPECT_EQ(ReadFile(dir / "prog/user/backup.db"), "saved state");
+}
+
+TEST(CommandLineTest, FailedBackupIsAFatalReport) {
+  TempDir dir;
+  WriteFile(dir / "old.db", "");
+  std::filesystem::create_directories(dir / "prog/user/backup.db");  // a directory: not copyable
+  WriteFile(dir / "prog/user/app.db", "x");
+  ToolResult r = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^[0-9/]{10} [0-9:]{8} ошибка копирования: ")))
+      << r.err;
+  EXPECT_EQ(ReadFile(dir / "motrek.log"), "Версия 1.0.0\r\nВосстановление из резервной копии\r\n");
+}
+
+}  // namespace
+}  // namespace motrek

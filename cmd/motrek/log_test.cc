@@ -1,0 +1,75 @@
+#include "cmd/motrek/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/sys/error.h"
+
+namespace motrek {
+namespace {
+
+// Routes the log to a temporary file and the console to a capture; Text() gives both, and
+// each test checks that they agree byte for byte.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    setOutput(fd_);
+    ::testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    setOutput(-1);
+    ::close(fd_);
+  }
+  std::string Text() {
+    std::string console = ::testing::internal::GetCapturedStdout();
+    std::string file = testing::ReadFile(log_path_);
+    EXPECT_EQ(console, file);
+    return file;
+  }
+
+  testing::TempDir dir_;
+  std::string log_path_ = dir_ / "motrek.log";
+  int fd_ = -1;
+};
+
+TEST_F(LogTest, LineEndings) {
+  Info("Скопировано записей: %d", 5);
+  Warning("неизвестное значение комбо %s", "Q");
+  Warning("id %s: %v\r\n", "3", std::runtime_error("not a jpeg"));
+  Info("Импорт таблицы %s", std::vector<std::string>{"a", "b"});
+  EXPECT_EQ(Text(),
+            "Скопировано записей: 5\r\n"
+            "Предупреждение: неизвестное значение комбо Q\n"
+            "Предупреждение: id 3: not a jpeg\r\n"
+            "Импорт таблицы [a b]\r\n");
+}
+
+TEST_F(LogTest, ErrorWritesItsLineAndEndsTheRun) {
+  EXPECT_THROW(Error("Файл %s с кодами соответствия не найден.\r\n", "/x/codes.json"), RunEnded);
+  EXPECT_THROW(Error("Файл базы данных не существует: %s", "/x/old.db"), RunEnded);
+  EXPECT_EQ(Text(),
+            "ОШИБКА: Файл /x/codes.json с кодами соответствия не найден.\r\n"
+            "ОШИБКА: Файл базы данных не существует: /x/old.db\n");
+}
+
+TEST_F(LogTest, ErrKeepsTheErrorTextUnchanged) {
+  try {
+    Err(sys::Failure("скидка 100% %d %s"));
+  } catch (const RunEnded& ended) {
+    EXPECT_EQ(ended.code, 1);
+  }
+  EXPECT_EQ(Text(), "ОШИБКА: скидка 100% %d %s\n");
+}
+
+TEST(FatalTest, DateStampedLineOnTheErrorStreamAndExitCode1) {
+  EXPECT_EXIT(Fatal("ошибка копирования: x"), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ошибка копирования: x\n$");
+}
+
+}  // namespace
+}  // namespace motrek

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace motrek::testing {
+
+// A directory under the system's temporary directory, removed with everything in it when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string out;  // standard output
+  std::string err;  // error stream
+};
+
+// Runs `binary` with `args` in the directory `cwd`, with no standard input, and collects its
+// outputs and exit code. argv[0] is `binary` as given.
+ToolResult RunTool(const std::string& binary, const std::vector<std::string>& args,
+                   const std::string& cwd);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace motrek::testing
