@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace motrek {
+
+// Moves the photos and documents of vehicles, special machines and staff from the old photo
+// database into the target: a JPEG becomes a photo of the owner's record in "cars" or
+// "workers", any other file a new record of "doccars" or "docworkers" with the file attached.
+// Owners are found through IdsByTable. Logs the counts of both. A photo that cannot be stored
+// is reported as a warning and passed over; any other failure throws sys::Failure and leaves
+// what was transferred before it. A missing photo database ends the run through Error. The
+// photo database is only read.
+void ImportPhotos();
+
+// The photo database beside the old database `old_db_path`: every ".db" in the path, directory
+// names included, replaced by ".photo" (case-sensitive).
+std::string PhotoDbPath(std::string_view old_db_path);
+
+// The name an attachment is stored under: the last element of its source path (either
+// separator counts), or "<table><id>.jpg" when that is empty.
+std::string AttachmentName(std::string_view src_path, std::string_view table, std::string_view id);
+
+// The extension of a file name with its dot ("a.tar.GZ" gives ".GZ"); "" without a dot.
+std::string FileExt(std::string_view name);
+
+// The date of a document as eight digits ("20190405") from the first ten bytes of the time it
+// was changed, when they are a valid "yyyy-mm-dd" date; otherwise "".
+std::string DocumentDate(std::string_view changed);
+
+}  // namespace motrek
