@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace motrek {
+
+// The correspondence of old and new identifiers of one old table.
+struct Ids {
+  std::map<std::string, int64_t> Ids;  // old identifier, as read, to the new one
+  int64_t StartID = 0;  // first new identifier of the first copy of the table; 0 before
+  int64_t EndID = 0;    // last new identifier of that copy; 0 before
+};
+
+// Old table name to its correspondence: the eight old tables, each empty at start. Filled by
+// the first copy of each old table, or from "codes.json" when only attachments move.
+extern std::map<std::string, Ids> IdsByTable;
+
+// Target table name to the first identifier added to it during the run.
+extern std::map<std::string, int64_t> FirstNewID;
+
+// Brings IdsByTable and FirstNewID back to their state at program start.
+void ResetIds();
+
+// The new identifier of `old_id` of the old table `table`; 0 when there is none.
+int64_t NewID(const std::string& table, const std::string& old_id);
+
+// One row as IdReplace reads it: its identifier and the text of its link column.
+struct IdVal {
+  int64_t ID = 0;
+  std::string Val;
+};
+
+// Which rows IdReplace rewrites. With neither Range nor Since every row of the table.
+struct IdReplaceOpts {
+  bool TwoWay = false;  // also point the linked row back at this one
+  std::string Range{};  // old table: the rows from its StartID to its EndID
+  std::string Since{};  // target table: the rows from its FirstNewID upward
+};
+
+// Rewrites the link column `field` of the target table `table` from old identifiers to new
+// ones by the correspondence `ids`; values without correspondence stay. A Since table that
+// received no row in this run is left untouched. Each statement commits on its own; throws
+// sys::Failure with the database's text, or "неизвестный ids %s" for an unknown Range.
+void IdReplace(const Ids& ids, const std::string& table, const std::string& field,
+               const IdReplaceOpts& opts = {});
+
+// The twelve rewrites of the links that the table copies wrote with old identifiers.
+void ReplaceLinks();
+
+// Writes IdsByTable to `path` as JSON ("codes.json"), creating or truncating it with bits
+// 0755. Throws sys::Failure with the system's text.
+void WriteCodes(const std::string& path);
+
+// The JSON text WriteCodes writes.
+std::string EncodeCodes();
+
+// Reads a file written by WriteCodes into IdsByTable: each table it lists replaces that
+// entry; the others keep theirs. Throws sys::Failure with the reader's text.
+void ReadCodes(const std::string& path);
+
+}  // namespace motrek
