@@ -114,6 +114,14 @@ TEST(Resize, NotAJpegFailsWithTheDecoderText) {
   }
 }
 
+// The decoder only warns about data that ends early or has stray bytes, and fills in what is
+// missing; such photos are common enough that they are bounded rather than refused.
+TEST(Resize, DamagedButDecodableDataIsAccepted) {
+  const std::string& jpeg = photo(300, 200);
+  EXPECT_EQ(size(Resize(jpeg.substr(0, jpeg.size() * 2 / 3), 100)), "100x67x3");
+  EXPECT_EQ(size(Resize(jpeg + "trailing bytes", 100)), "100x67x3");
+}
+
 TEST(Resize, GreyStaysGreyAndCmykStaysCmyk) {
   std::string grey = MakeFlatJpeg(400, 300, {77});
   EXPECT_EQ(size(Resize(grey, 100)), "100x75x1");
