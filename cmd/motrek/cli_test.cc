@@ -14,6 +14,7 @@ namespace {
 using testing::ReadFile;
 using testing::RunTool;
 using testing::TempDir;
+using testing::ToolResult;
 using testing::WriteFile;
 
 const std::string kTool = MOTREK_BINARY;
