@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sample {
+
+struct TableCount {
+  std::string table;
+  int64_t rows = 0;
+};
+
+// The old identifiers of the records that attachments can belong to.
+struct OldIds {
+  std::vector<int64_t> cars, rbm, drivers;
+};
+
+struct OldOptions {
+  int vehicles = 20;
+  int photos = 0;  // 0: no photo database
+};
+
+struct OldSummary {
+  std::string path;
+  std::vector<TableCount> tables;
+  OldIds ids;
+  std::string photo_path;  // empty without photos
+  std::vector<TableCount> photo_tables;
+};
+
+// Makes an old fleet database at `path` with every table and column that the import reads,
+// filled deterministically: `vehicles` rows of cars and the other tables in proportion, texts
+// in Windows-1251. With photos, also the photo database beside it (see MakePhotos). Refuses
+// when either file already exists. Throws sys::Failure; files begun by a failed call are
+// removed again.
+OldSummary MakeOld(const std::string& path, const OldOptions& options);
+
+}  // namespace sample

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/motrek-sample/old.h"
+
+namespace sample {
+
+// The photo database beside an old database: the absolute path of `old_path` with every
+// ".db" replaced by ".photo", as the import derives it. Throws sys::Failure when the path
+// holds no ".db", since the photo database would then be the old database itself.
+std::string PhotoPath(const std::string& old_path);
+
+// Writes the photo database at `path` with the tables cars_ph, rbm_ph and drivers_ph:
+// about `count` attachments spread over the owners in `owners` (never fewer than the fixed
+// set of special rows: large, portrait, progressive and upper-case ".JPG" photos, PNG, PDF,
+// DOCX and unknown documents, an empty and a NULL content, an empty source path, a broken
+// JPEG, owners missing from the old tables, unparsable `changed` texts). Returns the row
+// count of each table. Throws sys::Failure; a file begun by a failed call is removed.
+std::vector<TableCount> MakePhotos(const std::string& path, int count, const OldIds& owners);
+
+}  // namespace sample
