@@ -21,8 +21,10 @@ namespace {
 constexpr int kRowBatch = 16;
 
 // Turns the codec's fatal errors into a jump back to the guarded call, keeping the codec's
-// own message, instead of its default of ending the process. Warnings are dropped: the
-// default would print them on the standard error stream.
+// own message, instead of its default of ending the process. The warnings that mean image
+// data is missing (a file cut short, a damaged segment) are failures too: the codec would
+// fill the gap with grey and the stored photo would be silently mangled. Other warnings,
+// such as stray bytes between segments, leave the picture intact and are dropped.
 struct ErrorTrap {
   jpeg_error_mgr mgr;  // first, so the codec's pointer to it leads back to the trap
   std::jmp_buf jump;
@@ -32,6 +34,13 @@ struct ErrorTrap {
     jpeg_std_error(&mgr);
     mgr.error_exit = fail;
     mgr.output_message = [](j_common_ptr) {};
+    mgr.emit_message = [](j_common_ptr cinfo, int level) {
+      int code = cinfo->err->msg_code;
+      if (level < 0 &&
+          (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC)) {
+        fail(cinfo);
+      }
+    };
     message[0] = '\0';
     return &mgr;
   }

@@ -105,7 +105,7 @@ TEST(Resize, NotAJpegFailsWithTheDecoderText) {
       {"random bytes, not an image", "Not a JPEG file: starts with 0x72 0x61"},
       {"", "Empty input file"},
       // Cut inside the headers, before any image data.
-      {jpeg.substr(0, 30), "JPEG datastream contains no image"},
+      {jpeg.substr(0, 30), "Premature end of JPEG file"},
   };
   for (const auto& [data, text] : cases) {
     EXPECT_EQ(resizeFailure(data, 100), text) << "data of " << data.size() << " bytes";
@@ -114,11 +114,17 @@ TEST(Resize, NotAJpegFailsWithTheDecoderText) {
   }
 }
 
-// The decoder only warns about data that ends early or has stray bytes, and fills in what is
-// missing; such photos are common enough that they are bounded rather than refused.
-TEST(Resize, DamagedButDecodableDataIsAccepted) {
+// A file cut short would decode with its missing part filled in grey: it fails with the
+// decoder's text instead, so the photo is reported rather than stored mangled. Bytes after
+// the end of the image change nothing.
+TEST(Resize, TruncatedDataFailsAndTrailingBytesAreIgnored) {
   const std::string& jpeg = photo(300, 200);
-  EXPECT_EQ(size(Resize(jpeg.substr(0, jpeg.size() * 2 / 3), 100)), "100x67x3");
+  try {
+    Resize(jpeg.substr(0, jpeg.size() * 2 / 3), 100);
+    FAIL() << "a truncated JPEG was accepted";
+  } catch (const sys::Failure& e) {
+    EXPECT_STREQ(e.what(), "Premature end of JPEG file");
+  }
   EXPECT_EQ(size(Resize(jpeg + "trailing bytes", 100)), "100x67x3");
 }
 
