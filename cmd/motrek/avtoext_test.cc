@@ -1,0 +1,110 @@
+#include "cmd/motrek/avtoext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cmd/motrek/import_fixture_test.h"
+#include "pkg/sys/error.h"
+
+namespace motrek {
+namespace {
+
+const std::vector<std::string> kOsago = {"insnum", "insend", "insprem", "inscompany", "insdate"};
+const std::vector<std::string> kKasko = {"insvnum", "insvend", "insvprem", "insvcompany",
+                                         "insvdate"};
+const std::vector<std::string> kGto = {"gcnum", "gcend"};
+
+class AvtoextTest : public MigrationTest {
+ protected:
+  void SetUp() override {
+    MigrationTest::SetUp();
+    // The end dates of kind 1 are declared DATE, those of kind 2 are plain text.
+    Old("CREATE TABLE cars (id INTEGER PRIMARY KEY, insnum TEXT, insend DATE, insprem, "
+        "inscompany TEXT, insdate DATE, insvnum TEXT, insvend TEXT, insvprem, insvcompany TEXT, "
+        "insvdate TEXT, gcnum TEXT, gcend DATE);"
+        "CREATE TABLE rbm (id INTEGER PRIMARY KEY, insnum TEXT, insend DATE, insprem, "
+        "inscompany TEXT, insdate DATE, gcnum TEXT, gcend DATE);");
+    IdsByTable["cars"] = {
+        .Ids = {{"1", 11}, {"2", 12}, {"3", 13}, {"4", 14}}, .StartID = 11, .EndID = 14};
+    IdsByTable["rbm"] = {.Ids = {{"1", 21}}, .StartID = 21, .EndID = 21};
+  }
+};
+
+TEST_F(AvtoextTest, NumberOrEndGivesARow) {
+  Old(
+      Cp1251("INSERT INTO cars (id, insnum, insend, insprem, inscompany, insdate) VALUES "
+             "(1, 'ХХХ 0001', '2024-12-31', '1500,5', 'Ингосстрах', '2024-01-01'),"
+             "(2, '', '2025-03-01', 1500000.0, '', ''),"
+             "(3, 'ААА 3', NULL, NULL, NULL, NULL),"
+             "(4, '', '', '999', 'Ингосстрах', '2024-01-01');"
+             "INSERT INTO cars (id) VALUES (5);"));
+  Insure("cars", kOsago, 1);
+  EXPECT_EQ(Target("SELECT id, car, insuretype, number, end, cost, company, start, renew, comment "
+                   "FROM insurance ORDER BY id"),
+            "1|11|1|ХХХ 0001|20241231|150050|1|20240101|0|\n"
+            "2|12|1||20250301|150000000|||0|\n"
+            "3|13|1|ААА 3||0|||0|\n");
+  EXPECT_EQ(Target("SELECT id, name FROM companies"), "1|Ингосстрах\n");
+}
+
+TEST_F(AvtoextTest, InsurerFoundOrAddedOnce) {
+  New("INSERT INTO companies (name) VALUES ('Росгосстрах')");
+  Old(
+      Cp1251("INSERT INTO cars (id, insnum, inscompany) VALUES (1, 'A', 'Ингосстрах'), "
+             "(2, 'B', 'Ингосстрах'), (3, 'C', 'Росгосстрах'), (4, 'D', 'ингосстрах');"));
+  Insure("cars", kOsago, 1);
+  EXPECT_EQ(Target("SELECT number, company FROM insurance ORDER BY id"), "A|2\nB|2\nC|1\nD|3\n");
+  EXPECT_EQ(Target("SELECT id, name FROM companies ORDER BY id"),
+            "1|Росгосстрах\n2|Ингосстрах\n3|ингосстрах\n");
+}
+
+TEST_F(AvtoextTest, KindsAndTablesInCallOrder) {
+  Old("INSERT INTO cars (id, insnum, insvnum) VALUES (1, 'c1', 'c1v'), (2, 'c2', 'c2v');"
+      "INSERT INTO rbm (id, insnum) VALUES (1, 'r1');");
+  Insure("cars", kOsago, 1);
+  Insure("cars", kKasko, 2);
+  Insure("rbm", kOsago, 1);
+  EXPECT_EQ(Target("SELECT car, insuretype, number FROM insurance ORDER BY id"),
+            "11|1|c1\n12|1|c2\n11|2|c1v\n12|2|c2v\n21|1|r1\n");
+}
+
+TEST_F(AvtoextTest, Inspections) {
+  Old("INSERT INTO cars (id, gcnum, gcend) VALUES (1, 'G1', '2025-01-31'), (2, '', ''), "
+      "(3, '', '2025-02-28');"
+      "INSERT INTO rbm (id, gcnum) VALUES (1, 'R1');");
+  TO("cars", kGto, 1);
+  TO("rbm", kGto, 4);
+  EXPECT_EQ(Target("SELECT car, techinsptype, number, end, start, cost FROM techinsp ORDER BY id"),
+            "11|1|G1|20250131||0\n13|1||20250228||0\n21|4|R1|||0\n");
+}
+
+TEST_F(AvtoextTest, VehicleWithoutNewIdentifier) {
+  Old("INSERT INTO cars (id, insnum) VALUES (1, 'A'), (9, 'B');"
+      "INSERT INTO rbm (id, gcnum) VALUES (3, 'R');");
+  try {
+    Insure("cars", kOsago, 1);
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_STREQ(e.what(), "неизвестная insure АТС cars id:9");
+  }
+  EXPECT_EQ(Target("SELECT number FROM insurance"), "A\n");  // written before stays
+  try {
+    TO("rbm", kGto, 1);
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_STREQ(e.what(), "неизвестная techinsp АТС rbm id:3");
+  }
+}
+
+TEST_F(AvtoextTest, MissingOldColumn) {
+  try {
+    Insure("rbm", {"insgnum", "insgend", "insgprem", "insgcompany", "insgdate"}, 4);
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_STREQ(e.what(), "no such column: insgnum");
+  }
+}
+
+}  // namespace
+}  // namespace motrek

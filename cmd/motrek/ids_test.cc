@@ -1,0 +1,221 @@
+#include "cmd/motrek/ids.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "cmd/motrek/import_fixture_test.h"
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/sys/error.h"
+
+namespace motrek {
+namespace {
+
+class IdReplaceTest : public MigrationTest {
+ protected:
+  // Target rows of `table` given as their link values, in identifier order from 1.
+  void Rows(const std::string& table, const std::string& field,
+            std::initializer_list<const char*> values) {
+    for (const char* v : values) {
+      New("INSERT INTO " + table + " (" + field + ") VALUES ('" + v + "')");
+    }
+  }
+};
+
+TEST_F(IdReplaceTest, TractorAndTrailerBothWays) {
+  Rows("cars", "trailer", {"11", "0"});  // rows of an earlier run stay as they are
+  Rows("cars", "trailer", {"0", "10"});  // old 10 (tractor) -> 3, old 11 (trailer) -> 4
+  IdsByTable["cars"] = {.Ids = {{"10", 3}, {"11", 4}}, .StartID = 3, .EndID = 4};
+  IdReplace(IdsByTable["cars"], "cars", "trailer", {.TwoWay = true, .Range = "cars"});
+  EXPECT_EQ(Target("SELECT id, trailer FROM cars ORDER BY id"), "1|11\n2|0\n3|4\n4|3\n");
+}
+
+TEST_F(IdReplaceTest, TractorAndTrailerNamingEachOther) {
+  Rows("cars", "trailer", {"11", "10"});
+  IdsByTable["cars"] = {.Ids = {{"10", 1}, {"11", 2}}, .StartID = 1, .EndID = 2};
+  IdReplace(IdsByTable["cars"], "cars", "trailer", {.TwoWay = true, .Range = "cars"});
+  EXPECT_EQ(Target("SELECT id, trailer FROM cars ORDER BY id"), "1|2\n2|1\n");
+}
+
+TEST_F(IdReplaceTest, TwoTrailersOfOneTractor) {
+  Rows("cars", "trailer", {"0", "10", "10"});
+  IdsByTable["cars"] = {.Ids = {{"10", 1}, {"11", 2}, {"12", 3}}, .StartID = 1, .EndID = 3};
+  IdReplace(IdsByTable["cars"], "cars", "trailer", {.TwoWay = true, .Range = "cars"});
+  EXPECT_EQ(Target("SELECT id, trailer FROM cars ORDER BY id"), "1|3\n2|1\n3|1\n");
+}
+
+TEST_F(IdReplaceTest, ValuesWithoutCorrespondenceStay) {
+  Rows("drivers", "car", {"", "0", "99", "5"});
+  Ids ids{.Ids = {{"5", 42}}};
+  IdReplace(ids, "drivers", "car");
+  EXPECT_EQ(Target("SELECT id, car FROM drivers ORDER BY id"), "1|\n2|0\n3|99\n4|42\n");
+}
+
+TEST_F(IdReplaceTest, RangeOfAnOldTableWithoutRows) {
+  Rows("journal", "car", {"1", "2"});
+  Ids ids{.Ids = {{"1", 7}, {"2", 8}}};
+  IdReplace(ids, "journal", "car", {.Range = "journalrbm"});
+  EXPECT_EQ(Target("SELECT id, car FROM journal ORDER BY id"), "1|1\n2|2\n");
+}
+
+TEST_F(IdReplaceTest, UnknownRange) {
+  try {
+    IdReplace(Ids{}, "journal", "car", {.Range = "nosuch"});
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_STREQ(e.what(), "неизвестный ids nosuch");
+  }
+}
+
+TEST_F(IdReplaceTest, SinceRewritesTheRowsOfThisRunOnly) {
+  Rows("workers", "company", {"1", "1", "2"});
+  Ids customer{.Ids = {{"1", 10}, {"2", 20}}};
+  IdReplace(customer, "workers", "company", {.Since = "workers"});  // nothing added this run
+  EXPECT_EQ(Target("SELECT id, company FROM workers ORDER BY id"), "1|1\n2|1\n3|2\n");
+  FirstNewID["workers"] = 2;
+  IdReplace(customer, "workers", "company", {.Since = "workers"});
+  EXPECT_EQ(Target("SELECT id, company FROM workers ORDER BY id"), "1|1\n2|10\n3|20\n");
+}
+
+TEST_F(IdReplaceTest, DatabaseFailurePassesUp) {
+  EXPECT_THROW(IdReplace(Ids{}, "cars", "nosuch"), sys::Failure);
+}
+
+// The eight old tables, cars with two rows: the layout of the file, byte for byte.
+constexpr char kCodesExample[] = R"({
+   "cardrivers": {
+      "Ids": {},
+      "StartID": 0,
+      "EndID": 0
+   },
+   "cardriversrbm": {
+      "Ids": {},
+      "StartID": 0,
+      "EndID": 0
+   },
+   "cars": {
+      "Ids": {
+         "1": 1,
+         "2": 2
+      },
+      "StartID": 1,
+      "EndID": 2
+   },
+   "customer": {
+      "Ids": {},
+      "StartID": 0,
+      "EndID": 0
+   },
+   "drivers": {
+      "Ids": {},
+      "StartID": 0,
+      "EndID": 0
+   },
+   "journal": {
+      "Ids": {},
+      "StartID": 0,
+      "EndID": 0
+   },
+   "journalrbm": {
+      "Ids": {},
+      "StartID": 0,
+      "EndID": 0
+   },
+   "rbm": {
+      "Ids": {},
+      "StartID": 0,
+      "EndID": 0
+   }
+})";
+
+class CodesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetIds(); }
+  void TearDown() override { ResetIds(); }
+  testing::TempDir dir_;
+  std::string path_ = dir_ / "codes.json";
+};
+
+TEST_F(CodesTest, LayoutByteForByte) {
+  IdsByTable["cars"] = {.Ids = {{"1", 1}, {"2", 2}}, .StartID = 1, .EndID = 2};
+  EXPECT_EQ(EncodeCodes(), kCodesExample);
+}
+
+TEST_F(CodesTest, OldIdentifiersInByteOrder) {
+  IdsByTable["rbm"] = {.Ids = {{"9", 3}, {"10", 4}}, .StartID = 3, .EndID = 4};
+  std::string text = EncodeCodes();
+  EXPECT_NE(text.find(R"("Ids": {
+         "10": 4,
+         "9": 3
+      },)"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CodesTest, WrittenWithItsBitsAndReadBack) {
+  testing::WriteFile(path_, std::string(5000, 'x'));  // an older, longer file is truncated
+  IdsByTable["cars"] = {.Ids = {{"1", 101}, {"2", 102}}, .StartID = 101, .EndID = 102};
+  IdsByTable["drivers"] = {.Ids = {{"7", 5}}, .StartID = 5, .EndID = 5};
+  std::map<std::string, Ids> written = IdsByTable;
+  mode_t old_mask = ::umask(022);
+  ::unlink(path_.c_str());
+  WriteCodes(path_);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(testing::ReadFile(path_), EncodeCodes());
+
+  testing::WriteFile(path_, std::string(5000, 'x'));
+  WriteCodes(path_);
+  EXPECT_EQ(testing::ReadFile(path_), EncodeCodes());
+
+  ResetIds();
+  ReadCodes(path_);
+  ASSERT_EQ(IdsByTable.size(), written.size());
+  for (const auto& [table, ids] : written) {
+    EXPECT_EQ(IdsByTable[table].Ids, ids.Ids) << table;
+    EXPECT_EQ(IdsByTable[table].StartID, ids.StartID) << table;
+    EXPECT_EQ(IdsByTable[table].EndID, ids.EndID) << table;
+  }
+}
+
+TEST_F(CodesTest, ReadingReplacesOnlyTheTablesInTheFile) {
+  testing::WriteFile(path_, R"({"cars": {"Ids": {"3": 30}, "StartID": 30, "EndID": 30}})");
+  IdsByTable["cars"] = {.Ids = {{"1", 1}}, .StartID = 1, .EndID = 1};
+  IdsByTable["rbm"] = {.Ids = {{"1", 2}}, .StartID = 2, .EndID = 2};
+  ReadCodes(path_);
+  EXPECT_EQ(IdsByTable["cars"].Ids, (std::map<std::string, int64_t>{{"3", 30}}));
+  EXPECT_EQ(IdsByTable["rbm"].Ids, (std::map<std::string, int64_t>{{"1", 2}}));
+  EXPECT_EQ(NewID("cars", "3"), 30);
+  EXPECT_EQ(NewID("cars", "1"), 0);
+  EXPECT_EQ(NewID("nosuch", "1"), 0);
+}
+
+TEST_F(CodesTest, ReadFailures) {
+  try {
+    ReadCodes(dir_ / "missing.json");
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "open " + (dir_ / "missing.json") + ": No such file or directory");
+  }
+  for (const char* bad : {"{", "[]", R"({"cars": 5})", R"({"cars": {"Ids": {"1": "x"}}})"}) {
+    testing::WriteFile(path_, bad);
+    EXPECT_THROW(ReadCodes(path_), sys::Failure) << bad;
+  }
+}
+
+TEST_F(CodesTest, WriteFailure) {
+  try {
+    WriteCodes(dir_ / "missing/codes.json");
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "open " + (dir_ / "missing/codes.json") + ": No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace motrek
