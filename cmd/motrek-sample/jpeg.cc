@@ -22,6 +22,9 @@ struct ErrorJump {
   char text[JMSG_LENGTH_MAX] = {};
 };
 
+// Warnings (a truncated file, for one) are not worth a line on the console of a generator.
+void stayQuiet(j_common_ptr) {}
+
 void jumpOnError(j_common_ptr codec) {
   auto* err = reinterpret_cast<ErrorJump*>(codec->err);
   codec->err->format_message(codec, err->text);
@@ -37,6 +40,7 @@ struct Compressor {
   Compressor() {
     info.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jumpOnError;
+    err.mgr.output_message = stayQuiet;
     jpeg_create_compress(&info);
   }
   ~Compressor() {
@@ -54,6 +58,7 @@ struct Decompressor {
   Decompressor() {
     info.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jumpOnError;
+    err.mgr.output_message = stayQuiet;
     jpeg_create_decompress(&info);
   }
   ~Decompressor() { jpeg_destroy_decompress(&info); }
