@@ -1,7 +1,6 @@
 #include "cmd/motrek-sample/photos.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -105,19 +104,15 @@ const std::pair<int, int> kOrdinarySizes[] = {{640, 480}, {480, 640}, {800, 600}
 
 constexpr uint32_t kDistinctPictures = 6;
 
-std::string printf2(const char* fmt, int a, int b) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, fmt, a, b);
-  return buf;
-}
-
 // The ordinary attachment number `i`: mostly vehicle photos, then staff and machines, with
 // a PDF now and then and an upper-case extension on some.
 Attachment ordinary(int i) {
   Attachment a;
   int slot = i % 20;
   a.table = slot < 12 ? "cars" : slot < 15 ? "rbm" : "drivers";
-  a.changed = printf2("20%02d-%02d-15 12:30:00", 18 + i % 6, 1 + i % 12);
+  int month = 1 + i % 12;
+  a.changed = std::to_string(2018 + i % 6) + (month < 10 ? "-0" : "-") + std::to_string(month) +
+              "-15 12:30:00";
   if (i % 10 == 9) {
     a.title = "Скан документа " + std::to_string(i);
     a.srcfile = "C:\\Документы\\скан" + std::to_string(i) + ".pdf";
@@ -129,7 +124,8 @@ Attachment ordinary(int i) {
   a.srcfile = (i % 3 ? "C:\\Фото\\снимок" : "/mnt/фото/снимок") + std::to_string(i) +
               (i % 7 == 3 ? ".JPG" : ".jpg");
   a.content = i % 5 == 2 ? Content::kProgressive : Content::kJpeg;
-  a.width = w, a.height = h;
+  a.width = w;
+  a.height = h;
   return a;
 }
 
