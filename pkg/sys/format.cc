@@ -36,7 +36,8 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
     if (format[i] == '[') {
       size_t close = format.find(']', i);
       if (close != std::string_view::npos && close + 1 < format.size()) {
-        size_t n = std::strtoul(std::string(format.substr(i + 1, close - i - 1)).c_str(), nullptr, 10);
+        size_t n =
+            std::strtoul(std::string(format.substr(i + 1, close - i - 1)).c_str(), nullptr, 10);
         if (n > 0) next = n - 1;
         i = close + 1;
       }

@@ -15,8 +15,7 @@ TEST(FormatTest, Verbs) {
                     std::vector<std::string>{"lastname", "name"}),
             "[name] и [lastname name]");
   EXPECT_EQ(Sprintf("%s", std::vector<std::string>{}), "[]");
-  EXPECT_EQ(Sprintf("id %s: %v\r\n", "17", std::runtime_error("bad 100%")),
-            "id 17: bad 100%\r\n");
+  EXPECT_EQ(Sprintf("id %s: %v\r\n", "17", std::runtime_error("bad 100%")), "id 17: bad 100%\r\n");
   EXPECT_EQ(Sprintf("%d%%", -3), "-3%");
   EXPECT_EQ(Sprintf("CREATE INDEX %s_%s ON %[1]s", "importdb", "ids"),
             "CREATE INDEX importdb_ids ON importdb");

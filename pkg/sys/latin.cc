@@ -5,6 +5,7 @@
 namespace sys {
 namespace {
 
+// clang-format off
 char32_t LatinLookAlike(char32_t cp) {
   switch (cp) {
     case U'\u0410': return U'A';
@@ -20,6 +21,7 @@ char32_t LatinLookAlike(char32_t cp) {
     default: return cp;
   }
 }
+// clang-format on
 
 }  // namespace
 

@@ -10,9 +10,9 @@ namespace {
 TEST(TextTest, ToLatin) {
   EXPECT_EQ(ToLatin("АВ123С"), "AB123C");
   EXPECT_EQ(ToLatin("ЕХМОРКТ"), "EXMOPKT");
-  EXPECT_EQ(ToLatin("ав123с"), "ав123с");   // lower case stays Cyrillic
-  EXPECT_EQ(ToLatin("ДЖ"), "ДЖ");           // no look-alike
-  EXPECT_EQ(ToLatin("x\xFFy"), "x\xFFy");   // malformed bytes kept as they were
+  EXPECT_EQ(ToLatin("ав123с"), "ав123с");  // lower case stays Cyrillic
+  EXPECT_EQ(ToLatin("ДЖ"), "ДЖ");          // no look-alike
+  EXPECT_EQ(ToLatin("x\xFFy"), "x\xFFy");  // malformed bytes kept as they were
   EXPECT_EQ(ToLatin(""), "");
 }
 
