@@ -1,17 +1,12 @@
 #include "cmd/motrek/ids.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/table.h"
+#include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -56,41 +51,6 @@ struct LinkRewrite {
   const char* field;
   IdReplaceOpts opts;
 };
-
-// Owns a file descriptor for the span of one write.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-void writeAll(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (fd.get() < 0) sys::FailErrno("open", path, errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) sys::FailErrno("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) sys::FailErrno("open", path, errno);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) sys::FailErrno("read", path, errno);
-  return bytes.str();
-}
 
 [[noreturn]] void failType(const nlohmann::json& value) {
   sys::Fail("json: cannot unmarshal %s into Ids", value.type_name());
@@ -190,10 +150,10 @@ std::string EncodeCodes() {
   return root.dump(3, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void WriteCodes(const std::string& path) { writeAll(path, EncodeCodes()); }
+void WriteCodes(const std::string& path) { storage::WriteWholeFile(path, EncodeCodes()); }
 
 void ReadCodes(const std::string& path) {
-  std::string text = readAll(path);
+  std::string text = storage::ReadWholeFile(path);
   try {
     nlohmann::json root = nlohmann::json::parse(text);
     if (!root.is_object()) failType(root);

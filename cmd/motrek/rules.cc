@@ -1,5 +1,7 @@
 #include "cmd/motrek/rules.h"
 
+#include "pkg/sys/join.h"
+
 namespace motrek {
 
 std::vector<std::string> SplitNames(std::string_view list) {
@@ -15,14 +17,7 @@ std::vector<std::string> SplitNames(std::string_view list) {
   }
 }
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ',';
-    out += names[i];
-  }
-  return out;
-}
+std::string JoinNames(const std::vector<std::string>& names) { return sys::Join(names, ","); }
 
 size_t Position(const NameMap& names, std::string_view name) {
   auto it = names.find(name);

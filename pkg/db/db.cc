@@ -1,18 +1,10 @@
 #include "pkg/db/db.h"
 
 #include "pkg/sys/error.h"
+#include "pkg/sys/join.h"
 
 namespace db {
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Reading the memory tables whole at open proves that the database has them in a readable
 // form before any import work starts. Only a failing query counts: the rows themselves are
@@ -88,10 +80,10 @@ void CreateTable(Tx& tx, const Table& table) {
     if (field.HasColumn()) columns.push_back(field.Name + " " + GetSqlType(field));
   }
   Conn& conn = tx.conn();
-  conn.Exec("CREATE TABLE " + table.Name + " ( " + join(columns, ",") + ")");
+  conn.Exec("CREATE TABLE " + table.Name + " ( " + sys::Join(columns, ",") + ")");
   for (const Index& index : table.Indexes) {
     conn.Exec(sys::Sprintf("CREATE INDEX %s_%s ON %[1]s", table.Name, index.Name) + " ( " +
-              join(index.Columns, ",") + ")");
+              sys::Join(index.Columns, ",") + ")");
   }
   if (!table.ValNames.empty() && !table.Values.empty()) {
     conn.Exec("INSERT INTO " + table.Name + " (" + table.ValNames + ") VALUES " + table.Values);

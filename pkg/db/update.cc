@@ -5,6 +5,7 @@
 #include "pkg/db/db.h"
 #include "pkg/img/resize.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/join.h"
 
 namespace db {
 namespace {
@@ -15,15 +16,6 @@ constexpr int kImageSide = 2000;
 constexpr int kPreviewSide = 100;
 // A bounded image this long gets no preview: the storage keeps it in a file of its own.
 constexpr int64_t kPreviewLimit = 6000000;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 int64_t parseRecordId(std::string_view id) {
   std::string_view digits = id;
@@ -57,8 +49,8 @@ std::string insertRecord(Conn& conn, const Table& table, const std::map<std::str
     params.push_back(value->second);
   }
   if (columns.empty()) return std::string(id);
-  conn.Exec(sys::Sprintf("INSERT INTO %s (%s) VALUES (%s)", table.Name, join(columns, ","),
-                         join(marks, ",")),
+  conn.Exec(sys::Sprintf("INSERT INTO %s (%s) VALUES (%s)", table.Name, sys::Join(columns, ","),
+                         sys::Join(marks, ",")),
             params);
   return std::to_string(conn.LastInsertId());
 }
