@@ -8,6 +8,7 @@
 
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/run.h"
+#include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/lower.h"
 
@@ -21,26 +22,6 @@ bool allDigits(std::string_view s) {
     if (!isDigit(c)) return false;
   }
   return true;
-}
-
-int toInt(std::string_view digits) {
-  int n = 0;
-  for (char c : digits) n = n * 10 + (c - '0');
-  return n;
-}
-
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// "YYYY-MM-DD" naming a day that exists.
-bool isCalendarDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  std::string_view y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
-  if (!allDigits(y) || !allDigits(m) || !allDigits(d)) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int year = toInt(y), month = toInt(m), day = toInt(d);
-  if (month < 1 || month > 12 || day < 1) return false;
-  int last = kDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0);
-  return day <= last;
 }
 
 // A signed decimal integer: an optional "+" or "-", then digits only, within 64 bits.
@@ -175,7 +156,7 @@ std::string Date(RuleParams& p) {
   const std::string& v = p.Value;
   if (v.size() < 10) return v;
   std::string_view day(v.data(), 10);
-  if (!isCalendarDate(day)) return v;
+  if (!sys::IsCalendarDate(day)) return v;
   return v.substr(0, 4) + v.substr(5, 2) + v.substr(8, 2);
 }
 

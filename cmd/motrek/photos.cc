@@ -1,6 +1,5 @@
 #include "cmd/motrek/photos.h"
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,6 +14,7 @@
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/mime.h"
+#include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -133,16 +133,6 @@ void Transfer::importDocument(const OwnerKind& kind, const Attachment& item,
   ++documents_stored_;
 }
 
-// Two digits or four as a number; -1 when any byte is no digit.
-int number(std::string_view digits) {
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 }  // namespace
 
 void ImportPhotos() {
@@ -184,15 +174,7 @@ std::string FileExt(std::string_view name) {
 }
 
 std::string DocumentDate(std::string_view changed) {
-  if (changed.size() < 10 || changed[4] != '-' || changed[7] != '-') return "";
-  int year = number(changed.substr(0, 4));
-  int month = number(changed.substr(5, 2));
-  int day = number(changed.substr(8, 2));
-  if (year < 0 || month < 0 || day < 0) return "";
-  std::chrono::year_month_day date{std::chrono::year(year),
-                                   std::chrono::month(static_cast<unsigned>(month)),
-                                   std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return "";
+  if (changed.size() < 10 || !sys::IsCalendarDate(changed.substr(0, 10))) return "";
   return std::string(changed.substr(0, 4))
       .append(changed.substr(5, 2))
       .append(changed.substr(8, 2));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/sys/date.h"
 #include "pkg/sys/latin.h"
 #include "pkg/sys/lower.h"
 #include "pkg/sys/utf8.h"
@@ -32,6 +33,20 @@ TEST(TextTest, Utf8RoundTrip) {
   EXPECT_EQ(NextUtf8(s, pos), U'\uFFFD');
   EXPECT_EQ(NextUtf8(s, pos), U'\U0001F600');
   EXPECT_EQ(pos, s.size());
+}
+
+TEST(TextTest, IsCalendarDate) {
+  EXPECT_TRUE(IsCalendarDate("2023-05-17"));
+  EXPECT_TRUE(IsCalendarDate("2024-02-29"));  // leap year
+  EXPECT_FALSE(IsCalendarDate("2023-02-29"));
+  EXPECT_FALSE(IsCalendarDate("2023-02-30"));
+  EXPECT_FALSE(IsCalendarDate("2023-13-01"));
+  EXPECT_FALSE(IsCalendarDate("2023-00-10"));
+  EXPECT_FALSE(IsCalendarDate("2023-05-00"));
+  EXPECT_FALSE(IsCalendarDate("17.05.2023"));
+  EXPECT_FALSE(IsCalendarDate("2023-5-17 "));
+  EXPECT_FALSE(IsCalendarDate("2023-05-17 08:30"));  // the caller cuts the ten bytes
+  EXPECT_FALSE(IsCalendarDate("+023-05-17"));
 }
 
 }  // namespace
