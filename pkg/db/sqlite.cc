@@ -150,11 +150,15 @@ Rows Conn::Query(std::string_view sql, const Params& params) {
   return rows;
 }
 
-const std::vector<std::string>& Conn::Split(std::string_view sql) {
+void Conn::Exec(std::string_view sql, const Params& params) {
   auto known = splits_.find(sql);
-  if (known != splits_.end()) return known->second;
-  // Each statement is prepared from the tail the previous one left; the prepared statements
-  // go straight into the cache under their own texts.
+  if (known != splits_.end()) {
+    for (const std::string& one : known->second) run(one, Borrow(one), params);
+    return;
+  }
+  // The first time a text runs, each statement is prepared from the tail the previous one
+  // left and run at once, so a statement may use what an earlier one of the same text made.
+  // The split is remembered only once the whole text has run.
   std::vector<std::string> parts;
   std::string_view rest = sql;
   while (true) {
@@ -171,18 +175,16 @@ const std::vector<std::string>& Conn::Split(std::string_view sql) {
     size_t used = tail ? static_cast<size_t>(tail - rest.data()) : rest.size();
     if (!stmt) break;  // only a comment was left
     parts.emplace_back(rest.substr(0, used));
-    cache_[parts.back()].push_back(std::move(stmt));
     rest.remove_prefix(used);
+    run(parts.back(), std::move(stmt), params);
   }
-  return splits_.emplace(std::string(sql), std::move(parts)).first->second;
+  splits_.emplace(std::string(sql), std::move(parts));
 }
 
-void Conn::Exec(std::string_view sql, const Params& params) {
-  for (const std::string& one : Split(sql)) {
-    Rows rows(this, one, Borrow(one));
-    bindAll(db_, rows.stmt_.get(), params);
-    while (rows.Next()) {
-    }
+void Conn::run(const std::string& sql, StmtPtr stmt, const Params& params) {
+  Rows rows(this, sql, std::move(stmt));
+  bindAll(db_, rows.stmt_.get(), params);
+  while (rows.Next()) {
   }
 }
 

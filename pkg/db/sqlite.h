@@ -99,11 +99,12 @@ class Conn {
   explicit Conn(sqlite3* db) : db_(db) {}
   StmtPtr Borrow(const std::string& sql);
   void GiveBack(const std::string& sql, StmtPtr stmt);
-  // The single statements of a text that may hold several, split once per text.
-  const std::vector<std::string>& Split(std::string_view sql);
+  // Runs one prepared statement of `sql` to its end; the statement goes to the cache after.
+  void run(const std::string& sql, StmtPtr stmt, const Params& params);
 
   sqlite3* db_ = nullptr;
   std::map<std::string, std::vector<StmtPtr>, std::less<>> cache_;
+  // The single statements of each text that holds several, as the first run split it.
   std::map<std::string, std::vector<std::string>, std::less<>> splits_;
 };
 

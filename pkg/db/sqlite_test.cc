@@ -36,6 +36,14 @@ TEST(SqliteTest, NumberedParametersBindByNumberInEveryStatement) {
   EXPECT_EQ(Dump(conn, "SELECT id, f FROM t ORDER BY id"), "1|2;2|1");
 }
 
+TEST(SqliteTest, LaterStatementsOfATextSeeWhatEarlierOnesMade) {
+  Conn conn = Memory();
+  const char* script = "CREATE TABLE IF NOT EXISTS t (a); INSERT INTO t VALUES (?);";
+  conn.Exec(script, {int64_t{1}});
+  conn.Exec(script, {int64_t{2}});
+  EXPECT_EQ(Dump(conn, "SELECT a FROM t ORDER BY a"), "1;2");
+}
+
 TEST(SqliteTest, ValuesAndColumnForms) {
   Conn conn = Memory();
   conn.Exec("CREATE TABLE t (a TEXT, b DATE, c)");
