@@ -13,8 +13,8 @@ namespace img {
 // image is at most `fit` pixels on both sides its pixels are not wanted: it is decoded at one
 // eighth of its size, which still reads every coefficient, so damaged data fails alike, and
 // the result has no pixels. Width and height are always those of the full image. Throws
-// sys::Failure with the decoder's message; the decoder's warnings about corrupt but decodable
-// data are ignored.
+// sys::Failure with the decoder's message, also for the warnings that mean image data is
+// missing (a file cut short, a damaged segment); other warnings are ignored.
 Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels);
 
 // Encodes `image` (1, 3 or 4 channels: grey, RGB, CMYK) as a baseline JPEG file of `quality`
