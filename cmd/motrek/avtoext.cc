@@ -58,6 +58,7 @@ void importGroup(const Group& group, const std::string& table,
   db::Rows rows =
       Run().source->Query("SELECT id,1 as car," + JoinNames(columns) + " FROM " + table +
                           " WHERE " + columns[0] + " != '' OR " + columns[1] + " != ''");
+  RowWriter writer(table, group.dest, rules, names);
   std::vector<std::string> row(columns.size() + 2);
   while (rows.Next()) {
     for (size_t i = 0; i < row.size(); ++i) {
@@ -66,7 +67,7 @@ void importGroup(const Group& group, const std::string& table,
     int64_t car = NewID(table, row[0]);
     if (car == 0) sys::Fail(group.message, table, row[0]);
     row[1] = std::to_string(car);
-    Insert(table, group.dest, rules, names, row);
+    writer.Insert(row);
   }
 }
 

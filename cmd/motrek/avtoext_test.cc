@@ -32,13 +32,13 @@ class AvtoextTest : public MigrationTest {
 };
 
 TEST_F(AvtoextTest, NumberOrEndGivesARow) {
-  Old(
-      Cp1251("INSERT INTO cars (id, insnum, insend, insprem, inscompany, insdate) VALUES "
-             "(1, 'ХХХ 0001', '2024-12-31', '1500,5', 'Ингосстрах', '2024-01-01'),"
-             "(2, '', '2025-03-01', 1500000.0, '', ''),"
-             "(3, 'ААА 3', NULL, NULL, NULL, NULL),"
-             "(4, '', '', '999', 'Ингосстрах', '2024-01-01');"
-             "INSERT INTO cars (id) VALUES (5);"));
+  Old(EncodeUTF8ToWindows1251(
+      "INSERT INTO cars (id, insnum, insend, insprem, inscompany, insdate) VALUES "
+      "(1, 'ХХХ 0001', '2024-12-31', '1500,5', 'Ингосстрах', '2024-01-01'),"
+      "(2, '', '2025-03-01', 1500000.0, '', ''),"
+      "(3, 'ААА 3', NULL, NULL, NULL, NULL),"
+      "(4, '', '', '999', 'Ингосстрах', '2024-01-01');"
+      "INSERT INTO cars (id) VALUES (5);"));
   Insure("cars", kOsago, 1);
   EXPECT_EQ(Target("SELECT id, car, insuretype, number, end, cost, company, start, renew, comment "
                    "FROM insurance ORDER BY id"),
@@ -50,9 +50,9 @@ TEST_F(AvtoextTest, NumberOrEndGivesARow) {
 
 TEST_F(AvtoextTest, InsurerFoundOrAddedOnce) {
   New("INSERT INTO companies (name) VALUES ('Росгосстрах')");
-  Old(
-      Cp1251("INSERT INTO cars (id, insnum, inscompany) VALUES (1, 'A', 'Ингосстрах'), "
-             "(2, 'B', 'Ингосстрах'), (3, 'C', 'Росгосстрах'), (4, 'D', 'ингосстрах');"));
+  Old(EncodeUTF8ToWindows1251(
+      "INSERT INTO cars (id, insnum, inscompany) VALUES (1, 'A', 'Ингосстрах'), "
+      "(2, 'B', 'Ингосстрах'), (3, 'C', 'Росгосстрах'), (4, 'D', 'ингосстрах');"));
   Insure("cars", kOsago, 1);
   EXPECT_EQ(Target("SELECT number, company FROM insurance ORDER BY id"), "A|2\nB|2\nC|1\nD|3\n");
   EXPECT_EQ(Target("SELECT id, name FROM companies ORDER BY id"),

@@ -6,36 +6,50 @@
 
 namespace motrek {
 
-int64_t Insert(std::string_view table, const std::string& dest, const std::vector<Rule>& rules,
-               const NameMap& names, const std::vector<std::string>& row) {
+RowWriter::RowWriter(std::string_view table, std::string dest, const std::vector<Rule>& rules,
+                     const NameMap& names)
+    : table_(table), names_(names) {
   std::vector<std::string> columns;
-  db::Params values;
   for (const Rule& rule : rules) {
     if (isFlag(rule, RuleReadOnly)) continue;
-    Rule copy = rule;
-    if (copy.Dest.empty()) copy.Dest = copy.Src;
-    std::vector<std::string> dests = SplitNames(copy.Dest);
-    std::vector<std::string> srcs = SplitNames(copy.Src);
-    if (dests.size() != srcs.size()) sys::Fail("Разное количество %s и %s", dests, srcs);
-    for (size_t k = 0; k < dests.size(); ++k) {
-      columns.push_back(dests[k]);
-      size_t pos = Position(names, srcs[k]);
+    Step step{.rule = rule};
+    if (step.rule.Dest.empty()) step.rule.Dest = step.rule.Src;
+    step.dests = SplitNames(step.rule.Dest);
+    step.srcs = SplitNames(step.rule.Src);
+    for (const std::string& src : step.srcs) step.positions.push_back(Position(names, src));
+    columns.insert(columns.end(), step.dests.begin(), step.dests.end());
+    steps_.push_back(std::move(step));
+  }
+  std::string marks;
+  for (size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ",?";
+  sql_ = "INSERT INTO " + dest + " (" + JoinNames(columns) + ") VALUES (" + marks + ")";
+}
+
+int64_t RowWriter::Insert(const std::vector<std::string>& row) {
+  db::Params values;
+  for (const Step& step : steps_) {
+    if (step.dests.size() != step.srcs.size()) {
+      sys::Fail("Разное количество %s и %s", step.dests, step.srcs);
+    }
+    for (size_t pos : step.positions) {
       std::string value = pos < row.size() ? row[pos] : std::string();
-      if (isFlag(copy, RuleLatin)) value = sys::ToLatin(value);
-      if (copy.Fn != nullptr) {
-        RuleParams params{copy, table, std::move(value), row, names};
-        value = copy.Fn(params);
+      if (isFlag(step.rule, RuleLatin)) value = sys::ToLatin(value);
+      if (step.rule.Fn != nullptr) {
+        RuleParams params{step.rule, table_, std::move(value), row, names_};
+        value = step.rule.Fn(params);
         if (value == kSkip) return 0;
       }
       values.emplace_back(std::move(value));
     }
   }
-
-  std::string marks;
-  for (size_t i = 0; i < values.size(); ++i) marks += i == 0 ? "?" : ",?";
   db::Conn& conn = Run().target->conn();
-  conn.Exec("INSERT INTO " + dest + " (" + JoinNames(columns) + ") VALUES (" + marks + ")", values);
+  conn.Exec(sql_, values);
   return conn.LastInsertId();
+}
+
+int64_t Insert(std::string_view table, const std::string& dest, const std::vector<Rule>& rules,
+               const NameMap& names, const std::vector<std::string>& row) {
+  return RowWriter(table, dest, rules, names).Insert(row);
 }
 
 }  // namespace motrek

@@ -13,10 +13,10 @@
 #include "cmd/motrek/funcrules.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/table.h"
 #include "pkg/db/base.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
-#include "pkg/sys/utf8.h"
 
 namespace motrek {
 
@@ -45,25 +45,6 @@ inline void CreateTargetSchema(db::Conn& conn, const db::Base& base) {
   CreateApplicationTables(conn);
   for (const db::Table& table : base.Tables) db::CreateTable(tx, table);
   tx.Commit();
-}
-
-// UTF-8 text in Windows-1251, as the old program stored it: ASCII, А to я, Ё and ё; any other
-// character becomes "?".
-inline std::string Cp1251(std::string_view utf8) {
-  std::string out;
-  for (size_t pos = 0; pos < utf8.size();) {
-    char32_t cp = sys::NextUtf8(utf8, pos);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp >= U'А' && cp <= U'я') {
-      out += static_cast<char>(0xC0 + (cp - U'А'));
-    } else if (cp == U'Ё' || cp == U'ё') {
-      out += cp == U'Ё' ? '\xA8' : '\xB8';
-    } else {
-      out += '?';
-    }
-  }
-  return out;
 }
 
 // Runs a script of statements one after another, each seeing what the earlier ones made.

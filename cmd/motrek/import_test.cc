@@ -72,7 +72,7 @@ class ImportTest : public MigrationTest {
 
 TEST_F(ImportTest, FullImportWithoutPhotos) {
   Old(OldSchema());
-  Old(Cp1251(
+  Old(EncodeUTF8ToWindows1251(
       "INSERT INTO customer (id, name, inn, organdate) VALUES (5, 'ООО Ромашка', '7700', "
       "'01.02.2003');"
       "INSERT INTO cars (id, vin, cat, mark, idowner, idcharge, idtractor, trailer, flags, "

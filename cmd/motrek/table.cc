@@ -1,5 +1,7 @@
 #include "cmd/motrek/table.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/run.h"
+#include "pkg/sys/date.h"
+#include "pkg/sys/error.h"
 #include "pkg/sys/utf8.h"
 
 namespace motrek {
@@ -92,16 +96,10 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 bool readDate(Cursor& c, Moment& m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (!c.number(4, m.year) || !c.literal('-') || !c.number(2, m.month) || !c.literal('-') ||
-      !c.number(2, m.day)) {
-    return false;
-  }
-  if (m.month < 1 || m.month > 12 || m.day < 1) return false;
-  return m.day <= kDays[m.month - 1] + (m.month == 2 && isLeap(m.year) ? 1 : 0);
+  if (!sys::IsCalendarDate(c.rest().substr(0, 10))) return false;
+  return c.number(4, m.year) && c.literal('-') && c.number(2, m.month) && c.literal('-') &&
+         c.number(2, m.day);
 }
 
 // hour:minute, then with `seconds` ":second" and an optional fraction of up to nine digits.
@@ -192,11 +190,12 @@ std::string rfc3339(const Moment& m) {
   return out + buf;
 }
 
-bool isDateType(std::string decl) {
-  for (char& c : decl) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return decl == "date" || decl == "datetime" || decl == "timestamp";
+// Compared without regard to case, and without a copy: it runs for every text of a row.
+bool isDateType(std::string_view decl) {
+  auto is = [decl](std::string_view name) {
+    return decl.size() == name.size() && strncasecmp(decl.data(), name.data(), name.size()) == 0;
+  };
+  return is("date") || is("datetime") || is("timestamp");
 }
 
 }  // namespace
@@ -211,6 +210,25 @@ std::string DecodeWindows1251ToUTF8(std::string_view bytes) {
     } else {
       sys::AppendUtf8(out, kUpperHalf[b - 0x80]);
     }
+  }
+  return out;
+}
+
+std::string EncodeUTF8ToWindows1251(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t pos = 0; pos < utf8.size();) {
+    size_t start = pos;
+    char32_t cp = sys::NextUtf8(utf8, pos);
+    int byte = cp < 0x80 ? static_cast<int>(cp) : -1;
+    if (cp >= 0x0410 && cp <= 0x044F) byte = static_cast<int>(0xC0 + (cp - 0x0410));  // А to я
+    for (int i = 0; byte < 0 && i < 0x40; ++i) {
+      if (cp != 0xFFFD && kUpperHalf[i] == cp) byte = 0x80 + i;
+    }
+    if (byte < 0) {
+      sys::Fail("cannot encode %s in Windows-1251", std::string(utf8.substr(start, pos - start)));
+    }
+    out += static_cast<char>(byte);
   }
   return out;
 }
@@ -288,13 +306,14 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
   auto known = IdsByTable.find(src);
   Ids* record = known != IdsByTable.end() && known->second.StartID <= 0 ? &known->second : nullptr;
 
+  RowWriter writer(src, dest, rules, names);
   int64_t count = 0;
   std::vector<std::string> row(columns.size());
   while (rows.Next()) {
     for (size_t i = 0; i < row.size(); ++i) {
       row[i] = DecodeWindows1251ToUTF8(ColumnText(rows, static_cast<int>(i)));
     }
-    int64_t id = Insert(src, dest, rules, names, row);
+    int64_t id = writer.Insert(row);
     if (id == 0) continue;
     if (count == 0) {
       auto first = FirstNewID.find(dest);

@@ -20,6 +20,11 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
 // Windows-1251 bytes as UTF-8; the unassigned byte 0x98 becomes U+FFFD.
 std::string DecodeWindows1251ToUTF8(std::string_view bytes);
 
+// UTF-8 text in Windows-1251, the way the old program stored its texts; the reverse of
+// DecodeWindows1251ToUTF8, for making old databases. Throws sys::Failure for a character
+// the code page cannot hold.
+std::string EncodeUTF8ToWindows1251(std::string_view utf8);
+
 // Column `i` of the current row as the bytes the rules start from: a text or blob as
 // stored, an integer in decimal, a real as RealText, NULL as no bytes; a text in a column
 // declared DATE, DATETIME or TIMESTAMP as DateColumnText.

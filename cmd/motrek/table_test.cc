@@ -185,10 +185,10 @@ TEST_F(EngineTest, RowsInIdentifierOrderRecorded) {
 }
 
 TEST_F(EngineTest, SkipDropsTheRowAfterEarlierConversionsRan) {
-  Old(
-      Cp1251("CREATE TABLE drivers (id INTEGER PRIMARY KEY, brigade TEXT, post TEXT);"
-             "INSERT INTO drivers VALUES (1, 'Первая', 'Механик'), (2, 'Вторая', ''), (3, "
-             "'Третья', NULL);"));
+  Old(EncodeUTF8ToWindows1251(
+      "CREATE TABLE drivers (id INTEGER PRIMARY KEY, brigade TEXT, post TEXT);"
+      "INSERT INTO drivers VALUES (1, 'Первая', 'Механик'), (2, 'Вторая', ''), (3, "
+      "'Третья', NULL);"));
   EXPECT_EQ(Copy("drivers", "shtat",
                  {{.Src = "id", .Dest = "worker"},
                   {.Src = "brigade", .Dest = "subdiv", .Fn = StrToRef, .Link = "brigades"},
@@ -220,9 +220,9 @@ TEST_F(EngineTest, ConstantRuleAndColumnReadTwice) {
 }
 
 TEST_F(EngineTest, SecondCopyOfAnOldTableDoesNotRecord) {
-  Old(
-      Cp1251("CREATE TABLE drivers (id INTEGER PRIMARY KEY, name TEXT, post TEXT);"
-             "INSERT INTO drivers VALUES (7, 'Иван', 'Водитель'), (8, 'Пётр', 'Механик');"));
+  Old(EncodeUTF8ToWindows1251(
+      "CREATE TABLE drivers (id INTEGER PRIMARY KEY, name TEXT, post TEXT);"
+      "INSERT INTO drivers VALUES (7, 'Иван', 'Водитель'), (8, 'Пётр', 'Механик');"));
   New("INSERT INTO shtat (worker) VALUES (99)");
   Copy("drivers", "workers",
        {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "name", .Dest = "fio"}});

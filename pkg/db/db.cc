@@ -23,11 +23,7 @@ void readMemoryTables(Conn& conn, const Base& base) {
 
 }  // namespace
 
-bool DB::IsEmptyBase() {
-  Rows rows = conn_.Query("SELECT count(*) FROM sqlite_master");
-  if (!rows.Next()) throw sys::Failure("sql: no rows in result set");
-  return rows.Int(0) == 0;
-}
+bool DB::IsEmptyBase() { return conn_.QueryValue("SELECT count(*) FROM sqlite_master") == "0"; }
 
 std::unique_ptr<DB> OpenDB(std::string_view driver, const std::string& source, const Base& base) {
   if (driver != "sqlite" && driver != "sqlite3") sys::Fail("unknown database driver %s", driver);

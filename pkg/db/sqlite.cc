@@ -64,7 +64,7 @@ std::string Rows::ColumnName(int i) const {
   return name ? name : "";
 }
 
-std::string Rows::DeclType(int i) const {
+std::string_view Rows::DeclType(int i) const {
   const char* type = sqlite3_column_decltype(stmt_.get(), i);
   return type ? type : "";
 }

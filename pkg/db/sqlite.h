@@ -42,8 +42,8 @@ class Rows {
   int ColumnCount() const;
   std::string ColumnName(int i) const;
   // The declared type of the result column as written in CREATE TABLE ("" when the column
-  // is an expression).
-  std::string DeclType(int i) const;
+  // is an expression). Valid while the statement lives.
+  std::string_view DeclType(int i) const;
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL for the current row.
   int Type(int i) const;
   bool IsNull(int i) const;
