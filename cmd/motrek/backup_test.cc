@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+
+#include "cmd/motrek/testing/journal.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/error.h"
@@ -66,7 +70,7 @@ TEST(BackupTest, WriteAheadLogIsFoldedBeforeSavingAndDroppedAfterRestoring) {
   ASSERT_TRUE(std::filesystem::exists(app + "-wal"));
 
   // The application still has the database open, as an interrupted run would leave it.
-  FoldWriteAheadLog(app);
+  SettleDatabase(app);
   EXPECT_EQ(CopyFile(app, dir / "backup.db"), static_cast<int64_t>(ReadFile(app).size()));
   writer.Exec("INSERT INTO t VALUES (4)");  // lands in the log again: stale after a restore
   std::string stale_wal = ReadFile(app + "-wal");
@@ -81,6 +85,59 @@ TEST(BackupTest, WriteAheadLogIsFoldedBeforeSavingAndDroppedAfterRestoring) {
   EXPECT_EQ(ReadFile(app), ReadFile(dir / "backup.db"));
   db::Conn check = db::Conn::Open(dir / "backup.db", db::Conn::Mode::kReadOnly);
   EXPECT_EQ(check.QueryValue("SELECT group_concat(a) FROM t"), "1,2,3");
+}
+
+// What the table holds, short enough to print: the row count and a hash of every value.
+std::string contentOf(const std::string& path) {
+  db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  std::string check = conn.QueryValue("PRAGMA integrity_check");
+  EXPECT_EQ(check.substr(0, 200), "ok") << path;
+  std::string all =
+      conn.QueryValue("SELECT group_concat(a, ',') FROM (SELECT a FROM t ORDER BY a)");
+  return conn.QueryValue("SELECT count(*) FROM t") + " rows, hash " +
+         std::to_string(std::hash<std::string>{}(all));
+}
+
+// A writer killed in the middle of a transaction leaves its changed pages in the file and
+// the originals in a hot journal. The saved copy must be the committed state, and a restore
+// must not let the stale journal be rolled back into the restored copy.
+TEST(BackupTest, HotJournalIsRolledBackBeforeSavingAndDroppedBeforeRestoring) {
+  TempDir dir;
+  std::string app = dir / "app.db", backup = dir / "backup.db";
+  {
+    db::Conn conn = db::Conn::Open(app, db::Conn::Mode::kReadWrite);
+    conn.Exec("CREATE TABLE t (a)");
+    conn.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO t SELECT printf('row %05d of the committed state', i) FROM n");
+  }
+  const std::string committed = contentOf(app);
+  const std::string kChange =
+      "UPDATE t SET a = a || ' changed'; DELETE FROM t WHERE rowid % 3 = 0; "
+      "INSERT INTO t SELECT a || ' again' FROM t;";
+  testing::KillWriterMidTransaction(app, kChange);
+
+  SettleDatabase(app);
+  EXPECT_FALSE(std::filesystem::exists(app + "-journal"));
+  CopyFile(app, backup);
+  EXPECT_EQ(contentOf(backup), committed);
+
+  {
+    db::Conn conn = db::Conn::Open(app, db::Conn::Mode::kReadWrite);
+    conn.Exec("INSERT INTO t SELECT a || ' of a later run' FROM t");
+  }
+  testing::KillWriterMidTransaction(app, kChange);
+  RemoveSideFiles(app);
+  CopyFile(backup, app);
+  EXPECT_EQ(ReadFile(app), ReadFile(backup));
+  EXPECT_EQ(contentOf(app), committed);
+}
+
+TEST(BackupTest, SettlingAPlainDatabaseLeavesItAlone) {
+  TempDir dir;
+  WriteFile(dir / "app.db", "not a database, but nothing beside it says so");
+  SettleDatabase(dir / "app.db");
+  EXPECT_EQ(ReadFile(dir / "app.db"), "not a database, but nothing beside it says so");
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "cmd/motrek/ids.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "cmd/motrek/run.h"
@@ -51,23 +56,6 @@ struct LinkRewrite {
   const char* field;
   IdReplaceOpts opts;
 };
-
-[[noreturn]] void failType(const nlohmann::json& value) {
-  sys::Fail("json: cannot unmarshal %s into Ids", value.type_name());
-}
-
-Ids decodeIds(const nlohmann::json& value) {
-  if (!value.is_object()) failType(value);
-  Ids ids;
-  if (value.contains("Ids") && !value.at("Ids").is_null()) {
-    for (const auto& [old_id, new_id] : value.at("Ids").items()) {
-      ids.Ids[old_id] = new_id.get<int64_t>();
-    }
-  }
-  if (value.contains("StartID")) ids.StartID = value.at("StartID").get<int64_t>();
-  if (value.contains("EndID")) ids.EndID = value.at("EndID").get<int64_t>();
-  return ids;
-}
 
 }  // namespace
 
@@ -152,17 +140,113 @@ std::string EncodeCodes() {
 
 void WriteCodes(const std::string& path) { storage::WriteWholeFile(path, EncodeCodes()); }
 
-void ReadCodes(const std::string& path) {
-  std::string text = storage::ReadWholeFile(path);
-  try {
-    nlohmann::json root = nlohmann::json::parse(text);
-    if (!root.is_object()) failType(root);
+namespace {
+
+// Reads "codes.json" strictly: a file that is not exactly what WriteCodes writes (a table
+// or member it never writes, a fraction, a number beyond 64 bits, an array where an object
+// belongs) would otherwise hand photos to the wrong records without a word.
+class CodesReader {
+ public:
+  explicit CodesReader(const std::string& path) : path_(path) {}
+
+  std::map<std::string, Ids> Read(std::string_view text) {
+    nlohmann::json root;
+    try {
+      root = nlohmann::json::parse(text.begin(), text.end(), duplicateCheck());
+    } catch (const nlohmann::json::exception& e) {
+      sys::Fail("файл %s: %v", path_, e.what());
+    }
+    if (!root.is_object()) sys::Fail("файл %s: ожидался объект, а не %s", path_, root.type_name());
     std::map<std::string, Ids> read;
-    for (const auto& [table, value] : root.items()) read[table] = decodeIds(value);
-    for (auto& [table, ids] : read) IdsByTable[table] = std::move(ids);
-  } catch (const nlohmann::json::exception& e) {
-    throw sys::Failure(e.what());
+    for (const auto& [table, value] : root.items()) read[table] = decodeTable(table, value);
+    return read;
   }
+
+ private:
+  // The parser keeps the last of two equal member names; a file with two is refused.
+  nlohmann::json::parser_callback_t duplicateCheck() {
+    return [this](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      using Event = nlohmann::json::parse_event_t;
+      if (event == Event::object_start) {
+        seen_.emplace_back();
+      } else if (event == Event::object_end) {
+        seen_.pop_back();
+      } else if (event == Event::key) {
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (seen_.size() == 1) table_ = key;
+        if (!seen_.back().insert(key).second) {
+          if (seen_.size() == 1) sys::Fail("файл %s, таблица %s: таблица повторяется", path_, key);
+          sys::Fail("файл %s, таблица %s, ключ %s: ключ повторяется", path_, table_, key);
+        }
+      }
+      return true;
+    };
+  }
+
+  Ids decodeTable(const std::string& table, const nlohmann::json& value) {
+    if (std::find(std::begin(kOldTables), std::end(kOldTables), table) == std::end(kOldTables)) {
+      sys::Fail("файл %s, таблица %s: неизвестная таблица", path_, table);
+    }
+    if (!value.is_object()) {
+      sys::Fail("файл %s, таблица %s: ожидался объект, а не %s", path_, table, value.type_name());
+    }
+    Ids ids;
+    for (const auto& [key, member] : value.items()) {
+      if (key == "Ids") {
+        if (!member.is_object()) {
+          sys::Fail("файл %s, таблица %s, ключ %s: ожидался объект, а не %s", path_, table, key,
+                    member.type_name());
+        }
+        for (const auto& [old_id, new_id] : member.items()) {
+          if (!isDecimal(old_id)) {
+            sys::Fail("файл %s, таблица %s, ключ %s: ожидался десятичный номер", path_, table,
+                      old_id);
+          }
+          ids.Ids[old_id] = integer(table, old_id, new_id);
+        }
+      } else if (key == "StartID") {
+        ids.StartID = integer(table, key, member);
+      } else if (key == "EndID") {
+        ids.EndID = integer(table, key, member);
+      } else {
+        sys::Fail("файл %s, таблица %s, ключ %s: неизвестный ключ", path_, table, key);
+      }
+    }
+    return ids;
+  }
+
+  // An optional minus sign and at least one digit: the text SQLite gives for an integer key.
+  static bool isDecimal(std::string_view key) {
+    if (key.starts_with('-')) key.remove_prefix(1);
+    return !key.empty() &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  int64_t integer(const std::string& table, const std::string& key, const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+      auto u = value.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(u);
+      }
+    } else if (value.is_number_integer()) {
+      return value.get<int64_t>();
+    }
+    sys::Fail("файл %s, таблица %s, ключ %s: ожидалось целое число в пределах 64 бит, а не %s",
+              path_, table, key, value.dump());
+  }
+
+  const std::string& path_;
+  std::vector<std::set<std::string>> seen_;  // member names of each open object
+  std::string table_;                        // the table being read
+};
+
+}  // namespace
+
+void ParseCodes(std::string_view text, const std::string& path) {
+  std::map<std::string, Ids> read = CodesReader(path).Read(text);
+  for (auto& [table, ids] : read) IdsByTable[table] = std::move(ids);
 }
+
+void ReadCodes(const std::string& path) { ParseCodes(storage::ReadWholeFile(path), path); }
 
 }  // namespace motrek

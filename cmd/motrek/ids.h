@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace motrek {
 
@@ -57,7 +58,16 @@ void WriteCodes(const std::string& path);
 std::string EncodeCodes();
 
 // Reads a file written by WriteCodes into IdsByTable: each table it lists replaces that
-// entry; the others keep theirs. Throws sys::Failure with the reader's text.
+// entry; the others keep theirs. Throws sys::Failure with the system's text when the file
+// cannot be read, and as ParseCodes does.
 void ReadCodes(const std::string& path);
+
+// Decodes `text`, the content of the file at `path` (named in messages only), into
+// IdsByTable as ReadCodes does. The layout is the one WriteCodes writes, read strictly:
+// objects where objects belong, only the eight old tables and their "Ids", "StartID" and
+// "EndID", old identifiers that are decimal numbers, new ones that are integers within 64
+// bits, no name twice. Anything else throws sys::Failure naming the file, the table and
+// the key, and leaves IdsByTable as it was.
+void ParseCodes(std::string_view text, const std::string& path);
 
 }  // namespace motrek

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
 
 #include "cmd/motrek/import_fixture_test.h"
@@ -201,10 +202,79 @@ TEST_F(CodesTest, ReadFailures) {
     EXPECT_EQ(std::string(e.what()),
               "open " + (dir_ / "missing.json") + ": No such file or directory");
   }
-  for (const char* bad : {"{", "[]", R"({"cars": 5})", R"({"cars": {"Ids": {"1": "x"}}})"}) {
-    testing::WriteFile(path_, bad);
-    EXPECT_THROW(ReadCodes(path_), sys::Failure) << bad;
+}
+
+// Each malformed file ends with a message naming the file, the table and the key, and
+// leaves the correspondence as it was.
+TEST_F(CodesTest, MalformedFilesAreRefusedWhole) {
+  const std::string f = "файл " + path_;
+  const std::string cars = f + ", таблица cars";
+  const std::string kInt = ": ожидалось целое число в пределах 64 бит, а не ";
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {R"({"cars": {"Ids": {"1": 2.9}}})", cars + ", ключ 1" + kInt + "2.9"},
+      {R"({"cars": {"Ids": {"1": 18446744073709551615}}})",
+       cars + ", ключ 1" + kInt + "18446744073709551615"},
+      {R"({"cars": {"Ids": {"1": 9223372036854775808}}})",
+       cars + ", ключ 1" + kInt + "9223372036854775808"},
+      {R"({"cars": {"Ids": {"1": 1e30}}})", cars + ", ключ 1" + kInt + "1e+30"},
+      {R"({"cars": {"Ids": {"1": 5.0}}})", cars + ", ключ 1" + kInt + "5.0"},
+      {R"({"cars": {"Ids": {"1": "7"}}})", cars + ", ключ 1" + kInt + "\"7\""},
+      {R"({"cars": {"Ids": {"1": null}}})", cars + ", ключ 1" + kInt + "null"},
+      {R"({"cars": {"StartID": 1.5}})", cars + ", ключ StartID" + kInt + "1.5"},
+      {R"({"cars": {"EndID": true}})", cars + ", ключ EndID" + kInt + "true"},
+      {R"({"cars": {"Ids": [5, 6, 7]}})", cars + ", ключ Ids: ожидался объект, а не array"},
+      {R"({"cars": {"Ids": null}})", cars + ", ключ Ids: ожидался объект, а не null"},
+      {R"({"cars": {"Ids": {"x1": 1}}})", cars + ", ключ x1: ожидался десятичный номер"},
+      {R"({"cars": {"Ids": {"": 1}}})", cars + ", ключ : ожидался десятичный номер"},
+      {R"({"cars": {"Ids": {"1 ": 1}}})", cars + ", ключ 1 : ожидался десятичный номер"},
+      {R"({"cars": {"ids": {"1": 1}}})", cars + ", ключ ids: неизвестный ключ"},
+      {R"({"cars": {"Ids": {"1": 1, "1": 2}}})", cars + ", ключ 1: ключ повторяется"},
+      {R"({"cars": {}, "cars": {}})", cars + ": таблица повторяется"},
+      {R"({"cars": 5})", cars + ": ожидался объект, а не number"},
+      {R"({"cars": [{"Ids": {}}]})", cars + ": ожидался объект, а не array"},
+      {R"({"Cars": {}})", f + ", таблица Cars: неизвестная таблица"},
+      {"[]", f + ": ожидался объект, а не array"},
+      {"null", f + ": ожидался объект, а не null"},
+  };
+  for (const Case& c : cases) {
+    ResetIds();
+    IdsByTable["cars"] = {.Ids = {{"1", 1}}, .StartID = 1, .EndID = 1};
+    // Good tables before the bad one must not be taken either.
+    std::string text =
+        R"({"cardrivers": {"Ids": {"4": 40}, "StartID": 40, "EndID": 40}, )" + c.text.substr(1);
+    if (c.text[0] != '{') text = c.text;
+    try {
+      ParseCodes(text, path_);
+      ADD_FAILURE() << "no failure: " << c.text;
+    } catch (const sys::Failure& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+    EXPECT_EQ(IdsByTable["cars"].Ids, (std::map<std::string, int64_t>{{"1", 1}})) << c.text;
+    EXPECT_TRUE(IdsByTable["cardrivers"].Ids.empty()) << c.text;
   }
+  // Syntax errors carry the parser's own text after the file's name.
+  for (const char* bad : {"{", R"({"cars": {"Ids": {1: 1}}})", "{} x", "{\"cars\": 01}"}) {
+    try {
+      ParseCodes(bad, path_);
+      ADD_FAILURE() << "no failure: " << bad;
+    } catch (const sys::Failure& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(f + ": [json.exception.parse_error"))
+          << e.what();
+    }
+  }
+}
+
+TEST_F(CodesTest, ExtremeButValidValues) {
+  ParseCodes(R"({"rbm": {"Ids": {"-3": -9223372036854775808, "0": 9223372036854775807},
+                          "StartID": 0, "EndID": -0}})",
+             path_);
+  EXPECT_EQ(IdsByTable["rbm"].Ids,
+            (std::map<std::string, int64_t>{{"-3", std::numeric_limits<int64_t>::min()},
+                                            {"0", std::numeric_limits<int64_t>::max()}}));
+  EXPECT_EQ(IdsByTable["rbm"].EndID, 0);
 }
 
 TEST_F(CodesTest, WriteFailure) {

@@ -71,15 +71,14 @@ void backupOrRestore() {
   if (!Exists(backup)) {
     Info("Создание резервной копии");
     orFatal([&] {
-      FoldWriteAheadLog(run.target_db_path);
+      SettleDatabase(run.target_db_path);
       return CopyFile(run.target_db_path, backup);
     });
   } else {
     Info("Восстановление из резервной копии");
     orFatal([&] {
-      CopyFile(backup, run.target_db_path);
       RemoveSideFiles(run.target_db_path);
-      return 0;
+      return CopyFile(backup, run.target_db_path);
     });
   }
 }
