@@ -1,39 +1,18 @@
-// "codes.json" as a run with -i reads it: any text either fills the identifier maps or fails
-// with a message; what it filled is written and read back unchanged.
-
-#include <unistd.h>
+// "codes.json" as a run with -i reads it: any text either fills the identifier maps or is
+// refused with a message naming the file, leaving the maps as they were; what it filled is
+// written and read back unchanged.
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include "cmd/motrek/ids.h"
 #include "fuzz/fuzz.h"
-#include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
 
 namespace {
 
-// The reader takes a file; one file in the temporary directory serves every input.
-class CodesFile {
- public:
-  CodesFile()
-      : path_((std::filesystem::temp_directory_path() /
-               ("motrek-fuzz-codes-" + std::to_string(getpid()) + ".json"))
-                  .string()) {}
-  ~CodesFile() { std::filesystem::remove(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void parseCodes(std::string_view text) {
-  static CodesFile file;
-  storage::WriteWholeFile(file.path(), text);
-  motrek::ReadCodes(file.path());
-}
+const std::string kPath = "/old/codes.json";
 
 bool same(const std::map<std::string, motrek::Ids>& a,
           const std::map<std::string, motrek::Ids>& b) {
@@ -47,20 +26,38 @@ bool same(const std::map<std::string, motrek::Ids>& a,
   return true;
 }
 
+bool isDecimal(std::string_view key) {
+  if (key.starts_with('-')) key.remove_prefix(1);
+  return !key.empty() && key.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A map filled before, so that a refused file can be seen to leave it alone.
   motrek::ResetIds();
+  motrek::IdsByTable["cars"] = {.Ids = {{"1", 101}}, .StartID = 101, .EndID = 101};
+  const std::map<std::string, motrek::Ids> before = motrek::IdsByTable;
   try {
-    parseCodes(fuzz::Text(data, size));
-  } catch (const sys::Failure&) {
+    motrek::ParseCodes(fuzz::Text(data, size), kPath);
+  } catch (const sys::Failure& e) {
+    fuzz::Check(std::string_view(e.what()).starts_with("файл " + kPath),
+                "the message names the file");
+    fuzz::Check(same(motrek::IdsByTable, before), "a refused file changes nothing");
     return 0;
   }
+  fuzz::Check(motrek::IdsByTable.size() == before.size(), "only the old tables are read");
+  for (const auto& [table, ids] : motrek::IdsByTable) {
+    for (const auto& [old_id, new_id] : ids.Ids) {
+      fuzz::Check(isDecimal(old_id), "old identifiers are decimal numbers");
+    }
+  }
+
   std::map<std::string, motrek::Ids> read = motrek::IdsByTable;
   std::string text = motrek::EncodeCodes();
   motrek::ResetIds();
   try {
-    parseCodes(text);
+    motrek::ParseCodes(text, kPath);
   } catch (const sys::Failure& e) {
     std::fprintf(stderr, "%s\n", e.what());
     fuzz::Check(false, "written codes read back");
