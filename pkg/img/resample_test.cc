@@ -71,9 +71,10 @@ std::vector<int> kept(int size, int step) {
 
 // The kept samples of every case, resampled in order with one shared workspace, so that a
 // result that depends on what an earlier, larger image left behind shows up as well.
-std::vector<uint8_t> resampleAll() {
+std::vector<uint8_t> resampleAll(Vectors vectors = Vectors::kWidest) {
   std::vector<uint8_t> out;
   ResampleSpace space;
+  space.vectors = vectors;
   uint32_t seed = 0;
   for (const Case& c : kCases) {
     std::vector<uint8_t> in = picture(c.src_width, c.src_height, c.channels, ++seed);
@@ -98,20 +99,25 @@ std::vector<uint8_t> resampleAll() {
 // The samples that the resampler made before it was rewritten for speed.
 const char kReference[] = MOTREK_IMG_TESTDATA "/resample_reference.bin";
 
+// Both the widest vectors of this processor and those of the baseline.
 TEST(Resample, MatchesTheReferenceWithinOne) {
   std::ifstream file(kReference, std::ios::binary);
   ASSERT_TRUE(file) << kReference;
   std::vector<uint8_t> reference{std::istreambuf_iterator<char>(file), {}};
-  std::vector<uint8_t> now = resampleAll();
-  ASSERT_EQ(now.size(), reference.size());
-  int worst = 0;
-  size_t differing = 0;
-  for (size_t i = 0; i < now.size(); ++i) {
-    int diff = std::abs(now[i] - reference[i]);
-    worst = std::max(worst, diff);
-    differing += diff != 0;
+  for (Vectors vectors : {Vectors::kWidest, Vectors::kBaseline}) {
+    std::vector<uint8_t> now = resampleAll(vectors);
+    ASSERT_EQ(now.size(), reference.size());
+    int worst = 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < now.size(); ++i) {
+      int diff = std::abs(now[i] - reference[i]);
+      worst = std::max(worst, diff);
+      differing += diff != 0;
+    }
+    EXPECT_LE(worst, 1) << differing << " of " << now.size() << " samples differ with "
+                        << (vectors == Vectors::kWidest ? "the widest" : "the baseline")
+                        << " vectors";
   }
-  EXPECT_LE(worst, 1) << differing << " of " << now.size() << " samples differ";
 }
 
 // Writes the reference file from the resampler as it is. Rewriting it after changing the
