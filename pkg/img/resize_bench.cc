@@ -169,9 +169,9 @@ double resampleMs(const img::Image& src, const img::Image& dst, img::Vectors vec
   img::Resample(src, dst, space);
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
+    double start = cpuMs();
     img::Resample(src, dst, space);
-    best = std::min(best, msSince(start));
+    best = std::min(best, cpuMs() - start);
   }
   return best;
 }
@@ -182,23 +182,23 @@ void timeResampler(const std::string& photo) {
   const int kRuns = 5;
   img::Buffer<uint8_t> decoded, resized, small;
   std::string work;
-  auto start = Clock::now();
+  double start = cpuMs();
   img::Image src = img::DecodeJpeg(photo, kImageSide, decoded);
-  double decode_ms = msSince(start);
+  double decode_ms = cpuMs() - start;
   img::Image dst = bounded(src, kImageSide);
   dst.pixels = resized.Get(dst.Size());
   img::Image preview = bounded(dst, kPreviewSide);
   preview.pixels = small.Get(preview.Size());
-  std::printf("resampler alone, least of %d runs:\n", kRuns);
+  std::printf("resampler alone, least processor time of %d runs:\n", kRuns);
   for (auto [from, to] : {std::pair{&src, &dst}, std::pair{&dst, &preview}}) {
     double widest = resampleMs(*from, *to, img::Vectors::kWidest, kRuns);
     double baseline = resampleMs(*from, *to, img::Vectors::kBaseline, kRuns);
     std::printf("  %dx%d to %dx%d: %.1f ms with the widest vectors, %.1f ms with the baseline\n",
                 from->width, from->height, to->width, to->height, widest, baseline);
   }
-  start = Clock::now();
+  start = cpuMs();
   std::string encoded = img::EncodeJpeg(dst, kQuality, work);
-  double encode_ms = msSince(start);
+  double encode_ms = cpuMs() - start;
   std::printf("  beside: decoding the photo %.1f ms, encoding the bounded image %.1f ms\n",
               decode_ms, encode_ms);
 }
