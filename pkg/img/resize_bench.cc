@@ -1,10 +1,17 @@
-// Prints how long Resize takes per photo for the work the record writer gives it: a camera
-// photo bounded to 2000 pixels, then the 100-pixel preview of the bounded image.
+// Prints how long Resize and Preview take per photo for the work the record writer gives
+// them: a camera photo bounded to 2000 pixels, then the 100-pixel preview of the bounded
+// image. Plain photos first, then the same photos as cameras tag them: EXIF data with a
+// thumbnail, an ICC profile and, for every other photo, orientation 6 (held upright).
+
+#include <lcms2.h>
+#include <libexif/exif-data.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,7 +28,7 @@ double msSince(Clock::time_point start) {
 
 // A photo-like picture: smooth shading with fine detail, so that the file is of a camera's
 // size rather than a flat one's.
-std::string makePhoto(int width, int height, int seed) {
+std::string makePhoto(int width, int height, int seed, const img::testing::Markers& markers = {}) {
   uint32_t state = 2463534242u + seed;
   return img::testing::MakeJpeg(
       width, height, 3,
@@ -36,34 +43,54 @@ std::string makePhoto(int width, int height, int seed) {
           row[3 * x + 2] = static_cast<uint8_t>(((x / 40 + y / 40) % 2) * 160 + 40 + noise);
         }
       },
-      img::testing::Scan::Baseline, 92);
+      img::testing::Scan::Baseline, 92, markers);
 }
 
-}  // namespace
+// A camera's EXIF block: orientation, date taken and a thumbnail of `thumbnail` bytes.
+std::string makeExif(int orientation, const std::string& thumbnail) {
+  ExifData* data = exif_data_new();
+  ExifEntry* e = exif_entry_new();
+  exif_content_add_entry(data->ifd[EXIF_IFD_0], e);
+  exif_entry_initialize(e, EXIF_TAG_ORIENTATION);
+  exif_set_short(e->data, exif_data_get_byte_order(data), static_cast<ExifShort>(orientation));
+  exif_entry_unref(e);
+  e = exif_entry_new();
+  exif_content_add_entry(data->ifd[EXIF_IFD_EXIF], e);
+  exif_entry_initialize(e, EXIF_TAG_DATE_TIME_ORIGINAL);
+  exif_entry_unref(e);
+  data->data = static_cast<unsigned char*>(std::malloc(thumbnail.size()));
+  std::memcpy(data->data, thumbnail.data(), thumbnail.size());
+  data->size = static_cast<unsigned int>(thumbnail.size());
+  unsigned char* out = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data(data, &out, &size);
+  std::string block(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  exif_data_unref(data);
+  return block;
+}
 
-int main() {
-  const int kPhotos = 20;
-  const int kWidth = 4000;
-  const int kHeight = 3000;
-  std::vector<std::string> photos;
-  size_t total_bytes = 0;
-  for (int i = 0; i < 4; ++i) {
-    photos.push_back(makePhoto(kWidth, kHeight, i));
-    total_bytes += photos.back().size();
-  }
-  std::printf("%d photos of %dx%d, %.1f MB each on average\n", kPhotos, kWidth, kHeight,
-              total_bytes / 4.0 / 1e6);
+std::string srgbProfile() {
+  cmsHPROFILE profile = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
 
+void measure(const char* title, const std::vector<std::string>& photos, int count) {
   double bound_ms = 0;
   double preview_ms = 0;
   double first_ms = 0;
   size_t stored = 0;
-  for (int i = 0; i < kPhotos; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
     std::string bounded = img::Resize(photos[i % photos.size()], 2000);
     double bound = msSince(start);
     start = Clock::now();
-    std::string preview = img::Resize(bounded, 100);
+    std::string preview = img::Preview(bounded, 100);
     double preview_time = msSince(start);
     if (i == 0) {
       first_ms = bound + preview_time;
@@ -73,9 +100,34 @@ int main() {
     preview_ms += preview_time;
     stored += bounded.size() + preview.size();
   }
-  int timed = kPhotos - 1;
-  std::printf("first photo: %.1f ms\n", first_ms);
-  std::printf("per photo after it: %.1f ms (bound to 2000: %.1f ms, preview of 100: %.1f ms)\n",
-              (bound_ms + preview_ms) / timed, bound_ms / timed, preview_ms / timed);
-  std::printf("stored bytes per photo: %.0f\n", static_cast<double>(stored) / timed);
+  int timed = count - 1;
+  std::printf(
+      "%s: first photo %.1f ms; per photo after it: %.1f ms (bound to 2000: %.1f ms, "
+      "preview of 100: %.1f ms); stored bytes per photo: %.0f\n",
+      title, first_ms, (bound_ms + preview_ms) / timed, bound_ms / timed, preview_ms / timed,
+      static_cast<double>(stored) / timed);
+}
+
+}  // namespace
+
+int main() {
+  const int kPhotos = 20;
+  const int kWidth = 4000;
+  const int kHeight = 3000;
+  std::string thumbnail = makePhoto(160, 120, 99);
+  std::string profile = srgbProfile();
+  std::vector<std::string> plain, tagged;
+  size_t total_bytes = 0;
+  for (int i = 0; i < 4; ++i) {
+    plain.push_back(makePhoto(kWidth, kHeight, i));
+    total_bytes += plain.back().size();
+    std::string icc = std::string("ICC_PROFILE\0\1\1", 14) + profile;
+    tagged.push_back(
+        makePhoto(kWidth, kHeight, i,
+                  {{JPEG_APP0 + 1, makeExif(i % 2 ? 6 : 1, thumbnail)}, {JPEG_APP0 + 2, icc}}));
+  }
+  std::printf("%d photos of %dx%d, %.1f MB each on average\n", kPhotos, kWidth, kHeight,
+              total_bytes / 4.0 / 1e6);
+  measure("plain", plain, kPhotos);
+  measure("tagged", tagged, kPhotos);
 }
