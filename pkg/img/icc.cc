@@ -8,6 +8,9 @@ namespace img {
 
 namespace {
 
+// Images up to this many pixels are converted without a table built first.
+constexpr int64_t kDirectPixels = 256 * 256;
+
 struct CmsDeleter {
   void operator()(void* profile) const { cmsCloseProfile(profile); }
 };

@@ -248,6 +248,86 @@ TEST(Colour, GreyStaysGrey) {
   EXPECT_EQ(Decoded(Resize(jpeg, 20)).meta.icc, profile);
 }
 
+// A CMYK profile of the plainest kind, a table over the corners of the ink space: each ink
+// takes away its share of red, green or blue, black of all three, as if on sRGB.
+std::string cmykProfile() {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM to_lab =
+      cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsUInt16Number table[16 * 3];
+  for (int corner = 0; corner < 16; ++corner) {  // c, m, y, k from the high bit down
+    double k = corner & 1 ? 0.0 : 1.0;
+    double rgb[3] = {corner & 8 ? 0.0 : k, corner & 4 ? 0.0 : k, corner & 2 ? 0.0 : k};
+    cmsCIELab value;
+    cmsDoTransform(to_lab, rgb, &value, 1);
+    // The v4 encoding of Lab in 16 bits.
+    table[3 * corner] = static_cast<cmsUInt16Number>(value.L / 100 * 65535 + 0.5);
+    table[3 * corner + 1] = static_cast<cmsUInt16Number>((value.a + 128) * 257 + 0.5);
+    table[3 * corner + 2] = static_cast<cmsUInt16Number>((value.b + 128) * 257 + 0.5);
+  }
+  cmsDeleteTransform(to_lab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
+
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 4.3);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+  // The stored form wants curves before and after the table; these change nothing.
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, 4, 3, table));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+  cmsPipelineFree(pipeline);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+// A CMYK image with a profile gets an sRGB preview. Its samples are stored inverted, as in
+// every file with an Adobe marker, which the codec writes for CMYK: 200 of cyan ink is 55.
+// Within 3 of the conversion, as above. Without a profile, CMYK stays CMYK.
+TEST(Colour, CmykWithProfileGetsAnSrgbPreview) {
+  std::string profile = cmykProfile();
+  const uint8_t stored[4] = {55, 215, 255, 235};
+  std::string jpeg = MakeJpeg(
+      40, 30, 4,
+      [&](int, uint8_t* row) {
+        for (int x = 0; x < 40; ++x) std::memcpy(row + 4 * x, stored, 4);
+      },
+      testing::Scan::Baseline, 95, iccMarkers(profile));
+  Decoded input(jpeg);
+  ASSERT_TRUE(input.meta.adobe);
+
+  cmsHPROFILE in = cmsOpenProfileFromMem(profile.data(), profile.size());
+  cmsHPROFILE out = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_CMYK_8_REV, out, TYPE_RGB_8, INTENT_PERCEPTUAL,
+                                       cmsFLAGS_NOOPTIMIZE);
+  ASSERT_NE(t, nullptr);
+  uint8_t want[3];
+  cmsDoTransform(t, input.at(20, 15), want, 1);
+  cmsDeleteTransform(t);
+  cmsCloseProfile(in);
+  cmsCloseProfile(out);
+  EXPECT_GT(want[0], 100);  // cyan ink over little else: a blue-green
+  EXPECT_LT(want[0] + 60, want[2]);
+
+  Decoded preview(Preview(jpeg, 20));
+  ASSERT_EQ(preview.image.channels, 3);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(preview.at(10, 7)[c], want[c], 3) << "channel " << c;
+  EXPECT_EQ(Decoded(Resize(jpeg, 20)).image.channels, 4);
+
+  std::string plain = MakeFlatJpeg(40, 30, {10, 120, 200, 40});
+  EXPECT_EQ(Decoded(Preview(plain, 20)).image.channels, 4);
+}
+
 TEST(Exif, BoundedImageKeepsTheDataWithoutThumbnail) {
   std::string thumbnail = MakeFlatJpeg(16, 8, {1, 2, 3});
   std::string jpeg =

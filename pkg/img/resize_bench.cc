@@ -1,7 +1,9 @@
 // Prints how long Resize and Preview take per photo for the work the record writer gives
 // them: a camera photo bounded to 2000 pixels, then the 100-pixel preview of the bounded
 // image. Plain photos first, then the same photos as cameras tag them: EXIF data with a
-// thumbnail, an ICC profile and, for every other photo, orientation 6 (held upright).
+// thumbnail, an ICC profile and, for every other photo, orientation 6 (held upright). The
+// floor beside them is the decoding of the same photos alone. Times are the thread's CPU
+// time, which waiting for a core on a shared machine does not inflate, and wall time.
 
 #include <lcms2.h>
 #include <libexif/exif-data.h>
@@ -12,19 +14,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "pkg/img/image.h"
+#include "pkg/img/jpeg.h"
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/img/resize.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A point in time of both clocks, in milliseconds.
+struct Stamp {
+  double cpu, wall;
 
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+  static Stamp Now() {
+    timespec cpu_time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_time);
+    auto wall_time = std::chrono::steady_clock::now().time_since_epoch();
+    return {cpu_time.tv_sec * 1e3 + cpu_time.tv_nsec / 1e6,
+            std::chrono::duration<double, std::milli>(wall_time).count()};
+  }
+  Stamp operator-(const Stamp& o) const { return {cpu - o.cpu, wall - o.wall}; }
+  Stamp& operator+=(const Stamp& o) {
+    cpu += o.cpu;
+    wall += o.wall;
+    return *this;
+  }
+};
 
 // A photo-like picture: smooth shading with fine detail, so that the file is of a camera's
 // size rather than a flat one's.
@@ -80,54 +98,67 @@ std::string srgbProfile() {
   return bytes;
 }
 
-void measure(const char* title, const std::vector<std::string>& photos, int count) {
-  double bound_ms = 0;
-  double preview_ms = 0;
-  double first_ms = 0;
+// Bounds and previews each photo `rounds` times over; the first photo is left out of the
+// figures, since it also pays for the first touch of the reused buffers.
+void measure(const char* title, const std::vector<std::string>& photos, int rounds) {
+  Stamp bound{}, preview{};
   size_t stored = 0;
-  for (int i = 0; i < count; ++i) {
-    auto start = Clock::now();
+  int timed = 0;
+  for (int i = 0; i < rounds * static_cast<int>(photos.size()); ++i) {
+    Stamp start = Stamp::Now();
     std::string bounded = img::Resize(photos[i % photos.size()], 2000);
-    double bound = msSince(start);
-    start = Clock::now();
-    std::string preview = img::Preview(bounded, 100);
-    double preview_time = msSince(start);
-    if (i == 0) {
-      first_ms = bound + preview_time;
-      continue;  // the first photo also pays for the first touch of the reused buffers
-    }
-    bound_ms += bound;
-    preview_ms += preview_time;
-    stored += bounded.size() + preview.size();
+    Stamp middle = Stamp::Now();
+    std::string small = img::Preview(bounded, 100);
+    Stamp end = Stamp::Now();
+    if (i == 0) continue;
+    bound += middle - start;
+    preview += end - middle;
+    stored += bounded.size() + small.size();
+    ++timed;
   }
-  int timed = count - 1;
   std::printf(
-      "%s: first photo %.1f ms; per photo after it: %.1f ms (bound to 2000: %.1f ms, "
-      "preview of 100: %.1f ms); stored bytes per photo: %.0f\n",
-      title, first_ms, (bound_ms + preview_ms) / timed, bound_ms / timed, preview_ms / timed,
-      static_cast<double>(stored) / timed);
+      "%-7s per photo: CPU %6.1f ms (bound %6.1f, preview %5.1f), wall %6.1f ms; "
+      "%.0f bytes stored\n",
+      title, (bound.cpu + preview.cpu) / timed, bound.cpu / timed, preview.cpu / timed,
+      (bound.wall + preview.wall) / timed, static_cast<double>(stored) / timed);
+}
+
+// The floor: decoding the same photos in full, and nothing else.
+void measureDecoding(const std::vector<std::string>& photos, int rounds) {
+  img::Buffer<uint8_t> pixels;
+  Stamp total{};
+  int timed = 0;
+  for (int i = 0; i < rounds * static_cast<int>(photos.size()); ++i) {
+    Stamp start = Stamp::Now();
+    img::DecodeJpeg(photos[i % photos.size()], 0, pixels);
+    if (i == 0) continue;
+    total += Stamp::Now() - start;
+    ++timed;
+  }
+  std::printf("%-7s per photo: CPU %6.1f ms, wall %6.1f ms\n", "decode", total.cpu / timed,
+              total.wall / timed);
 }
 
 }  // namespace
 
 int main() {
-  const int kPhotos = 20;
+  const int kRounds = 5;
   const int kWidth = 4000;
   const int kHeight = 3000;
   std::string thumbnail = makePhoto(160, 120, 99);
-  std::string profile = srgbProfile();
+  std::string icc = std::string("ICC_PROFILE\0\1\1", 14) + srgbProfile();
   std::vector<std::string> plain, tagged;
   size_t total_bytes = 0;
   for (int i = 0; i < 4; ++i) {
     plain.push_back(makePhoto(kWidth, kHeight, i));
     total_bytes += plain.back().size();
-    std::string icc = std::string("ICC_PROFILE\0\1\1", 14) + profile;
     tagged.push_back(
         makePhoto(kWidth, kHeight, i,
                   {{JPEG_APP0 + 1, makeExif(i % 2 ? 6 : 1, thumbnail)}, {JPEG_APP0 + 2, icc}}));
   }
-  std::printf("%d photos of %dx%d, %.1f MB each on average\n", kPhotos, kWidth, kHeight,
-              total_bytes / 4.0 / 1e6);
-  measure("plain", plain, kPhotos);
-  measure("tagged", tagged, kPhotos);
+  std::printf("4 photos of %dx%d, %.1f MB each on average, %d rounds\n", kWidth, kHeight,
+              total_bytes / 4.0 / 1e6, kRounds);
+  measureDecoding(plain, kRounds);
+  measure("plain", plain, kRounds);
+  measure("tagged", tagged, kRounds);
 }
