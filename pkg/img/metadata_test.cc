@@ -47,7 +47,7 @@ std::string makeExif(int orientation, int width, int height, const std::string& 
   ExifByteOrder order = exif_data_get_byte_order(data.get());
   exif_set_short(addEntry(data.get(), EXIF_IFD_0, EXIF_TAG_ORIENTATION)->data, order, orientation);
   ExifEntry* make = addEntry(data.get(), EXIF_IFD_0, EXIF_TAG_MAKE);
-  make->data = static_cast<unsigned char*>(std::malloc(7));
+  make->data = static_cast<unsigned char*>(std::realloc(make->data, 7));  // was "[None]"
   std::memcpy(make->data, "Camera", 7);
   make->size = make->components = 7;
   make->format = EXIF_FORMAT_ASCII;
