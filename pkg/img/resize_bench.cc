@@ -120,7 +120,10 @@ void store(const std::string& photo, ResizeFn&& resize) {
 // accepts are left out of both.
 int compare(const std::vector<std::string>& photos) {
   Floor floor;
-  auto resize = [](const std::string& data, int size) { return img::Resize(data, size); };
+  // As the record writer does: the bounded image by Resize, its preview by Preview.
+  auto resize = [](const std::string& data, int size) {
+    return size == kPreviewSide ? img::Preview(data, size) : img::Resize(data, size);
+  };
   double floor_ms = 0, resize_ms = 0, floor_cpu = 0, resize_cpu = 0;
   size_t used = 0, bytes = 0, large = 0;
   bool warm = false;
