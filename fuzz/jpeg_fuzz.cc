@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     img::Image image = measure(bounded);
     fuzz::Check(image.width <= kImageSide && image.height <= kImageSide, "bounded within 2000");
     if (bounded.size() < kPreviewLimit) {
-      std::string preview = img::Resize(bounded, kPreviewSide);
+      std::string preview = img::Preview(bounded, kPreviewSide);
       img::Image small = measure(preview);
       fuzz::Check(small.width <= kPreviewSide && small.height <= kPreviewSide,
                   "preview within 100");
