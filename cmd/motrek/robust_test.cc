@@ -274,6 +274,7 @@ TEST_F(RobustTest, OldDatabaseInTheTargetDirectory) {
 // instead of death by signal with no line at all.
 TEST_F(RobustTest, FileSizeLimitEndsWithAnErrorLine) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 6));
+  // A little above the target's size: the first pages the import adds cross it.
   rlim_t limit = std::filesystem::file_size(app_) + 4096;
   std::string out;
   int status = motrekWith({}, limit, Console::kFile, &out);
