@@ -1,5 +1,7 @@
 #include "cmd/motrek/import.h"
 
+#include <sqlite3.h>
+
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/table.h"
 #include "pkg/db/db.h"
+#include "pkg/sys/error.h"
 
 namespace motrek {
 namespace {
@@ -46,11 +49,63 @@ void importInspections() {
   }
 }
 
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// Opens `path` with `flags` and reads the schema, which is when SQLite looks at a journal
+// beside the file. Returns the extended result code and sets `text` to the engine's words.
+int probe(const std::string& path, int flags, std::string* text) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqlitePtr db(raw);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(raw, 5000);
+    rc = sqlite3_exec(raw, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    *text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return raw ? sqlite3_extended_errcode(raw) : rc;
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+db::Conn OpenOldDatabase(const std::string& path) {
+  try {
+    return db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  } catch (const sys::Failure&) {
+    std::string text;
+    if (probe(path, SQLITE_OPEN_READONLY, &text) != SQLITE_READONLY_ROLLBACK) throw;
+  }
+  // The old program stopped in the middle of a write and left a hot journal, which only a
+  // writable connection can roll back. Rolling back is what the old program itself does at
+  // its next start, and what any SQLite reader would do: the file returns to its last
+  // committed state and nothing committed is lost. SQLite takes its exclusive lock first and
+  // calls a journal hot only when no live writer holds the database. Refusing instead would
+  // send the administrator to the files by hand, where deleting the journal (the usual
+  // wrong remedy) damages the database for good.
+  std::string journal = path + "-journal", cause;
+  if (probe(path, SQLITE_OPEN_READWRITE, &cause) != SQLITE_OK) {
+    sys::Fail(
+        "база данных %s осталась с незавершённой записью после сбоя программы, а откатить "
+        "эту запись по журналу %s не удалось: %v. Дайте право записи в базу и её каталог или "
+        "откройте базу в программе \"Тракстан\" и запустите импорт снова; журнал не "
+        "удаляйте: без него база будет испорчена",
+        path, journal, cause);
+  }
+  Warning(
+      "база данных %s осталась с незавершённой записью после сбоя программы; запись "
+      "откачена по журналу %s",
+      path, journal);
+  return db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+}
 
 void OpenInOut(const std::string& in, const std::string& out) {
   RunState& run = Run();
-  run.source = std::make_unique<db::Conn>(db::Conn::Open(in, db::Conn::Mode::kReadOnly));
+  run.source = std::make_unique<db::Conn>(OpenOldDatabase(in));
   run.target = db::CreateDB("sqlite", out, JoinPath(DirPath(out), "storage"), *run.base);
 }
 

@@ -2,12 +2,21 @@
 
 #include <string>
 
+#include "pkg/db/sqlite.h"
+
 namespace motrek {
 
-// Opens the old database `in` read only as Run().source (the old database is never
-// written), and the target database `out` with its file storage in "storage" beside it as
-// Run().target, creating the schema of Run().base in a database that has none. Throws
-// sys::Failure with the failing step's text.
+// Opens an old database (the records or the photos) read only. One that its program left
+// in the middle of a write, with a hot journal beside it, is first rolled back by SQLite as
+// the program itself would at its next start, with a warning in the log; that rollback is
+// the only write the old databases ever get. When it cannot be done (no right to write the
+// file or its directory) the open fails with a text saying what is wrong and what to do.
+// Throws sys::Failure.
+db::Conn OpenOldDatabase(const std::string& path);
+
+// Opens the old database `in` read only (OpenOldDatabase) as Run().source, and the target database
+// `out` with its file storage in "storage" beside it as Run().target, creating the schema of
+// Run().base in a database that has none. Throws sys::Failure with the failing step's text.
 void OpenInOut(const std::string& in, const std::string& out);
 
 // The full import: the nine table copies, the link rewrites, insurance and inspections,

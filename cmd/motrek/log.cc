@@ -11,21 +11,23 @@ namespace {
 
 int log_fd = -1;
 
-// Hands the whole line to one output; false when the output failed or took fewer bytes.
-bool writeAll(int fd, std::string_view line) {
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(line.size());
+// Hands the whole line to one output, continuing after a short write; a failure ends it.
+void writeAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
 
 void setOutput(int fd) { log_fd = fd; }
 
+// The log file is the record of the run: it gets the line whatever became of the console.
 void WriteLine(std::string_view line) {
-  if (!writeAll(STDOUT_FILENO, line)) return;
+  writeAll(STDOUT_FILENO, line);
   if (log_fd >= 0) writeAll(log_fd, line);
 }
 

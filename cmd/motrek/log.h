@@ -20,8 +20,8 @@ struct RunEnded {
 // this runs the log writes to the standard output alone.
 void setOutput(int fd);
 
-// Writes `line` as it is, in one write to each output: first the standard output, then the
-// log file; a failed or short write skips the outputs after it and is otherwise ignored.
+// Writes `line` as it is to each output, first the standard output, then the log file. A
+// failed write is ignored; the log file gets the line even when the console failed.
 void WriteLine(std::string_view line);
 
 // Writes `text` to the error stream as it is, ignoring failures.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "cmd/motrek/testing/tool.h"
@@ -64,6 +65,26 @@ TEST_F(LogTest, ErrKeepsTheErrorTextUnchanged) {
     EXPECT_EQ(ended.code, 1);
   }
   EXPECT_EQ(Text(), "ОШИБКА: скидка 100% %d %s\n");
+}
+
+// The log is the record of the run: a console that cannot be written changes nothing in it.
+TEST(LogFileTest, GetsEveryLineWhenTheConsoleFails) {
+  testing::TempDir dir;
+  int fd = ::open((dir / "motrek.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  setOutput(fd);
+  std::fflush(stdout);
+  int console = ::dup(STDOUT_FILENO);
+  int unwritable = ::open("/dev/null", O_RDONLY);
+  ::dup2(unwritable, STDOUT_FILENO);
+  Info("Версия %s", "1.0.0");
+  EXPECT_THROW(Error("Файл базы данных не существует: %s", "/x/old.db"), RunEnded);
+  ::dup2(console, STDOUT_FILENO);
+  ::close(console);
+  ::close(unwritable);
+  setOutput(-1);
+  ::close(fd);
+  EXPECT_EQ(testing::ReadFile(dir / "motrek.log"),
+            "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует: /x/old.db\n");
 }
 
 TEST(FatalTest, DateStampedLineOnTheErrorStreamAndExitCode1) {

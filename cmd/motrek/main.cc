@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "cmd/motrek/backup.h"
 #include "cmd/motrek/cli.h"
+#include "cmd/motrek/dirlock.h"
 #include "cmd/motrek/fleet_base.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/import.h"
@@ -63,6 +65,15 @@ void findTarget(const std::string& program_dir) {
   Error("Файл базы данных не существует в директории %s", program_dir);
 }
 
+// A write past the file-size limit, or to a console whose reader has gone (a pipe into
+// "head"), would otherwise kill the process by a signal with no line anywhere. Ignored,
+// they turn into failed writes: EFBIG ends the run through Err like any failed write, and a
+// failed console write is passed over while the log file still gets every line.
+void ignoreWriteSignals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 // With -b the target is saved before the first run and restored before every later one,
 // always before anything opens it.
 void backupOrRestore() {
@@ -90,6 +101,7 @@ void runLogged(const Options& options, std::string program_dir) {
   if (!Exists(run.old_db_path)) Error("Файл базы данных не существует: %s", run.old_db_path);
   orErr([&] { program_dir = AbsPath(program_dir); });
   findTarget(program_dir);
+  orFatal([&] { LockDirectory(run.target_dir); });
   if (options.b) backupOrRestore();
   orErr([&] { run.base = db::LoadBase(kFleetBase); });
   Info("Исходная БД: %s", run.old_db_path);
@@ -119,6 +131,7 @@ void closeAll(int log_fd) {
 }
 
 int runMain(int argc, char** argv) {
+  ignoreWriteSignals();
   WriteLine(kBanner);  // the log file does not exist yet: the console alone
   std::string program = argc > 0 ? argv[0] : "motrek";
   ParseResult parsed = ParseArgs(program, std::vector<std::string>(argv + (argc > 0), argv + argc));
@@ -135,8 +148,12 @@ int runMain(int argc, char** argv) {
   run.old_dir = DirPath(run.old_db_path);
   run.photos_off = options.ni;
   std::string log_path = JoinPath(run.old_dir, "motrek.log");
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Truncated only once the old directory is ours: a second run must leave the log of the
+  // first one alone.
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (log_fd < 0) orFatal([&] { sys::FailErrno("open", log_path, errno); });
+  orFatal([&] { LockDirectory(run.old_dir); });
+  if (::ftruncate(log_fd, 0) != 0) orFatal([&] { sys::FailErrno("truncate", log_path, errno); });
   setOutput(log_fd);
   int code = 0;
   try {

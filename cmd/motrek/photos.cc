@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/motrek/ids.h"
+#include "cmd/motrek/import.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/run.h"
@@ -139,8 +140,7 @@ void ImportPhotos() {
   Info("Переносим фотографии и документы");
   std::string path = PhotoDbPath(Run().old_db_path);
   if (!Exists(path)) Error("Исходная БД %s с фотографиями не найдена\r\n", path);
-  // Only ever read: the old program's data stays as it was.
-  db::Conn photos = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  db::Conn photos = OpenOldDatabase(path);
   Transfer transfer(photos);
   for (const OwnerKind& kind : kOwnerKinds) transfer.importTable(kind);
   Info("Импортировано фотографий: %d", transfer.photos());

@@ -1,0 +1,320 @@
+// Runs of the built tool under what administrators meet: a run killed in the middle of a
+// write, an old program that crashed, a second run at the same time, a file-size limit and
+// a console that goes away.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/testing/journal.h"
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
+
+namespace motrek {
+namespace {
+
+using testing::KillWriterMidTransaction;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::TempDir;
+using testing::ToolResult;
+using testing::WriteFile;
+
+const std::string kTool = MOTREK_BINARY;
+const std::string kSample = MOTREK_SAMPLE_BINARY;
+const std::string kDone = "Импорт данных закончен!\r\n";
+
+// Every table of the database with all its rows (each row its columns' texts), after an
+// integrity check that must pass.
+using Dump = std::map<std::string, std::vector<std::vector<std::string>>>;
+
+Dump dumpOf(const std::string& path) {
+  db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  EXPECT_EQ(conn.QueryValue("PRAGMA integrity_check"), "ok") << path;
+  std::vector<std::string> tables;
+  {
+    db::Rows rows = conn.Query("SELECT name FROM sqlite_master WHERE type = 'table'");
+    while (rows.Next()) tables.push_back(rows.Bytes(0));
+  }
+  Dump dump;
+  for (const std::string& table : tables) {
+    auto& out = dump[table];
+    db::Rows rows = conn.Query("SELECT * FROM \"" + table + "\"");
+    while (rows.Next()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.Bytes(i));
+      out.push_back(std::move(row));
+    }
+    std::sort(out.begin(), out.end());
+  }
+  return dump;
+}
+
+// A change big enough to spill into the database file before the writer is killed.
+std::string bigChange(const std::string& table) {
+  return "DELETE FROM " + table +
+         "; CREATE TABLE junk AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+         "FROM n WHERE i < 4000) SELECT i, randomblob(300) AS b FROM n;";
+}
+
+// How the tool's standard output is connected.
+enum class Console { kFile, kClosedPipe };
+
+class RobustTest : public ::testing::Test {
+ protected:
+  // The stand-in target and the old database of `vehicles` vehicles, with `photos` above 0
+  // also the photo database beside it.
+  void makePair(int vehicles, int photos) {
+    ASSERT_EQ(RunTool(kSample, {"target", prog_}, dir_.path()).exit_code, 0);
+    std::vector<std::string> args = {"old", old_, "--vehicles", std::to_string(vehicles)};
+    if (photos > 0) args.insert(args.end(), {"--photos", std::to_string(photos)});
+    ToolResult made = RunTool(kSample, args, dir_.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+
+  ToolResult motrek(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-db", old_, "-o", prog_};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool(kTool, all, dir_.path());
+  }
+
+  // Runs the tool with a limit on the size of every file it writes (0: none) and its
+  // console as given. Returns the wait status; the console's text goes to `out`.
+  int motrekWith(const std::vector<std::string>& args, rlim_t file_size_limit, Console console,
+                 std::string* out = nullptr) {
+    TempDir io;
+    std::string out_path = io / "out";
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int to = console == Console::kFile
+                   ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                   : pipe_fds[1];
+      if (in < 0 || to < 0) _exit(127);
+      dup2(in, 0);
+      dup2(to, 1);
+      close(pipe_fds[0]);
+      if (file_size_limit > 0) {
+        struct rlimit limit = {file_size_limit, file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+      }
+      std::vector<std::string> all = {kTool, "-db", old_, "-o", prog_};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kTool.c_str(), argv.data());
+      _exit(127);
+    }
+    // The reading end goes at once: every console write of the tool finds no reader.
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out) *out = ReadFile(out_path);
+    return status;
+  }
+
+  std::string log() const { return ReadFile(dir_ / "motrek.log"); }
+
+  TempDir dir_;
+  const std::string old_ = dir_ / "avto.db";
+  const std::string photo_ = dir_ / "avto.photo";
+  const std::string prog_ = dir_ / "prog";
+  const std::string user_ = prog_ + "/user";
+  const std::string app_ = user_ + "/app.db";
+  const std::string backup_ = user_ + "/backup.db";
+};
+
+// The target before the first run with -b and again after an import were both left by
+// writers killed in the middle of a transaction. The saved copy is the committed state, and
+// the rerun starts from it exactly: the same rows as the clean run, and a sound file.
+TEST_F(RobustTest, RerunWithBackupAfterKilledWritersEqualsACleanRun) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  Dump before = dumpOf(app_);
+  KillWriterMidTransaction(app_, bigChange("cars"));
+
+  ToolResult first = motrek({"-b", "-ni"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_NE(log().find("Создание резервной копии\r\n"), std::string::npos);
+  EXPECT_EQ(dumpOf(backup_), before);
+  Dump clean = dumpOf(app_);
+  EXPECT_GT(clean["cars"].size(), before["cars"].size());
+
+  KillWriterMidTransaction(app_, bigChange("cars"));
+  ToolResult rerun = motrek({"-b", "-ni"});
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
+  EXPECT_NE(log().find("Восстановление из резервной копии\r\n"), std::string::npos);
+  EXPECT_TRUE(log().ends_with(kDone)) << log();
+  EXPECT_EQ(dumpOf(app_), clean);
+  EXPECT_FALSE(std::filesystem::exists(app_ + "-journal"));
+}
+
+// The old program crashed in the middle of writing both of its databases: SQLite rolls
+// them back to their committed state, as the program would, and says so in the log.
+TEST_F(RobustTest, OldDatabasesWithHotJournalsAreRolledBackAndRead) {
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 6));
+  Dump old_before = dumpOf(old_), photo_before = dumpOf(photo_);
+  KillWriterMidTransaction(old_, bigChange("cars"));
+  KillWriterMidTransaction(photo_, bigChange("cars_ph"));
+
+  ToolResult r = motrek({});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const std::string& path : {old_, photo_}) {
+    std::string warning = "Предупреждение: база данных " + path +
+                          " осталась с незавершённой записью после сбоя программы; запись "
+                          "откачена по журналу " +
+                          path + "-journal\n";
+    EXPECT_NE(log().find(warning), std::string::npos) << log();
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+  }
+  EXPECT_TRUE(log().ends_with(kDone)) << log();
+  EXPECT_EQ(dumpOf(old_), old_before);
+  EXPECT_EQ(dumpOf(photo_), photo_before);
+}
+
+// Without the right to write, the journal cannot be rolled back: the run ends saying what
+// is wrong and what to do, and the old files stay as they are.
+TEST_F(RobustTest, HotJournalThatCannotBeRolledBackEndsTheRun) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser may write anything";
+  ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
+  KillWriterMidTransaction(old_, bigChange("cars"));
+  std::string db = ReadFile(old_), journal = ReadFile(old_ + "-journal");
+  ASSERT_EQ(chmod(old_.c_str(), 0444), 0);
+
+  ToolResult r = motrek({"-ni"});
+  chmod(old_.c_str(), 0644);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(log().ends_with(
+      "ОШИБКА: база данных " + old_ +
+      " осталась с незавершённой записью после сбоя программы, а откатить эту запись по "
+      "журналу " +
+      old_ +
+      "-journal не удалось: attempt to write a readonly database. Дайте право записи в базу "
+      "и её каталог или откройте базу в программе \"Тракстан\" и запустите импорт снова; "
+      "журнал не удаляйте: без него база будет испорчена\n"))
+      << log();
+  EXPECT_EQ(ReadFile(old_), db);
+  EXPECT_EQ(ReadFile(old_ + "-journal"), journal);
+}
+
+// A lock held on a directory as a running import holds it.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& dir) : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << dir;
+  }
+  ~HeldLock() { close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The fatal report: one date-stamped line on the error stream.
+void expectFatal(const ToolResult& r, const std::string& text) {
+  EXPECT_EQ(r.exit_code, 1);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(r.err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)")))
+      << r.err;
+  if (m.size() == 2) {
+    EXPECT_EQ(m[1].str(), text);
+  }
+}
+
+TEST_F(RobustTest, SecondRunEndsAtOnceWhileTheFirstHoldsItsDirectories) {
+  ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
+  const std::string kBusy = " занят другим запуском импорта; дождитесь его окончания";
+  std::string app = ReadFile(app_);
+  {
+    HeldLock target(user_);
+    expectFatal(motrek({"-b"}), "каталог " + user_ + kBusy);
+    EXPECT_FALSE(std::filesystem::exists(backup_)) << "the backup was made all the same";
+  }
+  WriteFile(dir_ / "motrek.log", "the log of the run that holds the directory\n");
+  {
+    HeldLock old_dir(dir_.path());
+    expectFatal(motrek({"-b"}), "каталог " + dir_.path() + kBusy);
+    EXPECT_EQ(log(), "the log of the run that holds the directory\n");
+  }
+  EXPECT_EQ(ReadFile(app_), app);
+
+  // Free again: a run goes through, and its locks leave nothing behind.
+  ToolResult r = motrek({"-b", "-ni"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(user_)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app.db", "backup.db", "storage"}));
+}
+
+// The old database beside the target: one directory, locked once.
+TEST_F(RobustTest, OldDatabaseInTheTargetDirectory) {
+  ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
+  std::filesystem::rename(old_, user_ + "/avto.db");
+  ToolResult r = RunTool(kTool, {"-db", user_ + "/avto.db", "-o", prog_, "-ni"}, dir_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// A write past the file-size limit fails like any other write: an error line, exit code 1,
+// instead of death by signal with no line at all.
+TEST_F(RobustTest, FileSizeLimitEndsWithAnErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 6));
+  // A little above the target's size: the first pages the import adds cross it.
+  rlim_t limit = std::filesystem::file_size(app_) + 4096;
+  std::string out;
+  int status = motrekWith({}, limit, Console::kFile, &out);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string text = log();
+  size_t last = text.rfind('\n', text.size() - 2);
+  std::string last_line = text.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_TRUE(last_line.starts_with("ОШИБКА: ")) << text;
+  EXPECT_TRUE(out.ends_with(last_line)) << out;
+}
+
+// The console's reader went away (a pipe into "head"): the run goes on to its end and the
+// log holds every line.
+TEST_F(RobustTest, ConsoleClosedEarlyStillGivesTheWholeLog) {
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 6));
+  int status = motrekWith({}, 0, Console::kClosedPipe);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text = log();
+  EXPECT_TRUE(text.starts_with("Версия 1.0.0\r\nИсходная БД: " + old_ + "\r\n")) << text;
+  EXPECT_NE(text.find("\r\nСохраняем соответствие кодов в codes.json\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nИмпортировано фотографий: "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(kDone)) << text;
+}
+
+// A malformed "codes.json" ends a photos-only run before anything is stored.
+TEST_F(RobustTest, MalformedCodesFileEndsThePhotoRunBeforeAnyWrite) {
+  ASSERT_NO_FATAL_FAILURE(makePair(2, 3));
+  const std::string codes = dir_ / "codes.json";
+  WriteFile(codes, R"({"cars": {"Ids": {"1": 1, "2": 2.9, "3": 3}, "StartID": 1, "EndID": 3}})");
+  std::string app = ReadFile(app_);
+  ToolResult r = motrek({"-i"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(log().ends_with("\r\nИмпорт в " + app_ + "\r\nОШИБКА: файл " + codes +
+                              ", таблица cars, ключ 2: ожидалось целое число в пределах 64 бит, "
+                              "а не 2.9\n"))
+      << log();
+  EXPECT_EQ(ReadFile(app_), app);
+}
+
+}  // namespace
+}  // namespace motrek
