@@ -143,8 +143,13 @@ std::string EncodeCodes() {
   // fixed order: that is the file's documented layout.
   nlohmann::ordered_json root = nlohmann::ordered_json::object();
   for (const auto& [table, ids] : IdsByTable) {
+    // The keys come unique and in order from the std::map, so they are appended as they are:
+    // the ordered object's own insertion searches its entries one by one, which makes a
+    // journal of a million rows take hours.
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    for (const auto& [old_id, new_id] : ids.Ids) map[old_id] = new_id;
+    auto& entries = map.get_ref<nlohmann::ordered_json::object_t&>();
+    entries.reserve(ids.Ids.size());
+    for (const auto& [old_id, new_id] : ids.Ids) entries.emplace_back(old_id, new_id);
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["Ids"] = std::move(map);
     record["StartID"] = ids.StartID;
