@@ -62,9 +62,7 @@ void importGroup(const Group& group, const std::string& table,
   RowWriter writer(table, group.dest, rules, names);
   std::vector<std::string> row(columns.size() + 2);
   while (rows.Next()) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      row[i] = DecodeWindows1251ToUTF8(ColumnText(rows, static_cast<int>(i)));
-    }
+    ReadRow(rows, row);
     int64_t car = NewID(table, row[0]);
     if (car == 0) sys::Fail(group.message, table, row[0]);
     row[1] = std::to_string(car);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/motrek/rules.h"
+#include "pkg/db/sqlite.h"
 
 namespace motrek {
 
@@ -39,6 +41,9 @@ class RowWriter {
   std::vector<Step> steps_;
   const NameMap& names_;
   std::string sql_;
+  // Prepared at the first row written, so a copy that writes nothing prepares nothing.
+  std::optional<db::Stmt> insert_;
+  db::Params values_;  // reused from row to row
 };
 
 // One row through a writer of its own; for callers that write a single row.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "cmd/motrek/run.h"
@@ -105,12 +106,17 @@ void IdReplace(const Ids& ids, const std::string& table, const std::string& fiel
   // be read.
   std::vector<IdVal> list = readIdVals(conn, select, params);
 
-  std::string update = "UPDATE " + table + " SET " + field + "= $1 WHERE id = $2;";
-  if (opts.TwoWay) update += "\r\nUPDATE " + table + " SET " + field + "= $2 WHERE id = $1;";
+  db::Stmt update = conn.Prepare("UPDATE " + table + " SET " + field + "= $1 WHERE id = $2;");
+  std::optional<db::Stmt> back;
+  if (opts.TwoWay) back = conn.Prepare("UPDATE " + table + " SET " + field + "= $2 WHERE id = $1;");
+  db::Params values(2);
   for (const IdVal& row : list) {
     auto it = ids.Ids.find(row.Val);
     if (it == ids.Ids.end()) continue;
-    conn.Exec(update, {it->second, row.ID});
+    values[0] = it->second;
+    values[1] = row.ID;
+    update.Exec(values);
+    if (back) back->Exec(values);
     RowWritten();
   }
 }
