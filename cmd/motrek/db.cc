@@ -26,7 +26,7 @@ RowWriter::RowWriter(std::string_view table, std::string dest, const std::vector
 }
 
 int64_t RowWriter::Insert(const std::vector<std::string>& row) {
-  db::Params values;
+  values_.clear();
   for (const Step& step : steps_) {
     if (step.dests.size() != step.srcs.size()) {
       sys::Fail("Разное количество %s и %s", step.dests, step.srcs);
@@ -39,11 +39,12 @@ int64_t RowWriter::Insert(const std::vector<std::string>& row) {
         value = step.rule.Fn(params);
         if (value == kSkip) return 0;
       }
-      values.emplace_back(std::move(value));
+      values_.emplace_back(std::move(value));
     }
   }
   db::Conn& conn = Run().target->conn();
-  conn.Exec(sql_, values);
+  if (!insert_) insert_.emplace(conn.Prepare(sql_));
+  insert_->Exec(values_);
   return conn.LastInsertId();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/motrek/rules.h"
+#include "pkg/db/sqlite.h"
 
 namespace motrek {
 
@@ -19,7 +21,8 @@ class RowWriter {
 
   // Writes one target row from the decoded old row and returns its new identifier, or 0
   // when a conversion dropped the row ("SKIP"; nothing is written and the later rules are
-  // not evaluated). The values are bound as text; the statement commits on its own. Throws
+  // not evaluated). The values are bound as text; the statement belongs to the open
+  // StageBatch, or commits on its own without one. Throws
   // sys::Failure with "Разное количество %s и %s" when it reaches a rule whose Src and Dest
   // differ in length (the conversions of the rules before it have run), or with the
   // database's text.
@@ -38,6 +41,9 @@ class RowWriter {
   std::vector<Step> steps_;
   const NameMap& names_;
   std::string sql_;
+  // Prepared at the first row written, so a copy that writes nothing prepares nothing.
+  std::optional<db::Stmt> insert_;
+  db::Params values_;  // reused from row to row
 };
 
 // One row through a writer of its own; for callers that write a single row.

@@ -5,11 +5,13 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
@@ -92,12 +94,18 @@ void IdReplace(const Ids& ids, const std::string& table, const std::string& fiel
   // be read.
   std::vector<IdVal> list = readIdVals(conn, select, params);
 
-  std::string update = "UPDATE " + table + " SET " + field + "= $1 WHERE id = $2;";
-  if (opts.TwoWay) update += "\r\nUPDATE " + table + " SET " + field + "= $2 WHERE id = $1;";
+  db::Stmt update = conn.Prepare("UPDATE " + table + " SET " + field + "= $1 WHERE id = $2;");
+  std::optional<db::Stmt> back;
+  if (opts.TwoWay) back = conn.Prepare("UPDATE " + table + " SET " + field + "= $2 WHERE id = $1;");
+  db::Params values(2);
   for (const IdVal& row : list) {
     auto it = ids.Ids.find(row.Val);
     if (it == ids.Ids.end()) continue;
-    conn.Exec(update, {it->second, row.ID});
+    values[0] = it->second;
+    values[1] = row.ID;
+    update.Exec(values);
+    if (back) back->Exec(values);
+    RowWritten();
   }
 }
 
@@ -118,8 +126,10 @@ void ReplaceLinks() {
       {.ids = "customer", .table = "journal", .field = "company", .opts = {.Since = "journal"}},
   };
   // clang-format on
+  StageBatch batch;
   for (const LinkRewrite& step : kRewrites)
     IdReplace(idsOf(step.ids), step.table, step.field, step.opts);
+  batch.Commit();
 }
 
 std::string EncodeCodes() {
@@ -127,8 +137,13 @@ std::string EncodeCodes() {
   // fixed order: that is the file's documented layout.
   nlohmann::ordered_json root = nlohmann::ordered_json::object();
   for (const auto& [table, ids] : IdsByTable) {
+    // The keys come unique and in order from the std::map, so they are appended as they are:
+    // the ordered object's own insertion searches its entries one by one, which makes a
+    // journal of a million rows take hours.
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    for (const auto& [old_id, new_id] : ids.Ids) map[old_id] = new_id;
+    auto& entries = map.get_ref<nlohmann::ordered_json::object_t&>();
+    entries.reserve(ids.Ids.size());
+    for (const auto& [old_id, new_id] : ids.Ids) entries.emplace_back(old_id, new_id);
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["Ids"] = std::move(map);
     record["StartID"] = ids.StartID;

@@ -15,6 +15,7 @@
 #include "cmd/motrek/fleet_base.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/import.h"
+#include "cmd/motrek/interrupt.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/photos.h"
@@ -119,6 +120,7 @@ void runLogged(const Options& options, std::string program_dir) {
   } else {
     orErr([] { Import(); });
   }
+  StopIfInterrupted();
   Info("Импорт данных закончен!");
 }
 
@@ -132,6 +134,7 @@ void closeAll(int log_fd) {
 
 int runMain(int argc, char** argv) {
   ignoreWriteSignals();
+  CatchInterrupts();
   WriteLine(kBanner);  // the log file does not exist yet: the console alone
   std::string program = argc > 0 ? argv[0] : "motrek";
   ParseResult parsed = ParseArgs(program, std::vector<std::string>(argv + (argc > 0), argv + argc));

@@ -11,6 +11,7 @@
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/utf8.h"
@@ -200,8 +201,10 @@ bool isDateType(std::string_view decl) {
 
 }  // namespace
 
-std::string DecodeWindows1251ToUTF8(std::string_view bytes) {
-  std::string out;
+namespace {
+
+void decodeInto(std::string_view bytes, std::string& out) {
+  out.clear();
   out.reserve(bytes.size() * 2);
   for (char c : bytes) {
     auto b = static_cast<unsigned char>(c);
@@ -211,6 +214,13 @@ std::string DecodeWindows1251ToUTF8(std::string_view bytes) {
       sys::AppendUtf8(out, kUpperHalf[b - 0x80]);
     }
   }
+}
+
+}  // namespace
+
+std::string DecodeWindows1251ToUTF8(std::string_view bytes) {
+  std::string out;
+  decodeInto(bytes, out);
   return out;
 }
 
@@ -287,6 +297,17 @@ std::string ColumnText(const db::Rows& rows, int i) {
   }
 }
 
+void ReadRow(const db::Rows& rows, std::vector<std::string>& row) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    int column = static_cast<int>(i);
+    if (rows.Type(column) == SQLITE_TEXT && !isDateType(rows.DeclType(column))) {
+      decodeInto(rows.View(column), row[i]);  // most columns: no copy before decoding
+    } else {
+      decodeInto(ColumnText(rows, column), row[i]);
+    }
+  }
+}
+
 void ImportTable(const std::string& src, const std::string& dest, const std::vector<Rule>& rules) {
   Info("Импорт таблицы %s", src);
   std::vector<std::string> columns;
@@ -307,12 +328,11 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
   Ids* record = known != IdsByTable.end() && known->second.StartID <= 0 ? &known->second : nullptr;
 
   RowWriter writer(src, dest, rules, names);
+  StageBatch batch;
   int64_t count = 0;
   std::vector<std::string> row(columns.size());
   while (rows.Next()) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      row[i] = DecodeWindows1251ToUTF8(ColumnText(rows, static_cast<int>(i)));
-    }
+    ReadRow(rows, row);
     int64_t id = writer.Insert(row);
     if (id == 0) continue;
     if (count == 0) {
@@ -325,7 +345,9 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
       record->EndID = id;
     }
     ++count;
+    RowWritten();
   }
+  batch.Commit();
   Info("Скопировано записей: %d", count);
 }
 

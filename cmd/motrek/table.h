@@ -30,6 +30,11 @@ std::string EncodeUTF8ToWindows1251(std::string_view utf8);
 // declared DATE, DATETIME or TIMESTAMP as DateColumnText.
 std::string ColumnText(const db::Rows& rows, int i);
 
+// Fills `row` with the columns of the current row as ColumnText gives them, decoded from
+// Windows-1251; the texts of `row` keep their buffers from row to row. `row` has one entry
+// per column.
+void ReadRow(const db::Rows& rows, std::vector<std::string>& row);
+
 // The fewest significant digits that read back to `v`, in plain notation for decimal
 // exponents -4 to 5 and otherwise as mantissa and exponent: 1500000 gives "1.5e+06".
 std::string RealText(double v);

@@ -11,26 +11,36 @@ namespace {
 
 // Parameters are bound by their written number when they have one ("$2", "?2"), so a text
 // that names $2 before $1 still gets the right values; a bare "?" takes the next in order.
+size_t paramIndex(sqlite3_stmt* stmt, int i) {
+  if (const char* name = sqlite3_bind_parameter_name(stmt, i)) {
+    if ((name[0] == '$' || name[0] == '?') && name[1] >= '0' && name[1] <= '9') {
+      return std::strtoul(name + 1, nullptr, 10) - 1;
+    }
+  }
+  return i - 1;
+}
+
+// Binds one value; `destructor` says whether the engine copies a text (SQLITE_TRANSIENT) or
+// uses it in place until the bindings are cleared (SQLITE_STATIC).
+void bindOne(sqlite3* db, sqlite3_stmt* stmt, int i, const Params& params, size_t which,
+             sqlite3_destructor_type destructor) {
+  int rc = SQLITE_OK;
+  if (which >= params.size()) {
+    rc = sqlite3_bind_null(stmt, i);
+  } else if (const auto* n = std::get_if<int64_t>(&params[which])) {
+    rc = sqlite3_bind_int64(stmt, i, *n);
+  } else if (const auto* s = std::get_if<std::string>(&params[which])) {
+    rc = sqlite3_bind_text(stmt, i, s->data(), static_cast<int>(s->size()), destructor);
+  } else {
+    rc = sqlite3_bind_null(stmt, i);
+  }
+  if (rc != SQLITE_OK) failSql(db);
+}
+
 void bindAll(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
   int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
-    size_t which = i - 1;
-    if (const char* name = sqlite3_bind_parameter_name(stmt, i)) {
-      if ((name[0] == '$' || name[0] == '?') && name[1] >= '0' && name[1] <= '9') {
-        which = std::strtoul(name + 1, nullptr, 10) - 1;
-      }
-    }
-    int rc = SQLITE_OK;
-    if (which >= params.size()) {
-      rc = sqlite3_bind_null(stmt, i);
-    } else if (const auto* n = std::get_if<int64_t>(&params[which])) {
-      rc = sqlite3_bind_int64(stmt, i, *n);
-    } else if (const auto* s = std::get_if<std::string>(&params[which])) {
-      rc = sqlite3_bind_text(stmt, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    } else {
-      rc = sqlite3_bind_null(stmt, i);
-    }
-    if (rc != SQLITE_OK) failSql(db);
+    bindOne(db, stmt, i, params, paramIndex(stmt, i), SQLITE_TRANSIENT);
   }
 }
 
@@ -74,12 +84,14 @@ bool Rows::IsNull(int i) const { return Type(i) == SQLITE_NULL; }
 int64_t Rows::Int(int i) const { return sqlite3_column_int64(stmt_.get(), i); }
 double Rows::Real(int i) const { return sqlite3_column_double(stmt_.get(), i); }
 
-std::string Rows::Bytes(int i) const {
+std::string Rows::Bytes(int i) const { return std::string(View(i)); }
+
+std::string_view Rows::View(int i) const {
   if (IsNull(i)) return {};
   const void* data = Type(i) == SQLITE_BLOB ? sqlite3_column_blob(stmt_.get(), i)
                                             : sqlite3_column_text(stmt_.get(), i);
   int n = sqlite3_column_bytes(stmt_.get(), i);
-  return data ? std::string(static_cast<const char*>(data), n) : std::string();
+  return data ? std::string_view(static_cast<const char*>(data), n) : std::string_view();
 }
 
 // Conn
@@ -195,6 +207,48 @@ std::string Conn::QueryValue(std::string_view sql, const Params& params) {
 }
 
 int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+Stmt Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
+    failSql(db_);
+  }
+  StmtPtr stmt(raw);
+  std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : "";
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    throw sys::Failure("sql: more than one statement");
+  }
+  return Stmt(db_, std::move(stmt));
+}
+
+// Stmt
+
+Stmt::Stmt(sqlite3* db, StmtPtr stmt) : db_(db), stmt_(std::move(stmt)) {
+  int count = stmt_ ? sqlite3_bind_parameter_count(stmt_.get()) : 0;
+  for (int i = 1; i <= count; ++i) which_.push_back(paramIndex(stmt_.get(), i));
+}
+
+void Stmt::Exec(const Params& params) {
+  if (!stmt_) return;  // a text of blanks or a comment
+  sqlite3_stmt* stmt = stmt_.get();
+  // The texts are used in place: the bindings are cleared on every way out, before the
+  // caller's values can go.
+  struct Clear {
+    sqlite3_stmt* stmt;
+    ~Clear() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } clear{stmt};
+  for (size_t i = 0; i < which_.size(); ++i) {
+    bindOne(db_, stmt, static_cast<int>(i + 1), params, which_[i], SQLITE_STATIC);
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) failSql(db_);
+}
 
 // Tx
 

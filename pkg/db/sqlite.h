@@ -52,6 +52,8 @@ class Rows {
   // The bytes of a text or blob column; an integer or real in SQLite's own text form; NULL
   // gives no bytes.
   std::string Bytes(int i) const;
+  // The same bytes in place, without a copy; valid until the next step.
+  std::string_view View(int i) const;
 
  private:
   friend class Conn;
@@ -60,6 +62,28 @@ class Rows {
   Conn* conn_;
   std::string sql_;
   StmtPtr stmt_;
+};
+
+// One statement prepared once for many runs, as a stage writes the same statement for every
+// row: no text is looked up, copied or parsed per run, and the values are bound without a
+// copy. It must not outlive its connection.
+class Stmt {
+ public:
+  Stmt(Stmt&&) noexcept = default;
+  Stmt& operator=(Stmt&&) noexcept = default;
+  Stmt(const Stmt&) = delete;
+
+  // Binds `params` as Conn::Exec does and steps the statement to its end; the bindings are
+  // cleared before it returns. Throws sys::Failure with the engine's text.
+  void Exec(const Params& params);
+
+ private:
+  friend class Conn;
+  Stmt(sqlite3* db, StmtPtr stmt);
+
+  sqlite3* db_;
+  StmtPtr stmt_;
+  std::vector<size_t> which_;  // for each parameter, 1-based, the index into Params
 };
 
 // An SQLite connection. Move-only; the destructor closes it.
@@ -88,6 +112,10 @@ class Conn {
   // Runs the query and returns the first column of the first row as bytes; throws
   // sys::Failure("sql: no rows in result set") when there is no row.
   std::string QueryValue(std::string_view sql, const Params& params = {});
+
+  // Prepares `sql`, a single statement, for runs through Stmt::Exec. Throws sys::Failure
+  // with the engine's text, or "sql: more than one statement" for a text that holds several.
+  Stmt Prepare(std::string_view sql);
 
   int64_t LastInsertId() const;
   sqlite3* handle() const { return db_; }

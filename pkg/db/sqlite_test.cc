@@ -107,6 +107,25 @@ TEST(SqliteTest, ReadOnlyOpenNeitherCreatesNorWrites) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(SqliteTest, PreparedStatementRunsManyTimes) {
+  Conn conn = Memory();
+  conn.Exec("CREATE TABLE t (a INTEGER UNIQUE, b TEXT)");
+  Stmt insert = conn.Prepare("INSERT INTO t (b, a) VALUES ($2, $1)");
+  Params values(2);
+  for (int64_t i = 1; i <= 3; ++i) {
+    values[0] = i;
+    values[1] = std::string(20, static_cast<char>('a' + i));  // too long to sit in the string
+    insert.Exec(values);
+  }
+  // A failed run leaves the statement ready for the next.
+  EXPECT_THROW(insert.Exec({int64_t{1}, std::string("x")}), sys::Failure);
+  insert.Exec({int64_t{4}});  // a missing value is NULL
+  EXPECT_EQ(Dump(conn, "SELECT a, length(b), substr(b, 1, 1) FROM t ORDER BY a"),
+            "1|20|b;2|20|c;3|20|d;4||");
+  EXPECT_THROW(conn.Prepare("SELECT 1; SELECT 2"), sys::Failure);
+  EXPECT_THROW(conn.Prepare("SELECT nosuch FROM t"), sys::Failure);
+}
+
 TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
   Conn conn = Memory();
   conn.Exec("CREATE TABLE t (a)");
