@@ -286,6 +286,40 @@ TEST_F(UpdateTest, FailureLeavesNoRowAndFreesTheStorage) {
   EXPECT_EQ(dump("SELECT id, iditem FROM storage"), "1|1");
 }
 
+// An upload prepared apart from the write, as on a worker thread, is stored as the write
+// would have stored it, and a failed image fails the write at the point where it would have.
+TEST_F(UpdateTest, PreparedUploadsStoreAsTheWriteWould) {
+  const std::string photo = Jpeg(2400, 1000);
+  update("cars", "1", {}, {{"photo", {Upload("a.jpg", "image/jpeg", photo)}}});
+  std::map<std::string, std::vector<PreparedUpload>> prepared;
+  prepared["photo"].push_back(PrepareUpload(Upload("a.jpg", "image/jpeg", photo)));
+  EXPECT_FALSE(prepared["photo"][0].Failure);
+  EXPECT_EQ(db_->Update("cars", "1", {}, prepared), "1");
+  EXPECT_EQ(stored(2), stored(1));
+  EXPECT_EQ(JpegSize(stored(2).first), "2000x833");
+  EXPECT_EQ(dump("SELECT size, preview FROM storage WHERE id = 2"),
+            dump("SELECT size, preview FROM storage WHERE id = 1"));
+
+  FileUpload pdf{.Name = "p.pdf", .Size = 1234, .Mime = "application/pdf", .Bytes = "%PDF"};
+  std::map<std::string, std::vector<PreparedUpload>> files;
+  files["files"].push_back(PrepareUpload(pdf));
+  EXPECT_EQ(db_->Update("doccars", "", {{"title", std::string("a")}}, files), "1");
+  EXPECT_EQ(dump("SELECT name, size, preview FROM storage WHERE id = 3"), "p.pdf|1234|0");
+
+  files["files"] = {PrepareUpload(Upload("b.jpg", "image/jpeg", "no image"))};
+  std::string decoder_error = updateError("doccars", "", {{"title", std::string("b")}},
+                                          {{"files", {Upload("b.jpg", "image/jpeg", "no image")}}});
+  ASSERT_NE(decoder_error, "no failure");
+  try {
+    db_->Update("doccars", "", {{"title", std::string("b")}}, files);
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_EQ(e.what(), decoder_error);
+  }
+  EXPECT_EQ(dump("SELECT count(*) FROM doccars"), "1");
+  EXPECT_EQ(dump("SELECT count(*) FROM storage"), "3");
+}
+
 TEST_F(UpdateTest, UnknownTableAndBadRecordId) {
   FileUpload pdf = Upload("a.pdf", "application/pdf", "%PDF");
   EXPECT_EQ(updateError("nosuch", "", {}, {}), "unknown table nosuch");
