@@ -1,0 +1,66 @@
+#include "pkg/db/batch.h"
+
+#include "pkg/sys/error.h"
+
+namespace db {
+namespace {
+
+constexpr char kSavepoint[] = "SAVEPOINT motrek_write";
+constexpr char kRelease[] = "RELEASE motrek_write";
+constexpr char kRollbackTo[] = "ROLLBACK TO motrek_write";
+
+bool inTransaction(Conn& conn) { return sqlite3_get_autocommit(conn.handle()) == 0; }
+
+}  // namespace
+
+// Batch
+
+Batch::Batch(Conn& conn, BatchLimits limits) : conn_(conn), limits_(limits) { begin(); }
+
+Batch::~Batch() {
+  if (!inTransaction(conn_)) return;
+  if (sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Batch::begin() {
+  conn_.Exec("BEGIN");
+  statements_ = 0;
+  started_ = std::chrono::steady_clock::now();
+}
+
+void Batch::Step() {
+  ++statements_;
+  if (statements_ >= limits_.statements ||
+      std::chrono::steady_clock::now() - started_ >= limits_.age) {
+    Commit();
+  }
+}
+
+void Batch::Commit() {
+  if (!inTransaction(conn_)) {
+    throw sys::Failure("batch: the transaction was rolled back by the database");
+  }
+  conn_.Exec("COMMIT");
+  begin();
+}
+
+// Savepoint
+
+Savepoint::Savepoint(Conn& conn) : conn_(conn) { conn_.Exec(kSavepoint); }
+
+Savepoint::~Savepoint() {
+  // After a full disk or an I/O error the engine may have ended the whole transaction, and
+  // the savepoint with it; there is nothing left to undo then.
+  if (!open_ || !inTransaction(conn_)) return;
+  sqlite3_exec(conn_.handle(), kRollbackTo, nullptr, nullptr, nullptr);
+  sqlite3_exec(conn_.handle(), kRelease, nullptr, nullptr, nullptr);
+}
+
+void Savepoint::Release() {
+  conn_.Exec(kRelease);
+  open_ = false;
+}
+
+}  // namespace db
