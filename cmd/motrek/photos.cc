@@ -13,6 +13,7 @@
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/table.h"
+#include "pkg/db/batch.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/mime.h"
@@ -134,8 +135,10 @@ std::optional<Read> Listing::next() {
 // if everything ran on one thread.
 class Transfer {
  public:
-  Transfer(db::Conn& photos, sys::Workers& workers)
-      : photos_(photos), queue_(workers, 2 * static_cast<size_t>(workers.threads())) {}
+  Transfer(db::Conn& photos, sys::Workers& workers, db::Batch& batch)
+      : photos_(photos),
+        queue_(workers, 2 * static_cast<size_t>(workers.threads())),
+        batch_(batch) {}
 
   // Transfers the tables in order. A failure to read ends the transfer once everything read
   // before it has been stored, as when each attachment was stored before the next was read.
@@ -152,6 +155,7 @@ class Transfer {
 
   db::Conn& photos_;
   sys::InOrder<Prepared> queue_;
+  db::Batch& batch_;
   std::exception_ptr read_failure_;
   int photos_stored_ = 0;
   int documents_stored_ = 0;
@@ -188,6 +192,7 @@ void Transfer::store(Prepared prepared) {
   } else {
     storeDocument(prepared);
   }
+  batch_.Step();
 }
 
 void Transfer::storePhoto(Prepared& prepared) {
@@ -229,8 +234,12 @@ void ImportPhotos() {
   // Only ever read: the old program's data stays as it was.
   db::Conn photos = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
   sys::Workers workers(sys::WorkerCount());
-  Transfer transfer(photos, workers);
+  // Each write is a savepoint inside the batch; the batch commits every way out, so what was
+  // stored before a failure stays.
+  db::Batch batch(Run().target->conn());
+  Transfer transfer(photos, workers, batch);
   transfer.TransferTables();
+  batch.Commit();
   Info("Импортировано фотографий: %d", transfer.photos());
   Info("Импортировано документов: %d", transfer.documents());
 }

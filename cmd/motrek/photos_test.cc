@@ -56,6 +56,17 @@ struct OldAttachment {
   std::optional<std::string> data;  // nullopt: NULL
 };
 
+// The result of `sql`, one line per row, columns separated by "|".
+std::string rows(db::Conn& conn, const std::string& sql) {
+  db::Rows rows = conn.Query(sql);
+  std::string out;
+  while (rows.Next()) {
+    for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
+    out += "\n";
+  }
+  return out;
+}
+
 std::string jpeg() { return img::testing::MakeFlatJpeg(40, 30, {200, 120, 40}); }
 
 // The decoder's text for bytes that are no JPEG, as the record writer passes it on.
@@ -133,15 +144,7 @@ class PhotosTest : public ::testing::Test {
   }
 
   // The result of `sql` on the target, one line per row, columns separated by "|".
-  std::string target(const std::string& sql) {
-    db::Rows rows = motrek::Run().target->conn().Query(sql);
-    std::string out;
-    while (rows.Next()) {
-      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
-      out += "\n";
-    }
-    return out;
-  }
+  std::string target(const std::string& sql) { return rows(motrek::Run().target->conn(), sql); }
 
   // The registered files in the order they were stored; an image shows "preview" where a
   // file stored as it came shows its size.
@@ -351,11 +354,16 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
       }
       std::string& run = runs[threads];
       run = ::testing::internal::GetCapturedStdout() + "failure: " + failure + "\n";
-      run += target("SELECT id,tbl,col,iditem,name,size,mime,preview,unit,offset FROM storage");
-      run += target("SELECT * FROM doccars") + files(dir + "/storage");
+      // Read through a connection of its own: what shows is committed, on every way out.
+      db::Conn committed = db::Conn::Open(dir + "/app.db", db::Conn::Mode::kReadOnly);
+      run += rows(committed,
+                  "SELECT id,tbl,col,iditem,name,size,mime,preview,unit,offset FROM storage") +
+             rows(committed, "SELECT * FROM doccars");
+      run += files(dir + "/storage");
     }
     unsetenv("MOTREK_THREADS");
     EXPECT_EQ(runs["1"], runs["4"]) << "end " << end;
+    EXPECT_EQ(runs["1"].find("failure: none\n") != std::string::npos, end == kComplete);
     if (end != kDocumentFails) {
       EXPECT_NE(runs["1"].find("Предупреждение: id 7: "), std::string::npos) << runs["1"];
     }

@@ -55,11 +55,13 @@ class DB {
   // Runs "SELECT count(*) FROM sqlite_master"; true when it counts no object.
   bool IsEmptyBase();
 
-  // Writes one record of `table` with its attachments in one transaction. `id` "" or "0"
+  // Writes one record of `table` with its attachments under one savepoint: in a transaction
+  // of its own, or inside the open one of a Batch, which then commits it. `id` "" or "0"
   // inserts a new record from `values`; any other id addresses that existing record.
   // `uploads` maps file and image fields to their files. Returns the record id. Throws
   // sys::Failure with the engine's, codec's or file system's text; no row of the call
-  // stays after a failure.
+  // stays after a failure, and the rows of earlier calls are left as they were. The stored
+  // bytes are on disk before the call returns, so they precede any commit of its rows.
   std::string Update(std::string_view table, std::string_view id,
                      const std::map<std::string, Value>& values,
                      const std::map<std::string, std::vector<FileUpload>>& uploads);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/db/batch.h"
 #include "pkg/db/db.h"
 #include "pkg/img/resize.h"
 #include "pkg/sys/error.h"
@@ -104,8 +105,10 @@ std::string writeRecord(DB& db, std::string_view table_name, std::string_view id
   if (table == nullptr) sys::Fail("unknown table %s", table_name);
   if (!uploads.empty() && !db.hasFiles()) sys::Fail("no file storage is open");
 
-  Tx tx(db.conn());
-  // Declared after the transaction so that it is released first: the storage is free again
+  // A savepoint rather than a transaction: inside a caller's batch a failed write undoes its
+  // own rows and nothing else; outside one it is a transaction of its own.
+  Savepoint write(db.conn());
+  // Declared after the savepoint so that it is released first: the storage is free again
   // before a failed write is rolled back.
   std::unique_lock<std::shared_mutex> files_lock;
   if (!uploads.empty()) files_lock = std::unique_lock(db.files().Mutex);
@@ -124,7 +127,7 @@ std::string writeRecord(DB& db, std::string_view table_name, std::string_view id
       }
     }
   }
-  tx.Commit();
+  write.Release();
   return record_id;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/db/batch.h"
 #include "pkg/db/db.h"
 #include "pkg/img/jpeg.h"
 #include "pkg/img/jpeg_testing.h"
@@ -199,8 +200,9 @@ TEST_F(UpdateTest, DocumentMakesTheRecordAndRegistersItsFile) {
   EXPECT_EQ(std::count(statements.begin(), statements.end(),
                        "INSERT INTO doccars (car,title,date) VALUES (?,?,?)"),
             1);
-  EXPECT_EQ(statements.front(), "BEGIN");
-  EXPECT_EQ(statements.back(), "COMMIT");
+  // One savepoint: outside a batch it is the write's own transaction.
+  EXPECT_EQ(statements.front(), "SAVEPOINT motrek_write");
+  EXPECT_EQ(statements.back(), "RELEASE motrek_write");
 
   // Without uploads a plain record is written; without values nothing is.
   EXPECT_EQ(update("doccars", "0", {{"title", std::string("Без файла")}}, {}), "2");
@@ -318,6 +320,27 @@ TEST_F(UpdateTest, PreparedUploadsStoreAsTheWriteWould) {
   }
   EXPECT_EQ(dump("SELECT count(*) FROM doccars"), "1");
   EXPECT_EQ(dump("SELECT count(*) FROM storage"), "3");
+}
+
+// Inside a batch each write stands alone: a failed one takes back its own rows (the file
+// registered before a broken image, a record made for one), the others are committed with
+// the batch.
+TEST_F(UpdateTest, FailedWriteInABatchUndoesItsOwnRowsOnly) {
+  FileUpload pdf = Upload("a.pdf", "application/pdf", "%PDF");
+  FileUpload broken = Upload("b.jpg", "image/jpeg", "no image");
+  Values values = {{"title", std::string("Скан")}};
+  {
+    Batch batch(db_->conn());
+    EXPECT_EQ(update("doccars", "", values, {{"files", {pdf}}}), "1");
+    EXPECT_NE(updateError("cars", "4", {}, {{"scans", {pdf, broken}}}), "no failure");
+    EXPECT_NE(updateError("doccars", "", values, {{"files", {broken}}}), "no failure");
+    EXPECT_EQ(update("doccars", "", values, {{"files", {pdf}}}), "2");
+  }
+  Conn other = Conn::Open(dir_ + "/app.db", Conn::Mode::kReadOnly);
+  EXPECT_EQ(other.QueryValue("SELECT group_concat(id || ':' || title) FROM doccars"),
+            "1:Скан,2:Скан");
+  EXPECT_EQ(other.QueryValue("SELECT group_concat(iditem || ':' || name) FROM storage"),
+            "1:a.pdf,2:a.pdf");
 }
 
 TEST_F(UpdateTest, UnknownTableAndBadRecordId) {
