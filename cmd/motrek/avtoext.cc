@@ -5,6 +5,7 @@
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/rules.h"
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
 #include "pkg/sys/error.h"
 
@@ -67,7 +68,7 @@ void importGroup(const Group& group, const std::string& table,
     int64_t car = NewID(table, row[0]);
     if (car == 0) sys::Fail(group.message, table, row[0]);
     row[1] = std::to_string(car);
-    writer.Insert(row);
+    if (writer.Insert(row) != 0) RowWritten();
   }
 }
 

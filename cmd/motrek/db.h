@@ -19,7 +19,8 @@ class RowWriter {
 
   // Writes one target row from the decoded old row and returns its new identifier, or 0
   // when a conversion dropped the row ("SKIP"; nothing is written and the later rules are
-  // not evaluated). The values are bound as text; the statement commits on its own. Throws
+  // not evaluated). The values are bound as text; the statement belongs to the open
+  // StageBatch, or commits on its own without one. Throws
   // sys::Failure with "Разное количество %s и %s" when it reaches a rule whose Src and Dest
   // differ in length (the conversions of the rules before it have run), or with the
   // database's text.

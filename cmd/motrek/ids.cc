@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
@@ -110,6 +111,7 @@ void IdReplace(const Ids& ids, const std::string& table, const std::string& fiel
     auto it = ids.Ids.find(row.Val);
     if (it == ids.Ids.end()) continue;
     conn.Exec(update, {it->second, row.ID});
+    RowWritten();
   }
 }
 
@@ -130,8 +132,10 @@ void ReplaceLinks() {
       {.ids = "customer", .table = "journal", .field = "company", .opts = {.Since = "journal"}},
   };
   // clang-format on
+  StageBatch batch;
   for (const LinkRewrite& step : kRewrites)
     IdReplace(idsOf(step.ids), step.table, step.field, step.opts);
+  batch.Commit();
 }
 
 std::string EncodeCodes() {

@@ -41,7 +41,8 @@ struct IdReplaceOpts {
 
 // Rewrites the link column `field` of the target table `table` from old identifiers to new
 // ones by the correspondence `ids`; values without correspondence stay. A Since table that
-// received no row in this run is left untouched. Each statement commits on its own; throws
+// received no row in this run is left untouched. Each statement belongs to the open
+// StageBatch, or commits on its own without one; throws
 // sys::Failure with the database's text, or "неизвестный ids %s" for an unknown Range.
 void IdReplace(const Ids& ids, const std::string& table, const std::string& field,
                const IdReplaceOpts& opts = {});

@@ -6,10 +6,12 @@
 #include "cmd/motrek/avtoext.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/import_tables.h"
+#include "cmd/motrek/interrupt.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/photos.h"
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
 #include "pkg/db/db.h"
 
@@ -26,6 +28,7 @@ std::vector<std::string> groupColumns(const std::string& prefix, const std::stri
 
 void importInsurance() {
   Info("Импорт страховок");
+  StageBatch batch;
   const std::string letters[] = {"", "v", "d", "g"};  // kinds 1 to 4
   for (const std::string table : {"cars", "rbm"}) {
     for (int kind = 1; kind <= 4; ++kind) {
@@ -34,16 +37,19 @@ void importInsurance() {
       Insure(table, groupColumns("ins", letter, {"num", "end", "prem", "company", "date"}), kind);
     }
   }
+  batch.Commit();
 }
 
 void importInspections() {
   Info("Импорт ТО");
+  StageBatch batch;
   const std::string letters[] = {"", "i", "c", "p"};  // kinds 1 to 4
   for (const std::string table : {"cars", "rbm"}) {
     for (int kind = 1; kind <= 4; ++kind) {
       TO(table, groupColumns("gc", letters[kind - 1], {"num", "end"}), kind);
     }
   }
+  batch.Commit();
 }
 
 }  // namespace
@@ -63,6 +69,7 @@ void Import() {
   importInspections();
   Info("Сохраняем соответствие кодов в codes.json");
   WriteCodes(Run().codes_path);
+  StopIfInterrupted();
   if (!Run().photos_off) ImportPhotos();
 }
 

@@ -13,6 +13,7 @@
 #include "cmd/motrek/fleet_base.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/import.h"
+#include "cmd/motrek/interrupt.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/photos.h"
@@ -108,6 +109,7 @@ void runLogged(const Options& options, std::string program_dir) {
   } else {
     orErr([] { Import(); });
   }
+  StopIfInterrupted();
   Info("Импорт данных закончен!");
 }
 
@@ -120,6 +122,7 @@ void closeAll(int log_fd) {
 }
 
 int runMain(int argc, char** argv) {
+  CatchInterrupts();
   WriteLine(kBanner);  // the log file does not exist yet: the console alone
   std::string program = argc > 0 ? argv[0] : "motrek";
   ParseResult parsed = ParseArgs(program, std::vector<std::string>(argv + (argc > 0), argv + argc));

@@ -11,6 +11,7 @@
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/utf8.h"
@@ -307,6 +308,7 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
   Ids* record = known != IdsByTable.end() && known->second.StartID <= 0 ? &known->second : nullptr;
 
   RowWriter writer(src, dest, rules, names);
+  StageBatch batch;
   int64_t count = 0;
   std::vector<std::string> row(columns.size());
   while (rows.Next()) {
@@ -325,7 +327,9 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
       record->EndID = id;
     }
     ++count;
+    RowWritten();
   }
+  batch.Commit();
   Info("Скопировано записей: %d", count);
 }
 

@@ -9,6 +9,7 @@
 #include "cmd/motrek/db.h"
 #include "cmd/motrek/import_fixture_test.h"
 #include "cmd/motrek/log.h"
+#include "cmd/motrek/run.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/utf8.h"
 
@@ -260,6 +261,47 @@ TEST_F(EngineTest, DifferentCountsEndTheRun) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Импорт таблицы cars\r\nОШИБКА: Разное количество [vin] и [a b]\n");
   EXPECT_EQ(Target("SELECT count(*) FROM cars"), "0\n");
+}
+
+// A conversion that ends the run at the value "bad", as the conversions that meet
+// something they cannot handle do.
+std::string stopAtBad(RuleParams& p) {
+  if (p.Value == "bad") Error("стоп на %s", p.Value);
+  return p.Value;
+}
+
+// Whether a failure comes from the database or ends the run from inside a conversion, the
+// rows before the failing one stay in the target, committed, and the failing one does not.
+TEST_F(EngineTest, FailureInTheMiddleKeepsTheRowsBefore) {
+  Old("CREATE TABLE cars (id INTEGER PRIMARY KEY, vin TEXT);"
+      "INSERT INTO cars VALUES (1, 'a'), (2, 'b'), (3, 'bad'), (4, 'd');");
+  New("CREATE TRIGGER no_bad BEFORE INSERT ON cars WHEN NEW.comment = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad row'); END;");
+  ::testing::internal::CaptureStdout();
+  try {
+    ImportTable("cars", "cars",
+                {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "vin,vin", .Dest = "vin,comment"}});
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_STREQ(e.what(), "bad row");
+  }
+  EXPECT_NE(sqlite3_get_autocommit(motrek::Run().target->conn().handle()), 0)
+      << "a transaction is left open";
+  EXPECT_EQ(Target("SELECT id, vin FROM cars ORDER BY id"), "1|a\n2|b\n");
+
+  New("DELETE FROM cars; DROP TRIGGER no_bad;");
+  try {
+    ImportTable("cars", "cars",
+                {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "vin", .Fn = stopAtBad}});
+    ADD_FAILURE() << "no end of the run";
+  } catch (const RunEnded& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Импорт таблицы cars\r\nИмпорт таблицы cars\r\nОШИБКА: стоп на bad\n");
+  EXPECT_NE(sqlite3_get_autocommit(motrek::Run().target->conn().handle()), 0)
+      << "a transaction is left open";
+  EXPECT_EQ(Target("SELECT vin FROM cars ORDER BY id"), "a\nb\n");
 }
 
 TEST_F(EngineTest, DatabaseFailuresPassUp) {

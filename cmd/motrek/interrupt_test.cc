@@ -1,0 +1,212 @@
+// Runs of the built tool that a signal stops: what the console, the log and the target hold
+// afterwards, and that a rerun with -b ends as a clean run does.
+
+#include "cmd/motrek/interrupt.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
+
+namespace motrek {
+namespace {
+
+using testing::ReadFile;
+using testing::RunTool;
+using testing::TempDir;
+using testing::ToolResult;
+
+const std::string kTool = MOTREK_BINARY;
+const std::string kSample = MOTREK_SAMPLE_BINARY;
+const std::string kBanner =
+    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
+const std::string kJournalCopy = "Импорт таблицы journal\r\n";
+
+enum class Inherit { kDefault, kIgnored };
+
+// Runs `binary` with `args` in `cwd`, its standard output read as it comes; once the output
+// holds `marker` and `ready` says so, sends `sig` to it. `inherit` is what the tool starts
+// with for `sig`. The error stream is dropped.
+ToolResult runSignalled(const std::string& binary, const std::vector<std::string>& args,
+                        const std::string& cwd, const std::string& marker,
+                        const std::function<bool()>& ready, int sig, Inherit inherit) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    signal(sig, inherit == Inherit::kIgnored ? SIG_IGN : SIG_DFL);
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    if (chdir(cwd.c_str()) != 0 || !freopen("/dev/null", "r", stdin) ||
+        !freopen("/dev/null", "w", stderr)) {
+      _exit(127);
+    }
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  ToolResult result;
+  bool sent = false;
+  char buf[4096];
+  while (true) {
+    pollfd out{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
+    if (poll(&out, 1, 20) > 0) {
+      ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result.out.append(buf, static_cast<size_t>(n));
+    }
+    if (!sent && result.out.find(marker) != std::string::npos && ready()) {
+      kill(pid, sig);
+      sent = true;
+    }
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_TRUE(sent) << "the signal was never sent";
+  return result;
+}
+
+// Every table of a database, each row's columns as text, in one string to compare.
+std::string dumpTables(const std::string& path) {
+  db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  std::vector<std::string> tables;
+  db::Rows names = conn.Query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+  while (names.Next()) tables.push_back(names.Bytes(0));
+  std::string out;
+  for (const std::string& table : tables) {
+    out += "[" + table + "]\n";
+    db::Rows rows = conn.Query("SELECT * FROM \"" + table + "\" ORDER BY rowid");
+    while (rows.Next()) {
+      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::string lastLine(const std::string& text) {
+  size_t end = text.size() > 0 ? text.size() - 1 : 0;
+  size_t start = text.rfind('\n', end > 0 ? end - 1 : 0);
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+class InterruptTest : public ::testing::Test {
+ protected:
+  void makePair(int vehicles) {
+    ASSERT_EQ(RunTool(kSample, {"target", prog_}, dir_.path()).exit_code, 0);
+    ToolResult made =
+        RunTool(kSample, {"old", old_, "--vehicles", std::to_string(vehicles)}, dir_.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> all = {"-db", old_, "-o", prog_};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  // Runs the records import with -b and sends `sig` once the journal copy has begun and,
+  // with `committed`, once some of its rows have been committed.
+  ToolResult signalledRun(int sig, Inherit inherit, bool committed = false) {
+    auto ready = [&] { return !committed || count("SELECT count(*) FROM journal") > 0; };
+    return runSignalled(kTool, args({"-b", "-ni"}), dir_.path(), kJournalCopy, ready, sig, inherit);
+  }
+
+  std::string log() const { return ReadFile(dir_ / "motrek.log"); }
+
+  std::string value(const std::string& sql) const {
+    db::Conn conn = db::Conn::Open(app_, db::Conn::Mode::kReadOnly);
+    return conn.QueryValue(sql);
+  }
+  int64_t count(const std::string& sql) const { return std::stoll(value(sql)); }
+
+  TempDir dir_;
+  const std::string old_ = dir_ / "avto.db";
+  const std::string prog_ = dir_ / "prog";
+  const std::string app_ = prog_ + "/user/app.db";
+};
+
+TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
+  // 36,000 journal rows: the copy is still going when the first of them have been committed,
+  // and the signal comes then.
+  ASSERT_NO_FATAL_FAILURE(makePair(1000));
+  // The clean run saves the untouched target as "backup.db"; every later -b run starts from it.
+  ToolResult clean = RunTool(kTool, args({"-b", "-ni"}), dir_.path());
+  ASSERT_EQ(clean.exit_code, 0) << clean.out;
+  const std::string clean_log = log(), clean_tables = dumpTables(app_);
+  const std::string clean_codes = ReadFile(dir_ / "codes.json");
+  const int64_t journal_rows = count("SELECT count(*) FROM journal");
+  const int64_t cars_rows = count("SELECT count(*) FROM cars");
+  std::filesystem::remove(dir_ / "codes.json");
+
+  ToolResult stopped = signalledRun(SIGINT, Inherit::kDefault, true);
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_EQ(stopped.out, kBanner + log());
+  const std::string stopped_log = log();
+  EXPECT_EQ(lastLine(stopped_log), "ОШИБКА: Импорт прерван сигналом SIGINT\n");
+  EXPECT_TRUE(stopped_log.ends_with(kJournalCopy + "ОШИБКА: Импорт прерван сигналом SIGINT\n"))
+      << stopped_log;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "codes.json"));
+  // The rows written before the signal are there, as one unbroken run of identifiers; the
+  // tables copied before the journal are whole.
+  int64_t kept = count("SELECT count(*) FROM journal");
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, journal_rows);
+  EXPECT_EQ(count("SELECT max(id) - min(id) + 1 FROM journal"), kept);
+  EXPECT_EQ(count("SELECT count(*) FROM cars"), cars_rows);
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+
+  ToolResult rerun = RunTool(kTool, args({"-b", "-ni"}), dir_.path());
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+  std::string want_log = clean_log;
+  want_log.replace(want_log.find("Создание резервной копии"),
+                   std::string("Создание резервной копии").size(),
+                   "Восстановление из резервной копии");
+  EXPECT_EQ(log(), want_log);
+  EXPECT_EQ(dumpTables(app_), clean_tables);
+  EXPECT_EQ(ReadFile(dir_ / "codes.json"), clean_codes);
+}
+
+// Each of the three signals stops the run alike; a signal ignored at the start, as under
+// nohup, stays ignored and the run ends as usual.
+TEST_F(InterruptTest, EachSignalStopsTheRunUnlessItWasIgnored) {
+  ASSERT_NO_FATAL_FAILURE(makePair(300));
+  const struct {
+    int sig;
+    Inherit inherit;
+    int exit_code;
+    std::string last;
+  } cases[] = {
+      {SIGTERM, Inherit::kDefault, 1, "ОШИБКА: Импорт прерван сигналом SIGTERM\n"},
+      {SIGHUP, Inherit::kDefault, 1, "ОШИБКА: Импорт прерван сигналом SIGHUP\n"},
+      {SIGINT, Inherit::kIgnored, 0, "Импорт данных закончен!\r\n"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = signalledRun(c.sig, c.inherit);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.sig;
+    EXPECT_EQ(r.out, kBanner + log()) << c.sig;
+    EXPECT_EQ(lastLine(log()), c.last) << c.sig;
+  }
+}
+
+}  // namespace
+}  // namespace motrek

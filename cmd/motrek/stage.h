@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+
+#include "pkg/db/batch.h"
+
+namespace motrek {
+
+// The writing of one import stage on the target (a table copy, the link rewrites, the
+// insurance or the inspection import): its statements are grouped into transactions of a
+// db::Batch, committed by count or age, at Commit() and on every way out, so an error, an
+// interruption or the end of the stage keeps every row written before it. A stage opened
+// while another is open joins it. Opening one ends the run through StopIfInterrupted when a
+// signal asked it to stop.
+class StageBatch {
+ public:
+  StageBatch();
+  StageBatch(const StageBatch&) = delete;
+  StageBatch& operator=(const StageBatch&) = delete;
+  ~StageBatch();
+
+  // The end of the stage: commits what is open. Throws sys::Failure with the engine's text.
+  void Commit();
+
+ private:
+  std::optional<db::Batch> own_;
+};
+
+// Called by a stage after each row it wrote and recorded: counts the row in the open stage
+// (without one the row has committed on its own), then, when a signal asked the run to stop,
+// commits and ends the run through StopIfInterrupted.
+void RowWritten();
+
+}  // namespace motrek
