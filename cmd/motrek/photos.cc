@@ -12,8 +12,8 @@
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
-#include "pkg/db/batch.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/mime.h"
@@ -135,10 +135,8 @@ std::optional<Read> Listing::next() {
 // if everything ran on one thread.
 class Transfer {
  public:
-  Transfer(db::Conn& photos, sys::Workers& workers, db::Batch& batch)
-      : photos_(photos),
-        queue_(workers, 2 * static_cast<size_t>(workers.threads())),
-        batch_(batch) {}
+  Transfer(db::Conn& photos, sys::Workers& workers)
+      : photos_(photos), queue_(workers, 2 * static_cast<size_t>(workers.threads())) {}
 
   // Transfers the tables in order. A failure to read ends the transfer once everything read
   // before it has been stored, as when each attachment was stored before the next was read.
@@ -155,7 +153,6 @@ class Transfer {
 
   db::Conn& photos_;
   sys::InOrder<Prepared> queue_;
-  db::Batch& batch_;
   std::exception_ptr read_failure_;
   int photos_stored_ = 0;
   int documents_stored_ = 0;
@@ -192,7 +189,7 @@ void Transfer::store(Prepared prepared) {
   } else {
     storeDocument(prepared);
   }
-  batch_.Step();
+  RowWritten();
 }
 
 void Transfer::storePhoto(Prepared& prepared) {
@@ -234,12 +231,12 @@ void ImportPhotos() {
   // Only ever read: the old program's data stays as it was.
   db::Conn photos = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
   sys::Workers workers(sys::WorkerCount());
-  // Each write is a savepoint inside the batch; the batch commits every way out, so what was
-  // stored before a failure stays.
-  db::Batch batch(Run().target->conn());
-  Transfer transfer(photos, workers, batch);
+  // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
+  // its own rows only, and every way out keeps what was stored before it.
+  StageBatch stage;
+  Transfer transfer(photos, workers);
   transfer.TransferTables();
-  batch.Commit();
+  stage.Commit();
   Info("Импортировано фотографий: %d", transfer.photos());
   Info("Импортировано документов: %d", transfer.documents());
 }
