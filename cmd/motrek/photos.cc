@@ -1,7 +1,9 @@
 #include "cmd/motrek/photos.h"
 
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +13,14 @@
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/mime.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/workers.h"
 
 namespace motrek {
 namespace {
@@ -51,22 +55,18 @@ struct Attachment {
   std::string owner;  // the owner's old id
 };
 
-// The transfer out of one photo database, with the counts of what it stored.
-class Transfer {
- public:
-  explicit Transfer(db::Conn& photos) : photos_(photos) {}
+// An attachment read with its content, on its way to the target.
+struct Read {
+  const OwnerKind* kind;
+  Attachment item;
+  db::FileUpload upload;
+};
 
-  void importTable(const OwnerKind& kind);
-  int photos() const { return photos_stored_; }
-  int documents() const { return documents_stored_; }
-
- private:
-  void importPhoto(const OwnerKind& kind, const Attachment& item, db::FileUpload upload);
-  void importDocument(const OwnerKind& kind, const Attachment& item, db::FileUpload upload);
-
-  db::Conn& photos_;
-  int photos_stored_ = 0;
-  int documents_stored_ = 0;
+// An attachment ready to be stored: its image work is done.
+struct Prepared {
+  const OwnerKind* kind;
+  Attachment item;
+  db::PreparedUpload upload;
 };
 
 Attachment readAttachment(const db::Rows& rows) {
@@ -81,15 +81,42 @@ Attachment readAttachment(const db::Rows& rows) {
   return item;
 }
 
-void Transfer::importTable(const OwnerKind& kind) {
-  const std::string table(kind.old_table);
-  // The listing leaves the content out: each one is read on its own, so one attachment's
-  // bytes are held at a time.
-  db::Rows rows = photos_.Query("SELECT id,changed,name,srcfile,id" + table + " FROM " + table +
-                                "_ph ORDER BY id");
+// The attachments of one old table in id order, each with its content, empty ones passed
+// over. The listing leaves the content out: each one is read on its own, so one attachment's
+// bytes are held at a time. Reading stops at the first failure, which failure() then holds.
+class Listing {
+ public:
+  Listing(db::Conn& photos, const OwnerKind& kind) : photos_(photos), kind_(kind) {}
+
+  // The next attachment; nullopt at the end or after a failure.
+  std::optional<Read> Next() {
+    try {
+      return next();
+    } catch (...) {
+      failure_ = std::current_exception();
+      return std::nullopt;
+    }
+  }
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  std::optional<Read> next();
+
+  db::Conn& photos_;
+  const OwnerKind& kind_;
+  std::optional<db::Rows> rows_;
+  std::exception_ptr failure_;
+};
+
+std::optional<Read> Listing::next() {
+  const std::string table(kind_.old_table);
+  if (!rows_) {
+    rows_.emplace(photos_.Query("SELECT id,changed,name,srcfile,id" + table + " FROM " + table +
+                                "_ph ORDER BY id"));
+  }
   const std::string content_sql = "SELECT data FROM " + table + "_ph WHERE id=?";
-  while (rows.Next()) {
-    Attachment item = readAttachment(rows);
+  while (rows_->Next()) {
+    Attachment item = readAttachment(*rows_);
     std::string content = photos_.QueryValue(content_sql, {item.id_param});
     if (content.empty()) continue;
     std::string name = AttachmentName(item.src_path, table, item.id);
@@ -98,38 +125,100 @@ void Transfer::importTable(const OwnerKind& kind) {
                           .Size = static_cast<int64_t>(content.size()),
                           .Mime = std::move(mime),
                           .Bytes = std::move(content)};
-    if (upload.Mime == kPhotoMime) {
-      importPhoto(kind, item, std::move(upload));
-    } else {
-      importDocument(kind, item, std::move(upload));
-    }
+    return Read{.kind = &kind_, .item = std::move(item), .upload = std::move(upload)};
   }
+  return std::nullopt;
 }
 
-void Transfer::importPhoto(const OwnerKind& kind, const Attachment& item, db::FileUpload upload) {
-  int64_t owner = NewID(std::string(kind.old_table), item.owner);
-  std::map<std::string, std::vector<db::FileUpload>> uploads;
-  uploads["photo"].push_back(std::move(upload));
+// The transfer out of one photo database, with the counts of what it stored. Attachments
+// are read in order on this thread, their image work runs on the workers, and they are
+// stored on this thread in the order they were read, so the target ends up byte for byte as
+// if everything ran on one thread.
+class Transfer {
+ public:
+  Transfer(db::Conn& photos, sys::Workers& workers)
+      : photos_(photos), queue_(workers, 2 * static_cast<size_t>(workers.threads())) {}
+
+  // Transfers the tables in order. A failure to read ends the transfer once everything read
+  // before it has been stored, as when each attachment was stored before the next was read.
+  void TransferTables();
+  int photos() const { return photos_stored_; }
+  int documents() const { return documents_stored_; }
+
+ private:
+  bool readTable(const OwnerKind& kind);
+  void add(Read read);
+  void store(Prepared prepared);
+  void storePhoto(Prepared& prepared);
+  void storeDocument(Prepared& prepared);
+
+  db::Conn& photos_;
+  sys::InOrder<Prepared> queue_;
+  std::exception_ptr read_failure_;
+  int photos_stored_ = 0;
+  int documents_stored_ = 0;
+};
+
+void Transfer::TransferTables() {
+  for (const OwnerKind& kind : kOwnerKinds) {
+    if (!readTable(kind)) break;
+  }
+  while (!queue_.Empty()) store(queue_.Take());
+  if (read_failure_) std::rethrow_exception(read_failure_);
+}
+
+// Queues every attachment of one table; false when reading failed.
+bool Transfer::readTable(const OwnerKind& kind) {
+  Listing listing(photos_, kind);
+  while (std::optional<Read> read = listing.Next()) add(std::move(*read));
+  read_failure_ = listing.failure();
+  return !read_failure_;
+}
+
+void Transfer::add(Read read) {
+  if (queue_.Full()) store(queue_.Take());
+  queue_.Add([read = std::move(read)]() mutable {
+    return Prepared{.kind = read.kind,
+                    .item = std::move(read.item),
+                    .upload = db::PrepareUpload(std::move(read.upload))};
+  });
+}
+
+void Transfer::store(Prepared prepared) {
+  if (prepared.upload.Mime == kPhotoMime) {
+    storePhoto(prepared);
+  } else {
+    storeDocument(prepared);
+  }
+  RowWritten();
+}
+
+void Transfer::storePhoto(Prepared& prepared) {
+  const OwnerKind& kind = *prepared.kind;
+  int64_t owner = NewID(std::string(kind.old_table), prepared.item.owner);
+  std::map<std::string, std::vector<db::PreparedUpload>> uploads;
+  uploads["photo"].push_back(std::move(prepared.upload));
   try {
     Run().target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
   } catch (const sys::Failure& failure) {
     // One unreadable picture must not cost the rest of the transfer.
-    Warning("id %s: %v\r\n", item.id, failure);
+    Warning("id %s: %v\r\n", prepared.item.id, failure);
     return;
   }
   ++photos_stored_;
 }
 
-void Transfer::importDocument(const OwnerKind& kind, const Attachment& item,
-                              db::FileUpload upload) {
+void Transfer::storeDocument(Prepared& prepared) {
+  const OwnerKind& kind = *prepared.kind;
+  const Attachment& item = prepared.item;
   int64_t owner = NewID(std::string(kind.old_table), item.owner);
   std::map<std::string, db::Value> values = {
       {std::string(kind.doc_link), owner},
       {"title", item.title},
       {"date", DocumentDate(item.changed)},
   };
-  std::map<std::string, std::vector<db::FileUpload>> uploads;
-  uploads["files"].push_back(std::move(upload));
+  std::map<std::string, std::vector<db::PreparedUpload>> uploads;
+  uploads["files"].push_back(std::move(prepared.upload));
   Run().target->Update(kind.doc_table, "", values, uploads);
   ++documents_stored_;
 }
@@ -141,8 +230,13 @@ void ImportPhotos() {
   std::string path = PhotoDbPath(Run().old_db_path);
   if (!Exists(path)) Error("Исходная БД %s с фотографиями не найдена\r\n", path);
   db::Conn photos = OpenOldDatabase(path);
-  Transfer transfer(photos);
-  for (const OwnerKind& kind : kOwnerKinds) transfer.importTable(kind);
+  sys::Workers workers(sys::WorkerCount());
+  // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
+  // its own rows only, and every way out keeps what was stored before it.
+  StageBatch stage;
+  Transfer transfer(photos, workers);
+  transfer.TransferTables();
+  stage.Commit();
   Info("Импортировано фотографий: %d", transfer.photos());
   Info("Импортировано документов: %d", transfer.documents());
 }

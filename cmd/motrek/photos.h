@@ -10,8 +10,11 @@ namespace motrek {
 // "workers", any other file a new record of "doccars" or "docworkers" with the file attached.
 // Owners are found through IdsByTable. Logs the counts of both. A photo that cannot be stored
 // is reported as a warning and passed over; any other failure throws sys::Failure and leaves
-// what was transferred before it. A missing photo database ends the run through Error. The
-// photo database is only read.
+// what was transferred before it, committed. A missing photo database ends the run through
+// Error, and so does a signal (between two attachments). The photo database is only read.
+// The images are bounded and previewed on sys::WorkerCount() threads while this thread
+// writes the target in the order of the photo database, so the rows, the storage and the log
+// are the same whatever the count.
 void ImportPhotos();
 
 // The photo database beside the old database `old_db_path`: every ".db" in the path, directory

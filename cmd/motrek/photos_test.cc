@@ -1,7 +1,11 @@
 #include "cmd/motrek/photos.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +56,17 @@ struct OldAttachment {
   std::optional<std::string> data;  // nullopt: NULL
 };
 
+// The result of `sql`, one line per row, columns separated by "|".
+std::string rows(db::Conn& conn, const std::string& sql) {
+  db::Rows rows = conn.Query(sql);
+  std::string out;
+  while (rows.Next()) {
+    for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
+    out += "\n";
+  }
+  return out;
+}
+
 std::string jpeg() { return img::testing::MakeFlatJpeg(40, 30, {200, 120, 40}); }
 
 // The decoder's text for bytes that are no JPEG, as the record writer passes it on.
@@ -78,9 +93,11 @@ class PhotosTest : public ::testing::Test {
     ResetIds();
   }
 
-  // A stand-in of an installed target: the application's own tables and every fleet table.
-  void makeTarget() {
-    std::string path = dir_ / "app.db", storage_dir = dir_ / "storage";
+  // A stand-in of an installed target in `dir`: the application's own tables and every fleet
+  // table.
+  void makeTarget(const std::string& dir = "") {
+    std::string base = dir.empty() ? dir_.path() : dir;
+    std::string path = base + "/app.db", storage_dir = base + "/storage";
     motrek::Run().base = db::LoadBase(kFleetBase);
     {
       db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
@@ -127,15 +144,7 @@ class PhotosTest : public ::testing::Test {
   }
 
   // The result of `sql` on the target, one line per row, columns separated by "|".
-  std::string target(const std::string& sql) {
-    db::Rows rows = motrek::Run().target->conn().Query(sql);
-    std::string out;
-    while (rows.Next()) {
-      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
-      out += "\n";
-    }
-    return out;
-  }
+  std::string target(const std::string& sql) { return rows(motrek::Run().target->conn(), sql); }
 
   // The registered files in the order they were stored; an image shows "preview" where a
   // file stored as it came shows its size.
@@ -292,6 +301,99 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
             "Импортировано фотографий: 1\r\n"
             "Импортировано документов: 0\r\n");
   EXPECT_EQ(storage(), "cars|photo|1|good.jpg|image/jpeg|preview\n");
+// Every file under `root` as "path: length, hash" lines in path order.
+std::string files(const std::string& root) {
+  std::map<std::string, std::string> lines;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string content = testing::ReadFile(entry.path());
+    lines[std::filesystem::relative(entry.path(), root)] =
+        std::to_string(content.size()) + ", " + std::to_string(std::hash<std::string>()(content));
+  }
+  std::string out;
+  for (const auto& [path, line] : lines) out += path + ": " + line + "\n";
+  return out;
+}
+
+// A photo whose size and pattern vary with `n`, so that the workers finish out of order; from
+// n 40 on it is larger than the stored image may be.
+std::string photo(int n) {
+  const int width = n >= 40 ? 2100 : 40 + (n * 397) % 1300, height = 30 + (n * 211) % 1000;
+  return img::testing::MakeJpeg(width, height, 3, [&](int y, uint8_t* row) {
+    for (int x = 0; x < width; ++x) {
+      row[x * 3] = static_cast<uint8_t>(x * n);
+      row[x * 3 + 1] = static_cast<uint8_t>(y + n);
+      row[x * 3 + 2] = static_cast<uint8_t>((x ^ y) * 7);
+    }
+  });
+}
+
+// The transfer on several threads leaves exactly what it leaves on one: the console, the
+// failure that ends it, the rows with their storage places, and every stored byte with
+// "units.txt".
+TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
+  std::vector<OldAttachment> cars;
+  for (int i = 1; i <= 24; ++i) {
+    std::optional<std::string> data = photo(i);
+    std::string src = "p" + std::to_string(i) + ".jpg";
+    if (i % 7 == 0) data = "broken " + std::to_string(i);
+    if (i % 5 == 0) src = "d" + std::to_string(i) + ".pdf", data = std::string(i * 1000, 'd');
+    if (i == 11) data = std::nullopt;
+    cars.push_back({i, "2019-04-05", "t", src, std::to_string(i % 3 + 1), data});
+  }
+  writePhotos("cars", cars);
+  writePhotos("rbm", {{1, "", "", "m.jpg", "1", photo(40)}, {2, "", "", "m.jpg", "1", "bad"}});
+  // Each stage may end the transfer: none, reading (a table the photo database lacks) and
+  // storing (a document that cannot be written, with photos after it).
+  enum End { kComplete, kNoDriverTable, kDocumentFails };
+  for (End end : {kComplete, kNoDriverTable, kDocumentFails}) {
+    if (end != kNoDriverTable) {
+      db::Conn conn = db::Conn::Open(dir_ / "fleet.photo", db::Conn::Mode::kReadWrite);
+      conn.Exec("DROP TABLE IF EXISTS drivers_ph");
+      conn.Exec(
+          "CREATE TABLE drivers_ph (id INTEGER PRIMARY KEY, changed TEXT, name BLOB,"
+          " srcfile BLOB, iddrivers INTEGER, data BLOB)");
+    }
+    if (end == kNoDriverTable) {
+      db::Conn::Open(dir_ / "fleet.photo", db::Conn::Mode::kReadWrite)
+          .Exec("DROP TABLE drivers_ph");
+    }
+    std::map<std::string, std::string> runs;
+    for (const char* threads : {"1", "4"}) {
+      std::string dir = dir_ / (std::to_string(end) + "-" + threads);
+      file::CreateDir(dir);
+      makeTarget(dir);
+      addRecords("cars", 3);
+      IdsByTable["cars"].Ids = {{"1", 1}, {"2", 2}, {"3", 3}};
+      IdsByTable["rbm"].Ids = {{"1", 3}};
+      if (end == kDocumentFails) {
+        motrek::Run().target->conn().Exec("DROP TABLE doccars");
+        motrek::Run().target->conn().Exec("CREATE TABLE doccars (id INTEGER PRIMARY KEY)");
+      }
+      setenv("MOTREK_THREADS", threads, 1);
+      ::testing::internal::CaptureStdout();
+      std::string failure = "none";
+      try {
+        ImportPhotos();
+      } catch (const sys::Failure& e) {
+        failure = e.what();
+      }
+      std::string& run = runs[threads];
+      run = ::testing::internal::GetCapturedStdout() + "failure: " + failure + "\n";
+      // Read through a connection of its own: what shows is committed, on every way out.
+      db::Conn committed = db::Conn::Open(dir + "/app.db", db::Conn::Mode::kReadOnly);
+      run += rows(committed,
+                  "SELECT id,tbl,col,iditem,name,size,mime,preview,unit,offset FROM storage") +
+             rows(committed, "SELECT * FROM doccars");
+      run += files(dir + "/storage");
+    }
+    unsetenv("MOTREK_THREADS");
+    EXPECT_EQ(runs["1"], runs["4"]) << "end " << end;
+    EXPECT_EQ(runs["1"].find("failure: none\n") != std::string::npos, end == kComplete);
+    if (end != kDocumentFails) {
+      EXPECT_NE(runs["1"].find("Предупреждение: id 7: "), std::string::npos) << runs["1"];
+    }
+  }
 }
 
 TEST(PhotoDbPathTest, ReplacesEveryDbCaseSensitively) {

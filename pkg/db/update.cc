@@ -1,7 +1,10 @@
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <utility>
 
+#include "pkg/db/batch.h"
 #include "pkg/db/db.h"
 #include "pkg/img/resize.h"
 #include "pkg/sys/error.h"
@@ -55,52 +58,62 @@ std::string insertRecord(Conn& conn, const Table& table, const std::map<std::str
   return std::to_string(conn.LastInsertId());
 }
 
-// Stores one upload of `field` and registers it in "storage" against the record.
-void storeFile(DB& db, const Table& table, const Field& field, int64_t record,
-               const FileUpload& upload) {
-  std::string_view data = upload.Bytes;
-  int64_t size = upload.Size, preview = 0;
-  std::string bounded;
-  if (upload.Mime.find("jpeg") != std::string::npos) {
-    bounded = img::Resize(upload.Bytes, kImageSide);
-    size = static_cast<int64_t>(bounded.size());
-    if (size < kPreviewLimit) {
-      std::string small = img::Preview(bounded, kPreviewSide);
-      preview = static_cast<int64_t>(small.size());
-      bounded += small;
-    }
-    data = bounded;
+// The image work of one JPEG upload, the one place where images are bounded and previewed.
+void boundImage(std::string_view bytes, PreparedUpload& out) {
+  std::string bounded = img::Resize(bytes, kImageSide);
+  out.Size = static_cast<int64_t>(bounded.size());
+  if (out.Size < kPreviewLimit) {
+    std::string small = img::Preview(bounded, kPreviewSide);
+    out.Preview = static_cast<int64_t>(small.size());
+    bounded += small;
   }
+  out.Data = std::move(bounded);
+}
+
+// Stores one prepared upload of `field` and registers it in "storage" against the record.
+void storeFile(DB& db, const Table& table, const Field& field, int64_t record,
+               const PreparedUpload& upload) {
+  if (upload.Failure) std::rethrow_exception(upload.Failure);
   Conn& conn = db.conn();
   conn.Exec(
       "INSERT INTO storage (tbl,col,iditem,name,size,modtime,mime,preview) VALUES "
       "(?,?,?,?,?,?,?,?)",
-      {table.Name, field.Name, record, upload.Name, size, nowSeconds(), upload.Mime, preview});
+      {table.Name, field.Name, record, upload.Name, upload.Size, nowSeconds(), upload.Mime,
+       upload.Preview});
   int64_t file_id = conn.LastInsertId();
-  storage::Storage::Place place = db.files().AddFile(file_id, data, preview);
+  storage::Storage::Place place = db.files().AddFile(file_id, upload.Data, upload.Preview);
   if (place.unit > 0) {
     conn.Exec("UPDATE storage SET unit = ?, offset = ? WHERE id = ?",
               {place.unit, place.offset, file_id});
   }
 }
 
-}  // namespace
+// An upload given as it came is prepared when the write reaches it, so uploads the write
+// leaves out cost nothing and a failing image fails where it always did.
+void storeFile(DB& db, const Table& table, const Field& field, int64_t record,
+               const FileUpload& upload) {
+  storeFile(db, table, field, record, PrepareUpload(upload));
+}
 
-std::string DB::Update(std::string_view table_name, std::string_view id,
-                       const std::map<std::string, Value>& values,
-                       const std::map<std::string, std::vector<FileUpload>>& uploads) {
+// The write of Update for either kind of upload.
+template <typename Upload>
+std::string writeRecord(DB& db, std::string_view table_name, std::string_view id,
+                        const std::map<std::string, Value>& values,
+                        const std::map<std::string, std::vector<Upload>>& uploads) {
   bool inserting = id.empty() || id == "0";
-  const Table* table = base_.TableByName(table_name);
+  const Table* table = db.base().TableByName(table_name);
   if (table == nullptr) sys::Fail("unknown table %s", table_name);
-  if (!uploads.empty() && !files_) sys::Fail("no file storage is open");
+  if (!uploads.empty() && !db.hasFiles()) sys::Fail("no file storage is open");
 
-  Tx tx(conn_);
-  // Declared after the transaction so that it is released first: the storage is free again
+  // A savepoint rather than a transaction: inside a caller's batch a failed write undoes its
+  // own rows and nothing else; outside one it is a transaction of its own.
+  Savepoint write(db.conn());
+  // Declared after the savepoint so that it is released first: the storage is free again
   // before a failed write is rolled back.
   std::unique_lock<std::shared_mutex> files_lock;
-  if (!uploads.empty()) files_lock = std::unique_lock(files_->Mutex);
+  if (!uploads.empty()) files_lock = std::unique_lock(db.files().Mutex);
 
-  std::string record_id = inserting ? insertRecord(conn_, *table, values, id) : std::string(id);
+  std::string record_id = inserting ? insertRecord(db.conn(), *table, values, id) : std::string(id);
   if (!uploads.empty()) {
     int64_t record = parseRecordId(record_id);
     for (const Field& field : table->Fields) {
@@ -108,14 +121,45 @@ std::string DB::Update(std::string_view table_name, std::string_view id,
       auto list = uploads.find(field.Name);
       if (list == uploads.end()) continue;
       int64_t count = 0;
-      for (const FileUpload& upload : list->second) {
+      for (const Upload& upload : list->second) {
         if (count++ >= field.Size) break;
-        storeFile(*this, *table, field, record, upload);
+        storeFile(db, *table, field, record, upload);
       }
     }
   }
-  tx.Commit();
+  write.Release();
   return record_id;
+}
+
+}  // namespace
+
+PreparedUpload PrepareUpload(FileUpload upload) {
+  PreparedUpload out;
+  out.Name = std::move(upload.Name);
+  out.Mime = std::move(upload.Mime);
+  out.Size = upload.Size;
+  if (out.Mime.find("jpeg") == std::string::npos) {
+    out.Data = std::move(upload.Bytes);
+    return out;
+  }
+  try {
+    boundImage(upload.Bytes, out);
+  } catch (...) {
+    out.Failure = std::current_exception();
+  }
+  return out;
+}
+
+std::string DB::Update(std::string_view table, std::string_view id,
+                       const std::map<std::string, Value>& values,
+                       const std::map<std::string, std::vector<FileUpload>>& uploads) {
+  return writeRecord(*this, table, id, values, uploads);
+}
+
+std::string DB::Update(std::string_view table, std::string_view id,
+                       const std::map<std::string, Value>& values,
+                       const std::map<std::string, std::vector<PreparedUpload>>& uploads) {
+  return writeRecord(*this, table, id, values, uploads);
 }
 
 }  // namespace db

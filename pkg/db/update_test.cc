@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/db/batch.h"
 #include "pkg/db/db.h"
 #include "pkg/img/jpeg.h"
 #include "pkg/img/jpeg_testing.h"
@@ -207,8 +208,9 @@ TEST_F(UpdateTest, DocumentMakesTheRecordAndRegistersItsFile) {
   EXPECT_EQ(std::count(statements.begin(), statements.end(),
                        "INSERT INTO doccars (car,title,date) VALUES (?,?,?)"),
             1);
-  EXPECT_EQ(statements.front(), "BEGIN");
-  EXPECT_EQ(statements.back(), "COMMIT");
+  // One savepoint: outside a batch it is the write's own transaction.
+  EXPECT_EQ(statements.front(), "SAVEPOINT motrek_write");
+  EXPECT_EQ(statements.back(), "RELEASE motrek_write");
 
   // Without uploads a plain record is written; without values nothing is.
   EXPECT_EQ(update("doccars", "0", {{"title", std::string("Без файла")}}, {}), "2");
@@ -292,6 +294,61 @@ TEST_F(UpdateTest, FailureLeavesNoRowAndFreesTheStorage) {
   db_->files().Mutex.unlock();
   EXPECT_EQ(update("doccars", "", values, {{"files", {pdf}}}), "1");
   EXPECT_EQ(dump("SELECT id, iditem FROM storage"), "1|1");
+}
+
+// An upload prepared apart from the write, as on a worker thread, is stored as the write
+// would have stored it, and a failed image fails the write at the point where it would have.
+TEST_F(UpdateTest, PreparedUploadsStoreAsTheWriteWould) {
+  const std::string photo = Jpeg(2400, 1000);
+  update("cars", "1", {}, {{"photo", {Upload("a.jpg", "image/jpeg", photo)}}});
+  std::map<std::string, std::vector<PreparedUpload>> prepared;
+  prepared["photo"].push_back(PrepareUpload(Upload("a.jpg", "image/jpeg", photo)));
+  EXPECT_FALSE(prepared["photo"][0].Failure);
+  EXPECT_EQ(db_->Update("cars", "1", {}, prepared), "1");
+  EXPECT_EQ(stored(2), stored(1));
+  EXPECT_EQ(JpegSize(stored(2).first), "2000x833");
+  EXPECT_EQ(dump("SELECT size, preview FROM storage WHERE id = 2"),
+            dump("SELECT size, preview FROM storage WHERE id = 1"));
+
+  FileUpload pdf{.Name = "p.pdf", .Size = 1234, .Mime = "application/pdf", .Bytes = "%PDF"};
+  std::map<std::string, std::vector<PreparedUpload>> files;
+  files["files"].push_back(PrepareUpload(pdf));
+  EXPECT_EQ(db_->Update("doccars", "", {{"title", std::string("a")}}, files), "1");
+  EXPECT_EQ(dump("SELECT name, size, preview FROM storage WHERE id = 3"), "p.pdf|1234|0");
+
+  files["files"] = {PrepareUpload(Upload("b.jpg", "image/jpeg", "no image"))};
+  std::string decoder_error = updateError("doccars", "", {{"title", std::string("b")}},
+                                          {{"files", {Upload("b.jpg", "image/jpeg", "no image")}}});
+  ASSERT_NE(decoder_error, "no failure");
+  try {
+    db_->Update("doccars", "", {{"title", std::string("b")}}, files);
+    ADD_FAILURE() << "no failure";
+  } catch (const sys::Failure& e) {
+    EXPECT_EQ(e.what(), decoder_error);
+  }
+  EXPECT_EQ(dump("SELECT count(*) FROM doccars"), "1");
+  EXPECT_EQ(dump("SELECT count(*) FROM storage"), "3");
+}
+
+// Inside a batch each write stands alone: a failed one takes back its own rows (the file
+// registered before a broken image, a record made for one), the others are committed with
+// the batch.
+TEST_F(UpdateTest, FailedWriteInABatchUndoesItsOwnRowsOnly) {
+  FileUpload pdf = Upload("a.pdf", "application/pdf", "%PDF");
+  FileUpload broken = Upload("b.jpg", "image/jpeg", "no image");
+  Values values = {{"title", std::string("Скан")}};
+  {
+    Batch batch(db_->conn());
+    EXPECT_EQ(update("doccars", "", values, {{"files", {pdf}}}), "1");
+    EXPECT_NE(updateError("cars", "4", {}, {{"scans", {pdf, broken}}}), "no failure");
+    EXPECT_NE(updateError("doccars", "", values, {{"files", {broken}}}), "no failure");
+    EXPECT_EQ(update("doccars", "", values, {{"files", {pdf}}}), "2");
+  }
+  Conn other = Conn::Open(dir_ + "/app.db", Conn::Mode::kReadOnly);
+  EXPECT_EQ(other.QueryValue("SELECT group_concat(id || ':' || title) FROM doccars"),
+            "1:Скан,2:Скан");
+  EXPECT_EQ(other.QueryValue("SELECT group_concat(iditem || ':' || name) FROM storage"),
+            "1:a.pdf,2:a.pdf");
 }
 
 TEST_F(UpdateTest, UnknownTableAndBadRecordId) {

@@ -1,0 +1,78 @@
+#include "pkg/sys/workers.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace sys {
+namespace {
+
+constexpr int kMaxWorkers = 256;
+
+}  // namespace
+
+int WorkerCount() {
+  if (const char* text = std::getenv("MOTREK_THREADS")) {
+    std::string_view value(text);
+    int n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size() && n >= 1 && n <= kMaxWorkers) {
+      return n;
+    }
+  }
+  unsigned hardware = std::thread::hardware_concurrency();
+  if (hardware < 1) return 1;
+  return hardware > kMaxWorkers ? kMaxWorkers : static_cast<int>(hardware);
+}
+
+Workers::Workers(int threads) {
+  if (threads < 2) return;
+  for (int i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] { loop(); });
+    } catch (const std::system_error&) {
+      // A machine out of threads still gets the work done by those already made, or by the
+      // submitting thread when there are none.
+      break;
+    }
+  }
+}
+
+Workers::~Workers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    tasks_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void Workers::Submit(std::function<void()> task) {
+  if (threads_.empty()) {
+    task();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void Workers::loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace sys

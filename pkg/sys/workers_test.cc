@@ -1,0 +1,125 @@
+#include "pkg/sys/workers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sys {
+namespace {
+
+// Results come back in the order of adding although later work finishes first.
+TEST(InOrderTest, ResultsInTheOrderAdded) {
+  for (int threads : {1, 4}) {
+    Workers workers(threads);
+    InOrder<int> queue(workers, 8);
+    std::vector<int> taken;
+    for (int i = 0; i < 20; ++i) {
+      if (queue.Full()) taken.push_back(queue.Take());
+      queue.Add([i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds((20 - i) % 4));
+        return i;
+      });
+    }
+    while (!queue.Empty()) taken.push_back(queue.Take());
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back(i);
+    EXPECT_EQ(taken, expected) << threads << " threads";
+  }
+}
+
+TEST(InOrderTest, WorkRunsOnTheWorkersOrOnTheCaller) {
+  const std::thread::id caller = std::this_thread::get_id();
+  auto where = [](Workers& workers) {
+    InOrder<std::thread::id> queue(workers, 1);
+    queue.Add([] { return std::this_thread::get_id(); });
+    return queue.Take();
+  };
+  Workers one(1), two(2);
+  EXPECT_EQ(one.threads(), 0);
+  EXPECT_EQ(where(one), caller);
+  EXPECT_EQ(two.threads(), 2);
+  EXPECT_NE(where(two), caller);
+}
+
+// At most `limit` results wait: the work beyond it is not even queued until one is taken.
+TEST(InOrderTest, PendingWorkIsBounded) {
+  Workers workers(2);
+  InOrder<int> queue(workers, 3);
+  std::atomic<int> started = 0;
+  int added = 0;
+  while (!queue.Full()) {
+    queue.Add([&started, n = added++] { return ++started, n; });
+  }
+  EXPECT_EQ(added, 3);
+  EXPECT_EQ(queue.Take(), 0);
+  EXPECT_FALSE(queue.Full());
+  while (!queue.Empty()) queue.Take();
+  EXPECT_EQ(started.load(), 3);
+}
+
+TEST(InOrderTest, AFailureComesOutWhereItsResultWouldHave) {
+  Workers workers(2);
+  InOrder<int> queue(workers, 4);
+  queue.Add([] { return 1; });
+  queue.Add([]() -> int { throw std::runtime_error("broken"); });
+  queue.Add([] { return 3; });
+  EXPECT_EQ(queue.Take(), 1);
+  try {
+    queue.Take();
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "broken");
+  }
+  EXPECT_EQ(queue.Take(), 3);
+}
+
+// Leaving with work pending, as after a failure on the taking side, ends cleanly whichever is
+// destroyed first (the sanitizer build checks that nothing dangles or leaks).
+TEST(InOrderTest, PendingWorkLeftBehind) {
+  for (bool queue_first : {true, false}) {
+    std::atomic<int> done = 0;
+    auto workers = std::make_unique<Workers>(2);
+    auto queue = std::make_unique<InOrder<int>>(*workers, 50);
+    for (int i = 0; i < 50; ++i) {
+      queue->Add([&done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ++done;
+      });
+    }
+    if (queue_first) queue.reset();
+    workers.reset();
+    queue.reset();
+  }
+}
+
+TEST(WorkerCountTest, EnvironmentOverridesTheHardware) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    std::optional<std::string> env;
+    int count;  // 0: the hardware's
+  } cases[] = {
+      {std::nullopt, 0}, {"1", 1},   {"3", 3},  {"256", 256}, {"", 0},    {"0", 0},
+      {"-2", 0},         {"257", 0}, {"4x", 0}, {" 4", 0},    {"abc", 0},
+  };
+  for (const Case& c : cases) {
+    if (c.env) {
+      setenv("MOTREK_THREADS", c.env->c_str(), 1);
+    } else {
+      unsetenv("MOTREK_THREADS");
+    }
+    EXPECT_EQ(WorkerCount(), c.count ? c.count : static_cast<int>(hardware))
+        << c.env.value_or("unset");
+  }
+  unsetenv("MOTREK_THREADS");
+}
+
+}  // namespace
+}  // namespace sys
