@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/table.h"
 #include "pkg/storage/file.h"
@@ -130,8 +131,10 @@ void ReplaceLinks() {
       {.ids = "customer", .table = "journal", .field = "company", .opts = {.Since = "journal"}},
   };
   // clang-format on
-  for (const LinkRewrite& step : kRewrites)
+  for (const LinkRewrite& step : kRewrites) {
+    report::RewriteScope counted(step.ids, step.table, step.field);
     IdReplace(idsOf(step.ids), step.table, step.field, step.opts);
+  }
 }
 
 std::string EncodeCodes() {

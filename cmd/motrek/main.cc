@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/motrek/backup.h"
+#include "cmd/motrek/check.h"
 #include "cmd/motrek/cli.h"
 #include "cmd/motrek/fleet_base.h"
 #include "cmd/motrek/ids.h"
@@ -16,6 +17,7 @@
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/photos.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "pkg/db/base.h"
 #include "pkg/sys/error.h"
@@ -132,6 +134,7 @@ int runMain(int argc, char** argv) {
   }
   RunState& run = Run();
   std::string program_dir = options.o.empty() ? orFatal([] { return ExecutableDir(); }) : options.o;
+  if (options.check) return Check(options, program_dir);
   run.old_db_path = orFatal([&] { return AbsPath(options.db); });
   run.old_dir = DirPath(run.old_db_path);
   run.photos_off = options.ni;
@@ -139,12 +142,14 @@ int runMain(int argc, char** argv) {
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (log_fd < 0) orFatal([&] { sys::FailErrno("open", log_path, errno); });
   setOutput(log_fd);
+  report::Start(options, run.old_db_path);
   int code = 0;
   try {
     runLogged(options, program_dir);
   } catch (const RunEnded& ended) {
     code = ended.code;
   }
+  report::Finish(run.old_dir);
   closeAll(log_fd);
   return code;
 }

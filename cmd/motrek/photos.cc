@@ -9,6 +9,7 @@
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/table.h"
 #include "pkg/db/db.h"
@@ -82,6 +83,7 @@ Attachment readAttachment(const db::Rows& rows) {
 
 void Transfer::importTable(const OwnerKind& kind) {
   const std::string table(kind.old_table);
+  report::OldTable(table + "_ph");
   // The listing leaves the content out: each one is read on its own, so one attachment's
   // bytes are held at a time.
   db::Rows rows = photos_.Query("SELECT id,changed,name,srcfile,id" + table + " FROM " + table +
@@ -89,6 +91,7 @@ void Transfer::importTable(const OwnerKind& kind) {
   const std::string content_sql = "SELECT data FROM " + table + "_ph WHERE id=?";
   while (rows.Next()) {
     Attachment item = readAttachment(rows);
+    report::RowRead(item.id);
     std::string content = photos_.QueryValue(content_sql, {item.id_param});
     if (content.empty()) continue;
     std::string name = AttachmentName(item.src_path, table, item.id);
@@ -113,10 +116,12 @@ void Transfer::importPhoto(const OwnerKind& kind, const Attachment& item, db::Fi
     Run().target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
   } catch (const sys::Failure& failure) {
     // One unreadable picture must not cost the rest of the transfer.
+    report::PhotoFailed(kind.old_table, item.id, failure.what());
     Warning("id %s: %v\r\n", item.id, failure);
     return;
   }
   ++photos_stored_;
+  report::PhotoStored(uploads["photo"].front().Size);
 }
 
 void Transfer::importDocument(const OwnerKind& kind, const Attachment& item,
@@ -131,6 +136,7 @@ void Transfer::importDocument(const OwnerKind& kind, const Attachment& item,
   uploads["files"].push_back(std::move(upload));
   Run().target->Update(kind.doc_table, "", values, uploads);
   ++documents_stored_;
+  report::DocumentStored(std::string(kind.doc_table), uploads["files"].front().Size);
 }
 
 }  // namespace
@@ -141,6 +147,7 @@ void ImportPhotos() {
   if (!Exists(path)) Error("Исходная БД %s с фотографиями не найдена\r\n", path);
   // Only ever read: the old program's data stays as it was.
   db::Conn photos = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  report::PhotosBegin(photos, JoinPath(DirPath(Run().target_db_path), "storage"));
   Transfer transfer(photos);
   for (const OwnerKind& kind : kOwnerKinds) transfer.importTable(kind);
   Info("Импортировано фотографий: %d", transfer.photos());

@@ -10,6 +10,7 @@
 #include "cmd/motrek/db.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/log.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
@@ -298,6 +299,7 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
       columns.push_back(std::move(name));
     }
   }
+  report::CopyBegin(src, dest, rules);
   db::Rows rows =
       Run().source->Query("SELECT " + JoinNames(columns) + " FROM " + src + " ORDER BY id");
 
@@ -313,8 +315,10 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
     for (size_t i = 0; i < row.size(); ++i) {
       row[i] = DecodeWindows1251ToUTF8(ColumnText(rows, static_cast<int>(i)));
     }
+    report::RowRead(row[0]);
     int64_t id = writer.Insert(row);
     if (id == 0) continue;
+    report::RowWritten();
     if (count == 0) {
       auto first = FirstNewID.find(dest);
       if (first == FirstNewID.end() || first->second <= 0) FirstNewID[dest] = id;
@@ -326,6 +330,7 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
     }
     ++count;
   }
+  report::CopyEnd();
   Info("Скопировано записей: %d", count);
 }
 
