@@ -100,12 +100,12 @@ std::vector<GroupRead> groupReads() {
       for (int kind = 1; kind <= 4; ++kind) {
         if (insurance && table == "rbm" && kind == 4) continue;  // as the import passes it over
         GroupRead g{insurance, table, kind, {}};
-        std::vector<std::string> fields = insurance
-                                              ? std::vector<std::string>{"num", "end", "prem",
-                                                                         "company", "date"}
-                                              : std::vector<std::string>{"num", "end"};
+        std::vector<std::string> fields =
+            insurance ? std::vector<std::string>{"num", "end", "prem", "company", "date"}
+                      : std::vector<std::string>{"num", "end"};
         for (const std::string& f : fields) {
-          g.columns.push_back((insurance ? "ins" : "gc") + std::string((insurance ? ins : gc)[kind - 1]) + f);
+          g.columns.push_back((insurance ? "ins" : "gc") +
+                              std::string((insurance ? ins : gc)[kind - 1]) + f);
         }
         groups.push_back(std::move(g));
       }
@@ -221,9 +221,10 @@ std::string checkPhotos() {
     return "";
   }
   // The statements the record writer runs for a document and for every stored file.
-  DryInsert("INSERT INTO storage (tbl,col,iditem,name,size,modtime,mime,preview) VALUES "
-            "(?,?,?,?,?,?,?,?)",
-            {});
+  DryInsert(
+      "INSERT INTO storage (tbl,col,iditem,name,size,modtime,mime,preview) VALUES "
+      "(?,?,?,?,?,?,?,?)",
+      {});
   DryInsert("UPDATE storage SET unit = ?, offset = ? WHERE id = ?", {});
   DryInsert("INSERT INTO doccars (car,title,date) VALUES (?,?,?)", {});
   DryInsert("INSERT INTO docworkers (worker,title,date) VALUES (?,?,?)", {});
@@ -293,16 +294,23 @@ std::string figures(const report::Data& d) {
 
 void runImport() {
   db::Conn& source = *Run().source;
+  std::set<std::string> unchecked;  // old tables whose copy could not run
   for (const TableRules& t : ImportTables) {
     std::string dest = t.DestTable.empty() ? t.SrcTable : t.DestTable;
-    if (!hasColumns(source, "Исходная БД", t.SrcTable, ruleColumns(t.Rules))) continue;
+    if (!hasColumns(source, "Исходная БД", t.SrcTable, ruleColumns(t.Rules))) {
+      unchecked.insert(t.SrcTable);
+      continue;
+    }
     tryStage([&] { ImportTable(t.SrcTable, dest, t.Rules); });
   }
   for (const GroupRead& g : groupReads()) {
     std::vector<std::string> columns = g.columns;
     columns.insert(columns.begin(), "id");
     if (!hasColumns(source, "Исходная БД", g.table, columns)) continue;
-    tryStage([&] { g.insurance ? Insure(g.table, g.columns, g.kind) : TO(g.table, g.columns, g.kind); });
+    // Without the vehicles' copy every row would only repeat that problem.
+    if (unchecked.count(g.table) > 0) continue;
+    tryStage(
+        [&] { g.insurance ? Insure(g.table, g.columns, g.kind) : TO(g.table, g.columns, g.kind); });
   }
 }
 
@@ -332,8 +340,8 @@ std::string DryRef(const RuleParams& p) {
   auto known = added.find(p.Value);
   if (known != added.end()) return std::to_string(known->second);
   try {
-    db::Rows rows = Run().target->conn().Query("SELECT id FROM " + p.Rule.Link + " WHERE name = ?",
-                                               {p.Value});
+    db::Rows rows =
+        Run().target->conn().Query("SELECT id FROM " + p.Rule.Link + " WHERE name = ?", {p.Value});
     if (rows.Next()) return std::to_string(rows.Int(0));
   } catch (const std::exception& e) {
     problem(std::string("ОШИБКА: целевая БД: ") + e.what());
@@ -391,7 +399,8 @@ int Check(const Options& options, const std::string& program_dir) {
       run.target = openTarget(run.target_db_path, *run.base, &note);
     }
     out += note;
-    run.source = std::make_unique<db::Conn>(db::Conn::Open(run.old_db_path, db::Conn::Mode::kReadOnly));
+    run.source =
+        std::make_unique<db::Conn>(db::Conn::Open(run.old_db_path, db::Conn::Mode::kReadOnly));
     if (options.i) {
       run.codes_path = JoinPath(run.old_dir, "codes.json");
       if (!Exists(run.codes_path)) {

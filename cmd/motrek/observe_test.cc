@@ -3,13 +3,13 @@
 // also shows that the console's standard output stays the banner followed by the log.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -193,8 +193,8 @@ TEST_F(ObserveTest, RunFailingHalfwayReportsWhereItStopped) {
   Json j = report();
   EXPECT_EQ(j["run"]["outcome"], "failed");
   EXPECT_EQ(j["run"]["failure"], Json::parse(R"({"message":"ОШИБКА: запись отклонена",
-      "stage":"Импорт таблицы journal","old_table":"journal","old_id":")" + fourth +
-                                              R"(","column":"","value":""})"));
+      "stage":"Импорт таблицы journal","old_table":"journal","old_id":")" +
+                                             fourth + R"(","column":"","value":""})"));
   const Json& journal = j["tables"].back();
   EXPECT_EQ(journal["old_table"], "journal");
   EXPECT_EQ(journal["rows_written"], 3);
@@ -275,7 +275,7 @@ TEST_F(ObserveTest, CheckOfPhotosAloneNeedsTheCodesFile) {
   ToolResult with = check({"-i"});
   EXPECT_EQ(with.exit_code, 0) << with.out;
   EXPECT_FALSE(contains(with.out, "Таблица ")) << "no table is copied with -i";
-  EXPECT_FALSE(contains(with.out, "без владельца")) << with.out;
+  EXPECT_TRUE(contains(with.out, ", не читаются 1\n")) << with.out;
 }
 
 TEST_F(ObserveTest, ProgressOnATerminalOnly) {

@@ -149,9 +149,9 @@ std::string columnOfMessage(const std::string& message) {
 // Every old id of a finished copy must have a correspondence or a reason for its skip.
 void reconcileOldIds(Copy& copy) {
   if (copy.read != copy.written + copy.skipped) {
-    state().data.mismatches.push_back(
-        sys::Sprintf("%s: прочитано %d, записано %d, пропущено %d", copy.old_table, copy.read,
-                     copy.written, copy.skipped));
+    state().data.mismatches.push_back(sys::Sprintf("%s: прочитано %d, записано %d, пропущено %d",
+                                                   copy.old_table, copy.read, copy.written,
+                                                   copy.skipped));
   }
   if (!copy.records) return;
   auto ids = IdsByTable.find(copy.old_table);
@@ -233,13 +233,17 @@ Json encodeOptions(const Options& o) {
 }
 
 Json encodeRun(const Data& d) {
-  Json run = {{"version", kVersion},   {"started", d.started},     {"ended", d.ended},
-              {"options", encodeOptions(d.options)}, {"old_db", d.old_db},
-              {"target_db", d.target_db}, {"outcome", d.failed ? "failed" : "completed"}};
+  Json run = {{"version", kVersion},
+              {"started", d.started},
+              {"ended", d.ended},
+              {"options", encodeOptions(d.options)},
+              {"old_db", d.old_db},
+              {"target_db", d.target_db},
+              {"outcome", d.failed ? "failed" : "completed"}};
   if (d.failed) {
     const Where& w = d.failure;
-    run["failure"] = {{"message", d.message},   {"stage", w.stage},   {"old_table", w.old_table},
-                      {"old_id", w.old_id},     {"column", w.column}, {"value", w.value}};
+    run["failure"] = {{"message", d.message}, {"stage", w.stage},   {"old_table", w.old_table},
+                      {"old_id", w.old_id},   {"column", w.column}, {"value", w.value}};
   }
   return run;
 }
@@ -304,10 +308,9 @@ void printSummary(const Data& d) {
   std::string out = "Таблица          -> цель         прочитано  записано пропущено    сек\n";
   char buf[256];
   for (const Copy& c : d.copies) {
-    std::snprintf(buf, sizeof buf, "%-16s -> %-12s %9lld %9lld %9lld %6.1f\n",
-                  c.old_table.c_str(), c.target_table.c_str(), static_cast<long long>(c.read),
-                  static_cast<long long>(c.written), static_cast<long long>(c.skipped),
-                  c.seconds);
+    std::snprintf(buf, sizeof buf, "%-16s -> %-12s %9lld %9lld %9lld %6.1f\n", c.old_table.c_str(),
+                  c.target_table.c_str(), static_cast<long long>(c.read),
+                  static_cast<long long>(c.written), static_cast<long long>(c.skipped), c.seconds);
     out += buf;
   }
   if (d.attachments.ran) {
@@ -410,8 +413,8 @@ void RowSkipped(const Rule& rule, std::string_view value) {
   if (s.copy == nullptr) return;
   ++s.copy->skipped;
   std::string reason = value.empty() ? sys::Sprintf("%s: %s пусто", ConversionName(rule), rule.Src)
-                                     : sys::Sprintf("%s: %s = %s", ConversionName(rule),
-                                                    rule.Src, std::string(value));
+                                     : sys::Sprintf("%s: %s = %s", ConversionName(rule), rule.Src,
+                                                    std::string(value));
   s.copy->skips[s.data.where.old_id] = std::move(reason);
 }
 
@@ -433,7 +436,8 @@ void RefAdded(const std::string& table, const std::string& name) {
 
 void GroupBegin(const std::string& target_table, const std::string& old_table, int kind) {
   State& s = state();
-  s.data.groups.push_back(Group{.target_table = target_table, .old_table = old_table, .kind = kind});
+  s.data.groups.push_back(
+      Group{.target_table = target_table, .old_table = old_table, .kind = kind});
   s.group = &s.data.groups.back();
   s.target = target_table;
   s.data.where.old_table = old_table;
@@ -570,10 +574,17 @@ std::string ConversionName(const Rule& rule) {
     const char* name;
   };
   static const Named kNames[] = {
-      {Date, "Date"},         {SetValue, "SetValue"},         {StrToCombo, "StrToCombo"},
-      {StrToRef, "StrToRef"}, {StrToRefSkip, "StrToRefSkip"}, {Union, "Union"},
-      {Flags, "Flags"},       {Class, "Class"},               {DstClass, "DstClass"},
-      {Money, "Money"},       {TypeJournal, "TypeJournal"},
+      {Date, "Date"},
+      {SetValue, "SetValue"},
+      {StrToCombo, "StrToCombo"},
+      {StrToRef, "StrToRef"},
+      {StrToRefSkip, "StrToRefSkip"},
+      {Union, "Union"},
+      {Flags, "Flags"},
+      {Class, "Class"},
+      {DstClass, "DstClass"},
+      {Money, "Money"},
+      {TypeJournal, "TypeJournal"},
   };
   for (const Named& n : kNames) {
     if (rule.Fn == n.fn) return n.name;

@@ -73,7 +73,8 @@ TEST_F(ReportTest, CopyFigures) {
   EXPECT_EQ(j["unknown_combo_values"][0]["values"],
             nlohmann::json::parse(R"([{"value":"Q","count":2},{"value":"Z","count":1}])"));
   EXPECT_EQ(j["dates_left_unconverted"][0]["values"],
-            nlohmann::json::parse(R"([{"value":"02.01.2020","count":1},{"value":"yesterday","count":1}])"));
+            nlohmann::json::parse(
+                R"([{"value":"02.01.2020","count":1},{"value":"yesterday","count":1}])"));
   // Reference names: the skipped row's model was added before its branch dropped it.
   EXPECT_EQ(j["references_added"],
             nlohmann::json::parse(R"([{"table":"branches","rows_added":2,"names":["North","South"]},
@@ -82,9 +83,9 @@ TEST_F(ReportTest, CopyFigures) {
   EXPECT_EQ(d.mismatches, std::vector<std::string>{});
   std::string counts;
   for (const auto& t : j["reconciliation"]["target_tables"]) {
-    counts += t["table"].get<std::string>() + " " + std::to_string(t["after"].get<int>() -
-                                                                   t["before"].get<int>()) +
-              "=" + std::to_string(t["written"].get<int>()) + (t["ok"] ? " ok\n" : " bad\n");
+    counts += t["table"].get<std::string>() + " " +
+              std::to_string(t["after"].get<int>() - t["before"].get<int>()) + "=" +
+              std::to_string(t["written"].get<int>()) + (t["ok"] ? " ok\n" : " bad\n");
   }
   EXPECT_EQ(counts, "cars 3=3 ok\nmodels 2=2 ok\nbranches 2=2 ok\n");
 }
@@ -94,18 +95,20 @@ TEST_F(ReportTest, TriggerThatDropsARowIsAMismatch) {
       "BEGIN DELETE FROM cars WHERE id = NEW.id; END;");
   ImportTable("cars", "cars", kRules);
   report::StageEnd();
-  EXPECT_EQ(report::Collected().mismatches,
-            std::vector<std::string>{
-                "Импорт таблицы cars, таблица cars: было 0, стало 2, записано 3"});
+  EXPECT_EQ(
+      report::Collected().mismatches,
+      std::vector<std::string>{"Импорт таблицы cars, таблица cars: было 0, стало 2, записано 3"});
   EXPECT_FALSE(json()["reconciliation"]["target_tables"][0]["ok"]);
 }
 
 TEST_F(ReportTest, RepeatedOldIdsAreAMismatch) {
   Old("CREATE TABLE rbm (id INTEGER, regsig TEXT);"
       "INSERT INTO rbm VALUES (7, 'A'), (7, 'B'), (8, 'C');");
-  ImportTable("rbm", "cars", {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "regsig", .Dest = "regsign"}});
-  EXPECT_EQ(report::Collected().mismatches,
-            std::vector<std::string>{"rbm: 3 строк с соответствием, но 2 разных id: id повторяются"});
+  ImportTable("rbm", "cars",
+              {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "regsig", .Dest = "regsign"}});
+  EXPECT_EQ(
+      report::Collected().mismatches,
+      std::vector<std::string>{"rbm: 3 строк с соответствием, но 2 разных id: id повторяются"});
 }
 
 TEST_F(ReportTest, FailureInAConversionNamesRowColumnAndValue) {
@@ -142,10 +145,12 @@ TEST_F(ReportTest, DatabaseFailureNamesTheColumnItsMessageNames) {
 }
 
 TEST(ProgressTest, Line) {
-  EXPECT_EQ(progress::Line("Импорт таблицы cars", 0, 100, 0), "Импорт таблицы cars: 0 из 100, прошло 0:00");
+  EXPECT_EQ(progress::Line("Импорт таблицы cars", 0, 100, 0),
+            "Импорт таблицы cars: 0 из 100, прошло 0:00");
   EXPECT_EQ(progress::Line("Импорт таблицы cars", 50, 100, 10),
             "Импорт таблицы cars: 50 из 100, 5 в с, прошло 0:10, осталось 0:10");
-  EXPECT_EQ(progress::Line("Фотографии", 7200, -1, 3600), "Фотографии: 7200, 2 в с, прошло 1:00:00");
+  EXPECT_EQ(progress::Line("Фотографии", 7200, -1, 3600),
+            "Фотографии: 7200, 2 в с, прошло 1:00:00");
 }
 
 }  // namespace
