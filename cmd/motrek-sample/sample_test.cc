@@ -327,7 +327,7 @@ TEST_F(OldTest, RefusesExistingFiles) {
   MakeOld(dir_ / "old.db", {.vehicles = 1});
   EXPECT_THROW(MakeOld(dir_ / "old.db", {.vehicles = 1}), sys::Failure);
   // An existing photo database stops the run before the old database is begun.
-  std::ofstream(dir_ / "second.photo") << "x";
+  motrek::testing::WriteFile(dir_ / "second.photo", "x");
   EXPECT_THROW(MakeOld(dir_ / "second.db", {.vehicles = 1, .photos = 1}), sys::Failure);
   EXPECT_FALSE(fs::exists(dir_ / "second.db"));
 }

@@ -130,12 +130,14 @@ TEST(CommandLineTest, ProgramDirectoryIsResolvedAndSearched) {
             "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует в директории " +
                 (dir / "prog") + "\n");
 
-  // Without -o the directory of the executable itself is searched.
-  std::filesystem::copy_file(kTool, dir / "motrek");
-  r = RunTool(dir / "motrek", {"-db", "old.db"}, dir.path());
-  EXPECT_NE(ReadFile(dir / "motrek.log").find("не существует в директории " + dir.path() + "\n"),
-            std::string::npos)
-      << ReadFile(dir / "motrek.log");
+  // Without -o the directory of the executable itself is searched: the build directory,
+  // which holds no "user" or "users".
+  std::string own_dir = std::filesystem::canonical(kTool).parent_path().string();
+  r = RunTool(kTool, {"-db", "old.db"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(
+      ReadFile(dir / "motrek.log"),
+      "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует в директории " + own_dir + "\n");
 }
 
 // "user" wins over "users", and the backup copy lies beside the "app.db" it saves. The
@@ -150,9 +152,18 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   WriteFile(app, "saved state");
   chmod(app.c_str(), 0444);
   WriteFile(dir / "prog/users/app.db", "other");
+  // Each run goes on to open the databases, which are not databases, and ends there.
+  auto endsAtTheOpening = [&](const ToolResult& r) {
+    EXPECT_EQ(r.exit_code, 1);
+    std::string log = ReadFile(dir / "motrek.log");
+    EXPECT_TRUE(log.ends_with("\r\nИмпорт в " + app + "\r\nОШИБКА: file is not a database\n"))
+        << log;
+    EXPECT_EQ(r.out, kBanner + log);
+  };
 
   ToolResult first = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
   EXPECT_NE(first.out.find("Версия 1.0.0\r\nСоздание резервной копии\r\n"), std::string::npos);
+  endsAtTheOpening(first);
   EXPECT_EQ(ReadFile(dir / "prog/user/backup.db"), "saved state");
   EXPECT_FALSE(std::filesystem::exists(dir / "prog/users/backup.db"));
   struct stat st;
@@ -165,12 +176,16 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   ToolResult second = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
   EXPECT_NE(second.out.find("Версия 1.0.0\r\nВосстановление из резервной копии\r\n"),
             std::string::npos);
+  endsAtTheOpening(second);
   EXPECT_EQ(ReadFile(app), "saved state");
   EXPECT_FALSE(std::filesystem::exists(app + "-wal"));
+  ASSERT_EQ(stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u) << "the restored file takes the backup's bits";
 
   // Without -b the backup is neither read nor written.
+  chmod(app.c_str(), 0644);
   WriteFile(app, "changed again");
-  RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog"}, dir.path());
+  endsAtTheOpening(RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog"}, dir.path()));
   EXPECT_EQ(ReadFile(app), "changed again");
   EXPECT_EQ(ReadFile(dir / "prog/user/backup.db"), "saved state");
 }

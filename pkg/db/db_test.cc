@@ -182,8 +182,9 @@ const char kSettings[] = R"(
 class CreateDBTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/db_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Under the system's temporary directory, which TMPDIR may move.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "db_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     std::filesystem::create_directory(storage());
   }
@@ -293,7 +294,11 @@ TEST_F(CreateDBTest, ConnectFailures) {
   } catch (const sys::Failure& e) {
     EXPECT_STREQ(e.what(), "unknown database driver postgres");
   }
-  std::ofstream(path()) << "not a database, but long enough to have a header of its own";
+  {
+    std::ofstream out(path());
+    out << "not a database, but long enough to have a header of its own";
+    ASSERT_TRUE(out.flush()) << "cannot write " << path();
+  }
   try {
     OpenDB("sqlite", path(), *base);
     FAIL() << "no failure";

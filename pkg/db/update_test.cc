@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +21,13 @@ namespace {
 
 using Uploads = std::map<std::string, std::vector<FileUpload>>;
 using Values = std::map<std::string, Value>;
+
+// Whole seconds of the clock the record writer stamps files with. time() reads a coarser
+// clock that can lag it by a few milliseconds, enough to end a bracket a second early.
+int64_t nowSeconds() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+}
 
 // A colour JPEG of the given size with a smooth pattern, so it compresses like a photo.
 std::string Jpeg(int width, int height) {
@@ -80,8 +87,9 @@ CREATE TABLE delstorage (id INTEGER PRIMARY KEY AUTOINCREMENT, idstorage INTEGER
 class UpdateTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/update_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Under the system's temporary directory, which TMPDIR may move.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "update_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     std::filesystem::create_directory(dir_ + "/storage");
     base_ = LoadBase(kBase);
@@ -151,9 +159,9 @@ class UpdateTest : public testing::Test {
 
 TEST_F(UpdateTest, PhotoOfAnExistingRecord) {
   std::string photo = Jpeg(300, 200);
-  int64_t before = time(nullptr);
+  int64_t before = nowSeconds();
   EXPECT_EQ(update("cars", "12", {}, {{"photo", {Upload("a.jpg", "image/jpeg", photo)}}}), "12");
-  int64_t after = time(nullptr);
+  int64_t after = nowSeconds();
 
   EXPECT_EQ(dump("SELECT count(*) FROM cars"), "0");
   EXPECT_EQ(dump("SELECT id, tbl, col, iditem, name, mime, unit, offset FROM storage"),

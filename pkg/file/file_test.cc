@@ -60,8 +60,9 @@ TEST(MimeByExt, Table) {
 class CreateDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Under the system's temporary directory, which TMPDIR may move.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "file_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -21,8 +21,9 @@ using Units = std::vector<int64_t>;
 class StorageTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/storage_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Under the system's temporary directory, which TMPDIR may move.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "storage_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

@@ -30,7 +30,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  // A test must not go on as if a file it could not write held what it meant to put there.
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 ToolResult RunTool(const std::string& binary, const std::vector<std::string>& args,

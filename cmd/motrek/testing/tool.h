@@ -33,6 +33,7 @@ ToolResult RunTool(const std::string& binary, const std::vector<std::string>& ar
                    const std::string& cwd);
 
 std::string ReadFile(const std::string& path);
+// Creates or truncates `path` with `content`; throws, failing the test, when that fails.
 void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace motrek::testing
