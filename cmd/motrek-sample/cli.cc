@@ -11,17 +11,21 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: motrek-sample target DIR\n"
-    "       motrek-sample old PATH [--vehicles N] [--photos N]\n"
+    "       motrek-sample old PATH [--vehicles N] [--photos N] [--large-photos N]\n"
     "\n"
     "target DIR  makes DIR/user/app.db, a stand-in of an installed application database\n"
     "            with its own tables and every fleet table, and the storage DIR/user/storage\n"
     "old PATH    makes an old fleet database at PATH: N vehicles (default 20) and the\n"
     "            other tables in proportion; with --photos N (default 0: none) also the\n"
     "            photo database beside it (every \".db\" of PATH replaced by \".photo\")\n"
-    "            with about N attachments, never fewer than its 20 special rows\n";
+    "            with about N attachments, never fewer than its 20 special rows; with\n"
+    "            --large-photos N (default 0) N more of a camera's size, 4000x3000 pixels\n"
+    "            and about 5 MB each (the photo database is then made even without\n"
+    "            --photos)\n";
 
 constexpr int kMaxVehicles = 1000000;
 constexpr int kMaxPhotos = 1000000;
+constexpr int kMaxLargePhotos = 10000;
 
 struct UsageError {
   std::string text;
@@ -44,7 +48,7 @@ OldOptions oldOptions(const std::vector<std::string>& args) {
     if (size_t eq = option.find('='); eq != std::string::npos) {
       value = option.substr(eq + 1);
       option.resize(eq);
-    } else if (option == "--vehicles" || option == "--photos") {
+    } else if (option == "--vehicles" || option == "--photos" || option == "--large-photos") {
       if (++i == args.size()) throw UsageError{option + " needs a value"};
       value = args[i];
     }
@@ -52,6 +56,8 @@ OldOptions oldOptions(const std::vector<std::string>& args) {
       options.vehicles = number(option, value, kMaxVehicles);
     } else if (option == "--photos") {
       options.photos = number(option, value, kMaxPhotos);
+    } else if (option == "--large-photos") {
+      options.large_photos = number(option, value, kMaxLargePhotos);
     } else {
       throw UsageError{"unknown argument \"" + args[i] + "\""};
     }

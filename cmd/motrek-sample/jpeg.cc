@@ -68,8 +68,10 @@ struct Decompressor {
 
 unsigned char clampByte(int v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// One row of the picture: a diagonal gradient, a disc and a horizontal bar.
-void paintRow(std::vector<unsigned char>& row, int y, int width, int height, uint32_t seed) {
+// One row of the picture: a diagonal gradient, a disc and a horizontal bar, with noise of up
+// to `noise` added to every sample, which `state` draws.
+void paintRow(std::vector<unsigned char>& row, int y, int width, int height, uint32_t seed,
+              int noise, uint32_t& state) {
   int cx = static_cast<int>(seed % 1000) * width / 1000;
   int cy = static_cast<int>(seed / 1000 % 1000) * height / 1000;
   int radius = (width < height ? width : height) / 4 + 1;
@@ -85,6 +87,16 @@ void paintRow(std::vector<unsigned char>& row, int y, int width, int height, uin
     } else if (y >= bar_top && y < bar_top + height / 10 + 1) {
       r = 20, g = 20 + tint, b = 90;
     }
+    if (noise > 0) {
+      // One draw of xorshift32 gives the noise of all three samples.
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      uint32_t span = 2 * noise + 1;
+      r += static_cast<int>(state % span) - noise;
+      g += static_cast<int>(state / span % span) - noise;
+      b += static_cast<int>(state / span / span % span) - noise;
+    }
     row[3 * x] = clampByte(r);
     row[3 * x + 1] = clampByte(g);
     row[3 * x + 2] = clampByte(b);
@@ -93,8 +105,9 @@ void paintRow(std::vector<unsigned char>& row, int y, int width, int height, uin
 
 }  // namespace
 
-std::string MakeJpeg(int width, int height, JpegScan scan, uint32_t seed) {
+std::string MakeJpeg(int width, int height, JpegScan scan, uint32_t seed, int noise) {
   Compressor c;
+  uint32_t state = seed * 2654435761u | 1;  // xorshift must not start at 0
   std::vector<unsigned char> row(3 * static_cast<size_t>(width));
   if (setjmp(c.err.jump)) sys::Fail("jpeg: %s", c.err.text);
   jpeg_mem_dest(&c.info, &c.out, &c.out_size);
@@ -107,7 +120,7 @@ std::string MakeJpeg(int width, int height, JpegScan scan, uint32_t seed) {
   if (scan == JpegScan::kProgressive) jpeg_simple_progression(&c.info);
   jpeg_start_compress(&c.info, TRUE);
   while (c.info.next_scanline < c.info.image_height) {
-    paintRow(row, static_cast<int>(c.info.next_scanline), width, height, seed);
+    paintRow(row, static_cast<int>(c.info.next_scanline), width, height, seed, noise, state);
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&c.info, rows, 1);
   }

@@ -9,9 +9,10 @@ namespace sample {
 enum class JpegScan { kBaseline, kProgressive };
 
 // Encodes a synthetic picture of `width` × `height` pixels (a colour gradient with a disc
-// and a bar whose places and colours follow `seed`) as a JPEG. Throws sys::Failure with
-// the codec's text.
-std::string MakeJpeg(int width, int height, JpegScan scan, uint32_t seed);
+// and a bar whose places and colours follow `seed`) as a JPEG. With `noise` above 0 every
+// sample is moved by up to that much at random (from `seed` too), as a camera's sensor
+// does, so that the file is of a camera's size. Throws sys::Failure with the codec's text.
+std::string MakeJpeg(int width, int height, JpegScan scan, uint32_t seed, int noise = 0);
 
 struct JpegInfo {
   int width = 0;

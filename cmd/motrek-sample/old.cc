@@ -603,7 +603,8 @@ OldSummary MakeOld(const std::string& path, const OldOptions& options) {
   OldSummary summary;
   summary.path = path;
   refuseExisting(path);
-  if (options.photos > 0) {
+  bool photos = options.photos > 0 || options.large_photos > 0;
+  if (photos) {
     summary.photo_path = PhotoPath(path);
     refuseExisting(summary.photo_path);
   }
@@ -633,8 +634,9 @@ OldSummary MakeOld(const std::string& path, const OldOptions& options) {
          writeJournal(conn, "journalrbm", kJournalRbmColumns, "idrbm", "motorun", ids.rbm, n, rng)},
     };
   }
-  if (options.photos > 0) {
-    summary.photo_tables = MakePhotos(summary.photo_path, options.photos, summary.ids);
+  if (photos) {
+    summary.photo_tables =
+        MakePhotos(summary.photo_path, options.photos, options.large_photos, summary.ids);
   }
   cleanup.Keep();
   return summary;

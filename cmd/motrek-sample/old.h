@@ -18,7 +18,8 @@ struct OldIds {
 
 struct OldOptions {
   int vehicles = 20;
-  int photos = 0;  // 0: no photo database
+  int photos = 0;        // 0: no photo database unless there are large photos
+  int large_photos = 0;  // camera-sized photos added to the photo database
 };
 
 struct OldSummary {
@@ -31,7 +32,8 @@ struct OldSummary {
 
 // Makes an old fleet database at `path` with every table and column that the import reads,
 // filled deterministically: `vehicles` rows of cars and the other tables in proportion, texts
-// in Windows-1251. With photos, also the photo database beside it (see MakePhotos). Refuses
+// in Windows-1251. With photos or large photos, also the photo database beside it (see
+// MakePhotos). Refuses
 // when either file already exists. Throws sys::Failure; files begun by a failed call are
 // removed again.
 OldSummary MakeOld(const std::string& path, const OldOptions& options);

@@ -1,6 +1,7 @@
 #include "cmd/motrek-sample/photos.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +30,7 @@ struct Attachment {
   std::optional<std::string> changed;  // nullopt: NULL
   Content content = Content::kJpeg;
   int width = 0, height = 0;
+  int noise = 0;  // see MakeJpeg
 };
 
 // A 2 × 2 RGB picture, encoded by a reference PNG writer (zlib level 9).
@@ -104,6 +106,11 @@ const std::pair<int, int> kOrdinarySizes[] = {{640, 480}, {480, 640}, {800, 600}
 
 constexpr uint32_t kDistinctPictures = 6;
 
+// A camera photo of 12 megapixels: with this noise its file is about 5 MB, as a camera's.
+constexpr int kLargeWidth = 4000;
+constexpr int kLargeHeight = 3000;
+constexpr int kLargeNoise = 32;
+
 // The ordinary attachment number `i`: mostly vehicle photos, then staff and machines, with
 // a PDF now and then and an upper-case extension on some.
 Attachment ordinary(int i) {
@@ -126,6 +133,21 @@ Attachment ordinary(int i) {
   a.content = i % 5 == 2 ? Content::kProgressive : Content::kJpeg;
   a.width = w;
   a.height = h;
+  return a;
+}
+
+// The large photo number `i`: a vehicle photo straight from a camera.
+Attachment large(int i) {
+  Attachment a;
+  a.table = "cars";
+  a.title = "Снимок с камеры " + std::to_string(i);
+  char name[32];
+  std::snprintf(name, sizeof name, "IMG_%04d.JPG", i + 1);
+  a.srcfile = std::string("C:\\Фото\\Камера\\") + name;
+  a.changed = "2023-05-20 14:00:00";
+  a.width = kLargeWidth;
+  a.height = kLargeHeight;
+  a.noise = kLargeNoise;
   return a;
 }
 
@@ -159,6 +181,8 @@ class Contents {
   std::string jpeg(const Attachment& a, uint32_t seed) {
     JpegScan scan =
         a.content == Content::kProgressive ? JpegScan::kProgressive : JpegScan::kBaseline;
+    // Each noisy photo is a picture of its own, as a camera's are.
+    if (a.noise > 0) return MakeJpeg(a.width, a.height, scan, seed, a.noise);
     auto key = std::make_tuple(a.width, a.height, scan, seed % kDistinctPictures);
     auto it = cache_.find(key);
     if (it == cache_.end()) {
@@ -170,9 +194,10 @@ class Contents {
   std::map<std::tuple<int, int, JpegScan, uint32_t>, std::string> cache_;
 };
 
-std::vector<Attachment> attachments(int count) {
+std::vector<Attachment> attachments(int count, int large_count) {
   std::vector<Attachment> all = kSpecial;
   for (int i = 0; static_cast<int>(all.size()) < count; ++i) all.push_back(ordinary(i));
+  for (int i = 0; i < large_count; ++i) all.push_back(large(i));
   return all;
 }
 
@@ -216,10 +241,11 @@ std::string PhotoPath(const std::string& old_path) {
   return path;
 }
 
-std::vector<TableCount> MakePhotos(const std::string& path, int count, const OldIds& owners) {
+std::vector<TableCount> MakePhotos(const std::string& path, int count, int large_count,
+                                   const OldIds& owners) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) sys::Fail("%s already exists", path);
-  std::vector<Attachment> all = attachments(count);
+  std::vector<Attachment> all = attachments(count, large_count);
   Contents contents;
   RemoveUnlessKept cleanup(path);
   std::vector<TableCount> counts;

@@ -16,8 +16,11 @@ std::string PhotoPath(const std::string& old_path);
 // about `count` attachments spread over the owners in `owners` (never fewer than the fixed
 // set of special rows: large, portrait, progressive and upper-case ".JPG" photos, PNG, PDF,
 // DOCX and unknown documents, an empty and a NULL content, an empty source path, a broken
-// JPEG, owners missing from the old tables, unparsable `changed` texts). Returns the row
-// count of each table. Throws sys::Failure; a file begun by a failed call is removed.
-std::vector<TableCount> MakePhotos(const std::string& path, int count, const OldIds& owners);
+// JPEG, owners missing from the old tables, unparsable `changed` texts), and after them
+// `large_count` vehicle photos of a camera's size (4000 × 3000, about 5 MB each, every one
+// different). Returns the row count of each table. Throws sys::Failure; a file begun by a
+// failed call is removed.
+std::vector<TableCount> MakePhotos(const std::string& path, int count, int large_count,
+                                   const OldIds& owners);
 
 }  // namespace sample

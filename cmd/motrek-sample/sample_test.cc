@@ -410,6 +410,31 @@ TEST_F(PhotosTest, HoldsTheSpecialRows) {
             motrek::EncodeUTF8ToWindows1251("Общий вид"));
 }
 
+// Large photos alone make a photo database too: the special rows and the camera photos, each
+// of a camera's size and none the same as another.
+TEST(LargePhotos, AreOfACamerasSizeAndAllDifferent) {
+  TempDir dir;
+  OldSummary summary = MakeOld(dir / "old.db", {.vehicles = 4, .large_photos = 2});
+  ASSERT_EQ(summary.photo_path, dir / "old.photo");
+  db::Conn photos = open(dir / "old.photo");
+  std::vector<std::string> files;
+  db::Rows r = photos.Query("SELECT data FROM cars_ph WHERE srcfile LIKE '%IMG_%' ORDER BY id");
+  while (r.Next()) files.push_back(r.Bytes(0));
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& file : files) {
+    JpegInfo info = ReadJpegInfo(file);
+    EXPECT_EQ(info.width, 4000);
+    EXPECT_EQ(info.height, 3000);
+    EXPECT_GT(file.size(), 4000000u);
+    EXPECT_LT(file.size(), 6500000u);
+  }
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(count(photos, "SELECT count(*) FROM cars_ph") +
+                count(photos, "SELECT count(*) FROM rbm_ph") +
+                count(photos, "SELECT count(*) FROM drivers_ph"),
+            22);
+}
+
 // --- command line ---
 
 TEST(SampleMain, ExitCodesAndMessages) {
@@ -432,6 +457,8 @@ TEST(SampleMain, ExitCodesAndMessages) {
        "motrek-sample: --vehicles wants a whole number from 0 to 1000000, not \"ten\""},
       {{"old", old, "--photos=-3"}, 2, "",
        "motrek-sample: --photos wants a whole number from 0 to 1000000, not \"-3\""},
+      {{"old", old, "--large-photos", "10001"}, 2, "",
+       "motrek-sample: --large-photos wants a whole number from 0 to 10000, not \"10001\""},
       {{"old", old, "--fast"}, 2, "", "motrek-sample: unknown argument \"--fast\""},
       {{"old", old, "--vehicles=4"}, 0,
        "old " + old + ": cars 4, rbm 1, customer 3, drivers 4, cardrivers 4, cardriversrbm 1, "

@@ -266,6 +266,34 @@ TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Переносим фотографии и документы\r\n");
 }
 
+// A photo that declares a huge size or whose data is damaged costs only itself: each gets
+// its warning with the decoder's text, and the next photo is stored.
+TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
+  addRecords("cars", 1);
+  IdsByTable["cars"].Ids = {{"1", 1}};
+  std::string huge = img::testing::WithDeclaredSize(jpeg(), 65000, 65000);
+  std::string damaged =
+      img::testing::WithDamagedData(img::testing::MakeJpeg(300, 200, 3, [](int y, uint8_t* row) {
+        for (int x = 0; x < 900; ++x) row[x] = static_cast<uint8_t>(x * y);
+      }));
+  writePhotos("cars", {
+                          {1, "", "", "huge.jpg", "1", huge},
+                          {2, "", "", "damaged.jpg", "1", damaged},
+                          {3, "", "", "good.jpg", "1", jpeg()},
+                      });
+  writePhotos("rbm", {});
+  writePhotos("drivers", {});
+
+  EXPECT_EQ(importPhotos(),
+            "Переносим фотографии и документы\r\n"
+            "Предупреждение: id 1: JPEG image of 65000x65000 pixels exceeds the limit of 200 "
+            "million pixels\r\n"
+            "Предупреждение: id 2: Corrupt JPEG data: bad Huffman code\r\n"
+            "Импортировано фотографий: 1\r\n"
+            "Импортировано документов: 0\r\n");
+  EXPECT_EQ(storage(), "cars|photo|1|good.jpg|image/jpeg|preview\n");
+}
+
 TEST(PhotoDbPathTest, ReplacesEveryDbCaseSensitively) {
   EXPECT_EQ(PhotoDbPath("/data/fleet.db"), "/data/fleet.photo");
   EXPECT_EQ(PhotoDbPath("/data/base.db/avto.db"), "/data/base.photo/avto.photo");

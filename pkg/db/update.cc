@@ -65,7 +65,7 @@ void storeFile(DB& db, const Table& table, const Field& field, int64_t record,
     bounded = img::Resize(upload.Bytes, kImageSide);
     size = static_cast<int64_t>(bounded.size());
     if (size < kPreviewLimit) {
-      std::string small = img::Resize(bounded, kPreviewSide);
+      std::string small = img::Preview(bounded, kPreviewSide);
       preview = static_cast<int64_t>(small.size());
       bounded += small;
     }

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "pkg/sys/error.h"
@@ -22,27 +25,44 @@ constexpr int kRowBatch = 16;
 
 // Turns the codec's fatal errors into a jump back to the guarded call, keeping the codec's
 // own message, instead of its default of ending the process. The warnings that mean image
-// data is missing (a file cut short, a damaged segment) are failures too: the codec would
-// fill the gap with grey and the stored photo would be silently mangled. Other warnings,
-// such as stray bytes between segments, leave the picture intact and are dropped.
+// data is missing or damaged are failures too: the codec would fill the gap with grey or
+// carry on with garbage, and the stored photo would be silently mangled. They are a file cut
+// short, a damaged segment, a code that decodes to nothing and, once the image data is being
+// read, bytes left over between the end of a scan's data and the next marker: the decoder
+// reached the end of the scan off step with its data. (Most damage shows only that way: the
+// codec's fast path takes a bad code for a valid one without a word.) Other warnings, such
+// as stray bytes between the segments before the image or a malformed ICC marker, leave the
+// picture intact and are dropped.
 struct ErrorTrap {
   jpeg_error_mgr mgr;  // first, so the codec's pointer to it leads back to the trap
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool in_image = false;  // the headers are read: what follows is image data and its scans
 
   jpeg_error_mgr* Install() {
     jpeg_std_error(&mgr);
     mgr.error_exit = fail;
     mgr.output_message = [](j_common_ptr) {};
     mgr.emit_message = [](j_common_ptr cinfo, int level) {
-      int code = cinfo->err->msg_code;
-      if (level < 0 &&
-          (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC)) {
-        fail(cinfo);
-      }
+      if (level < 0 && damaged(cinfo)) fail(cinfo);
     };
     message[0] = '\0';
     return &mgr;
+  }
+
+  static bool damaged(j_common_ptr cinfo) {
+    switch (cinfo->err->msg_code) {
+      case JWRN_JPEG_EOF:
+      case JWRN_HIT_MARKER:
+      case JWRN_MUST_RESYNC:
+      case JWRN_HUFF_BAD_CODE:
+      case JWRN_ARITH_BAD_CODE:
+        return true;
+      case JWRN_EXTRANEOUS_DATA:
+        return reinterpret_cast<ErrorTrap*>(cinfo->err)->in_image;
+      default:
+        return false;
+    }
   }
 
   static void fail(j_common_ptr cinfo) {
@@ -117,20 +137,51 @@ void checkColourSpace(const jpeg_decompress_struct& cinfo) {
   sys::Fail("Unsupported JPEG color space with %d components", cinfo.num_components);
 }
 
+struct FreeDeleter {
+  void operator()(JOCTET* p) const { std::free(p); }
+};
+
+void readMetadata(jpeg_decompress_struct& cinfo, JpegMetadata& meta) {
+  static constexpr char kExifHeader[] = "Exif\0";  // with the terminator: "Exif\0\0"
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    meta.tagged = true;
+    if (m->marker == JPEG_APP0 + 1 && meta.exif.empty() && m->data_length >= 6 &&
+        std::memcmp(m->data, kExifHeader, 6) == 0) {
+      meta.exif.assign(reinterpret_cast<const char*>(m->data), m->data_length);
+    }
+  }
+  JOCTET* icc = nullptr;
+  unsigned int icc_size = 0;
+  if (jpeg_read_icc_profile(&cinfo, &icc, &icc_size)) {
+    std::unique_ptr<JOCTET, FreeDeleter> owned(icc);
+    meta.icc.assign(reinterpret_cast<const char*>(icc), icc_size);
+  }
+  meta.adobe = cinfo.saw_Adobe_marker;
+}
+
 // The codec's calls of one decode. A codec error jumps out of this frame, so it holds
 // nothing that needs a destructor.
 void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
-                Buffer<uint8_t>& pixels, Image& image) {
+                Buffer<uint8_t>& pixels, Image& image, JpegMetadata* meta) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (meta != nullptr) {
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  }
   jpeg_read_header(&cinfo, TRUE);
+  reinterpret_cast<ErrorTrap*>(cinfo.err)->in_image = true;
   checkColourSpace(cinfo);
   image.width = static_cast<int>(cinfo.image_width);
   image.height = static_cast<int>(cinfo.image_height);
+  if (meta != nullptr) readMetadata(cinfo, *meta);
   bool check_only = image.width <= fit && image.height <= fit;
   if (check_only) {
     cinfo.scale_num = 1;
     cinfo.scale_denom = 8;
+  } else if (int64_t{image.width} * image.height > kMaxJpegPixels) {
+    sys::Fail("JPEG image of %dx%d pixels exceeds the limit of %d million pixels", image.width,
+              image.height, kMaxJpegPixels / 1'000'000);
   }
   jpeg_start_decompress(&cinfo);
   image.channels = cinfo.output_components;
@@ -153,7 +204,8 @@ J_COLOR_SPACE colourSpace(int channels) {
 }
 
 // The codec's calls of one encode; like readPixels, nothing here needs a destructor.
-void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& image, int quality) {
+void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& image, int quality,
+                 const JpegMetadata* meta) {
   jpeg_create_compress(&cinfo);
   dest.mgr.init_destination = StringDest::init;
   dest.mgr.empty_output_buffer = StringDest::grow;
@@ -165,7 +217,18 @@ void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& ima
   cinfo.in_color_space = colourSpace(image.channels);
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  bool exif = meta != nullptr && !meta->exif.empty();
+  // Readers look for the EXIF block right after the start of the file.
+  if (exif) cinfo.write_JFIF_header = FALSE;
   jpeg_start_compress(&cinfo, TRUE);
+  if (exif) {
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(meta->exif.data()),
+                      static_cast<unsigned int>(meta->exif.size()));
+  }
+  if (meta != nullptr && !meta->icc.empty()) {
+    jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(meta->icc.data()),
+                           static_cast<unsigned int>(meta->icc.size()));
+  }
   JSAMPROW rows[kRowBatch];
   while (cinfo.next_scanline < cinfo.image_height) {
     JDIMENSION n = std::min<JDIMENSION>(kRowBatch, cinfo.image_height - cinfo.next_scanline);
@@ -178,33 +241,40 @@ void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& ima
 }
 
 bool decodeGuarded(Decoder& decoder, std::string_view data, int fit, Buffer<uint8_t>& pixels,
-                   Image& image) {
+                   Image& image, JpegMetadata* meta) {
   if (setjmp(decoder.trap.jump) != 0) return false;
-  readPixels(decoder.cinfo, data, fit, pixels, image);
+  readPixels(decoder.cinfo, data, fit, pixels, image, meta);
   return true;
 }
 
-bool encodeGuarded(Encoder& encoder, const Image& image, int quality) {
+bool encodeGuarded(Encoder& encoder, const Image& image, int quality, const JpegMetadata* meta) {
   if (setjmp(encoder.trap.jump) != 0) return false;
-  writePixels(encoder.cinfo, encoder.dest, image, quality);
+  writePixels(encoder.cinfo, encoder.dest, image, quality, meta);
   return true;
 }
 
 }  // namespace
 
-Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels) {
+Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta) {
   Decoder decoder;
   Image image;
-  if (!decodeGuarded(decoder, data, fit, pixels, image)) sys::Fail("%s", decoder.trap.message);
+  bool decoded = false;
+  try {
+    decoded = decodeGuarded(decoder, data, fit, pixels, image, meta);
+  } catch (const std::bad_alloc&) {
+    sys::Fail("Insufficient memory for a JPEG image of %dx%d pixels", image.width, image.height);
+  }
+  if (!decoded) sys::Fail("%s", decoder.trap.message);
   return image;
 }
 
-std::string EncodeJpeg(const Image& image, int quality, std::string& work) {
+std::string EncodeJpeg(const Image& image, int quality, std::string& work,
+                       const JpegMetadata* meta) {
   // A start of an eighth of the raw size holds most results without growing.
   work.resize(std::max(work.size(), image.Size() / 8 + 4096));
   Encoder encoder;
   encoder.dest.out = &work;
-  if (!encodeGuarded(encoder, image, quality)) sys::Fail("%s", encoder.trap.message);
+  if (!encodeGuarded(encoder, image, quality, meta)) sys::Fail("%s", encoder.trap.message);
   return work.substr(0, encoder.dest.used);
 }
 

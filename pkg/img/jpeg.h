@@ -8,18 +8,41 @@
 
 namespace img {
 
+// The largest image DecodeJpeg decodes in full, in pixels. The largest photos cameras write
+// are those of the 200-megapixel phone sensors, 16320 x 12240 (199.8 million pixels);
+// medium-format backs reach 151 million (14204 x 10652). Such a photo still decodes; a file
+// that declares more is taken for damaged or hostile, since a few hundred bytes can declare
+// 65000 x 65000 pixels and ask for 12.7 GB. At the limit the decoded pixels take 600 MB (RGB)
+// or 800 MB (CMYK), and a progressive file as much again for the codec's coefficients.
+constexpr int64_t kMaxJpegPixels = 200'000'000;
+
+// What a JPEG file carries besides its pixels, as far as bounding and previews use it.
+struct JpegMetadata {
+  std::string exif;     // the first EXIF block, from its "Exif\0\0" header on; empty if none
+  std::string icc;      // the ICC profile, joined from its APP2 markers; empty if none
+  bool tagged = false;  // the file has APP1 or APP2 markers (EXIF, XMP, ICC or others)
+  bool adobe = false;   // an Adobe marker: CMYK samples are stored inverted
+};
+
 // Decodes the JPEG file `data` (baseline or progressive) into `pixels`. Grey images keep one
 // channel, colour images come out as RGB and CMYK ones (YCCK included) as CMYK. When the
 // image is at most `fit` pixels on both sides its pixels are not wanted: it is decoded at one
 // eighth of its size, which still reads every coefficient, so damaged data fails alike, and
-// the result has no pixels. Width and height are always those of the full image. Throws
-// sys::Failure with the decoder's message, also for the warnings that mean image data is
-// missing (a file cut short, a damaged segment); other warnings are ignored.
-Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels);
+// the result has no pixels. Width and height are always those of the full image. When `meta`
+// is given it receives the file's metadata. Throws sys::Failure with the decoder's message,
+// also for the warnings that mean image data is missing or damaged (a file cut short, a
+// damaged segment, a bad Huffman code); other warnings are ignored. An image of more than
+// kMaxJpegPixels pixels that is to be decoded in full fails before any pixel memory is taken,
+// and so does one whose memory cannot be had.
+Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels,
+                 JpegMetadata* meta = nullptr);
 
 // Encodes `image` (1, 3 or 4 channels: grey, RGB, CMYK) as a baseline JPEG file of `quality`
 // (1 to 100) and returns its bytes. The file is built in `work`, whose memory is kept for the
-// next call. Throws sys::Failure with the encoder's message.
-std::string EncodeJpeg(const Image& image, int quality, std::string& work);
+// next call. When `meta` is given, its EXIF block (right after the start of the file, in
+// place of the JFIF header) and its ICC profile are written into the file. Throws
+// sys::Failure with the encoder's message.
+std::string EncodeJpeg(const Image& image, int quality, std::string& work,
+                       const JpegMetadata* meta = nullptr);
 
 }  // namespace img

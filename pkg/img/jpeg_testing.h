@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace img::testing {
@@ -17,11 +18,14 @@ namespace img::testing {
 enum class Scan { Baseline, Progressive };
 
 // Encodes a width x height image of 1, 3 or 4 channels (grey, RGB, CMYK) whose samples
-// `fill(y, row)` writes row by row: `row` receives the width * channels samples of row y. The
-// codec's default error handling ends the process, which is acceptable for test data.
+// `fill(y, row)` writes row by row: `row` receives the width * channels samples of row y.
+// `markers` are written after the file's headers, each as its marker code (such as
+// JPEG_APP0 + 1) and payload. The codec's default error handling ends the process, which is
+// acceptable for test data.
+using Markers = std::vector<std::pair<int, std::string>>;
 template <typename Fill>
 std::string MakeJpeg(int width, int height, int channels, Fill fill, Scan scan = Scan::Baseline,
-                     int quality = 95) {
+                     int quality = 95, const Markers& markers = {}) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -37,6 +41,10 @@ std::string MakeJpeg(int width, int height, int channels, Fill fill, Scan scan =
   jpeg_set_quality(&cinfo, quality, TRUE);
   if (scan == Scan::Progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
+  for (const auto& [code, payload] : markers) {
+    jpeg_write_marker(&cinfo, code, reinterpret_cast<const JOCTET*>(payload.data()),
+                      static_cast<unsigned int>(payload.size()));
+  }
   std::vector<uint8_t> row(static_cast<size_t>(width) * channels);
   while (cinfo.next_scanline < cinfo.image_height) {
     fill(static_cast<int>(cinfo.next_scanline), row.data());
@@ -62,6 +70,43 @@ inline std::string MakeFlatJpeg(int width, int height, const std::vector<uint8_t
         }
       },
       scan);
+}
+
+// Where the payload of the first segment with marker `code` starts (its length field), or
+// npos. Only the segments before the image data are walked.
+inline size_t FindSegment(const std::string& jpeg, unsigned char code) {
+  size_t pos = 2;  // after the start of image
+  while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
+    auto marker = static_cast<unsigned char>(jpeg[pos + 1]);
+    if (marker == code) return pos + 2;
+    if (marker == 0xDA) break;  // image data follows
+    pos += 2 + (static_cast<unsigned char>(jpeg[pos + 2]) << 8) +
+           static_cast<unsigned char>(jpeg[pos + 3]);
+  }
+  return std::string::npos;
+}
+
+// `jpeg` (a baseline file) with its frame header changed to declare width x height pixels:
+// a file of a few hundred bytes that asks a decoder for a huge image.
+inline std::string WithDeclaredSize(std::string jpeg, int width, int height) {
+  size_t frame = FindSegment(jpeg, 0xC0);  // length, precision, height, width
+  jpeg[frame + 3] = static_cast<char>(height >> 8);
+  jpeg[frame + 4] = static_cast<char>(height & 0xFF);
+  jpeg[frame + 5] = static_cast<char>(width >> 8);
+  jpeg[frame + 6] = static_cast<char>(width & 0xFF);
+  return jpeg;
+}
+
+// `jpeg` (made by MakeJpeg, so with the codec's default Huffman tables) with 32 bytes of its
+// image data, near its end, turned into ones: 0xFF each, followed by the 0x00 that marks it
+// as data. No code of those tables is all ones, so the decoder meets a bad code.
+inline std::string WithDamagedData(std::string jpeg) {
+  size_t at = jpeg.size() - 2 - 100;  // before the end of image marker
+  for (size_t i = 0; i < 32; ++i) {
+    jpeg[at + 2 * i] = static_cast<char>(0xFF);
+    jpeg[at + 2 * i + 1] = 0;
+  }
+  return jpeg;
 }
 
 }  // namespace img::testing

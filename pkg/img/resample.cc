@@ -1,6 +1,7 @@
 #include "pkg/img/resample.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace img {
 
@@ -8,88 +9,207 @@ namespace {
 
 constexpr int32_t kHalf = Taps::kWeightOne / 2;
 
-// Samples of a row handled together by the pass along the columns: a fixed count lets the
-// compiler keep them in vector registers.
-constexpr size_t kBlock = 16;
-
 uint8_t clamp8(int32_t sum) {
   return static_cast<uint8_t>(std::clamp(sum >> Taps::kWeightBits, 0, 255));
 }
 
-// One output pixel of the pass along the rows: the channels are summed side by side, so that
-// each weight is loaded once.
-template <int kChannels>
-void weighPixel(const int16_t* w, int count, const uint8_t* in, uint8_t* out) {
-  int32_t s0 = kHalf, s1 = kHalf, s2 = kHalf, s3 = kHalf;
-  for (int k = 0; k < count; ++k, in += kChannels) {
-    s0 += w[k] * in[0];
-    if constexpr (kChannels > 1) s1 += w[k] * in[1];
-    if constexpr (kChannels > 2) s2 += w[k] * in[2];
-    if constexpr (kChannels > 3) s3 += w[k] * in[3];
+// The heart of both passes: kLanes output samples, sample j the sum of w[k] times sample j
+// of line k, for k below `count`. Line k begins at lines[k] + at when `lines` is given, else
+// at in + k * stride. kLanes is the samples of one vector register, so that the compiler
+// keeps the sums in registers and reads each line once with one vector load.
+template <int kLanes>
+[[gnu::always_inline]] inline void weighLanes(const int16_t* w, int count,
+                                              const uint8_t* const* lines, size_t at,
+                                              const uint8_t* in, size_t stride, uint8_t* out) {
+  int32_t sum[kLanes];
+  for (int j = 0; j < kLanes; ++j) sum[j] = kHalf;
+  for (int k = 0; k < count; ++k) {
+    const uint8_t* line = lines != nullptr ? lines[k] + at : in + k * stride;
+    int32_t weight = w[k];
+    for (int j = 0; j < kLanes; ++j) sum[j] += weight * line[j];
   }
-  out[0] = clamp8(s0);
-  if constexpr (kChannels > 1) out[1] = clamp8(s1);
-  if constexpr (kChannels > 2) out[2] = clamp8(s2);
-  if constexpr (kChannels > 3) out[3] = clamp8(s3);
+  for (int j = 0; j < kLanes; ++j) out[j] = clamp8(sum[j]);
 }
 
+// Bytes that may be written after the end of a pixel, and read after the end of a row of
+// the intermediate buffers: copyPixel moves whole words.
+constexpr int kSlack = 4;
+
+// Copies one pixel. Three bytes are moved as four, which is much faster and writes one byte
+// beyond the pixel, which the next pixel overwrites or the buffer has to spare.
 template <int kChannels>
-void resampleRows(const Image& src, uint8_t* out, int out_width, const Taps& taps) {
-  for (int y = 0; y < src.height; ++y) {
-    const uint8_t* in_row = src.pixels + y * src.RowSize();
-    uint8_t* out_row = out + static_cast<size_t>(y) * out_width * kChannels;
+[[gnu::always_inline]] inline void copyPixel(const uint8_t* from, uint8_t* to) {
+  std::memcpy(to, from, kChannels == 3 ? 4 : kChannels);
+}
+
+// The passes for vector registers of kLanes bytes.
+template <int kLanes>
+struct Passes {
+  // Source rows that the pass along the rows handles at once: as many as fill a register
+  // with one channel of one pixel each.
+  static constexpr int kRows = kLanes;
+
+  // The pass along the rows for kRows rows of `src` from `y` (those beyond its height are
+  // taken as zeros), into the rows `out[r]`. The rows are turned on their side first: `side`
+  // holds, for each source column, its pixels of those rows side by side, so that the pass
+  // along the rows becomes one along the columns, whose input lines are contiguous and as
+  // long as a few registers. `flat` receives the result likewise, one output column after
+  // the other, before it is turned back into rows.
+  template <int kChannels>
+  [[gnu::always_inline]] static void rows(const Image& src, int y, const Taps& taps, int out_width,
+                                          uint8_t* side, uint8_t* flat, uint8_t* const* out) {
+    constexpr int kLine = kRows * kChannels;
+    constexpr int kSideLine = kLine + kSlack;
+    int rows = std::min(kRows, src.height - y);
+    for (int r = 0; r < kRows; ++r) {
+      uint8_t* to = side + r * kChannels;
+      if (r >= rows) {
+        for (int x = 0; x < src.width; ++x, to += kSideLine) {
+          std::fill_n(to, kChannels, uint8_t{0});
+        }
+        continue;
+      }
+      const uint8_t* from = src.pixels + static_cast<size_t>(y + r) * src.RowSize();
+      for (int x = 0; x < src.width - 1; ++x, from += kChannels, to += kSideLine) {
+        copyPixel<kChannels>(from, to);
+      }
+      std::copy_n(from, kChannels, to);  // the last pixel of the image has nothing after it
+    }
     for (int x = 0; x < out_width; ++x) {
-      weighPixel<kChannels>(&taps.weights[static_cast<size_t>(x) * taps.stride], taps.count[x],
-                            in_row + static_cast<size_t>(taps.first[x]) * kChannels,
-                            out_row + static_cast<size_t>(x) * kChannels);
+      const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.stride];
+      const uint8_t* in = side + static_cast<size_t>(taps.first[x]) * kSideLine;
+      for (int c = 0; c < kChannels; ++c) {
+        weighLanes<kLanes>(w, taps.count[x], nullptr, 0, in + c * kLanes, kSideLine,
+                           flat + x * kLine + c * kLanes);
+      }
+    }
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* from = flat + r * kChannels;
+      uint8_t* to = out[r];
+      for (int x = 0; x < out_width; ++x, from += kLine, to += kChannels) {
+        copyPixel<kChannels>(from, to);
+      }
     }
   }
-}
 
-// `n` samples at `i` of one output row of the pass along the columns; rows of the input are
-// `row_size` apart.
-template <size_t n>
-void weighColumns(const int16_t* w, int count, const uint8_t* in, size_t row_size, uint8_t* out) {
-  int32_t sum[n];
-  std::fill_n(sum, n, kHalf);
-  for (int k = 0; k < count; ++k, in += row_size) {
-    for (size_t i = 0; i < n; ++i) sum[i] += w[k] * in[i];
-  }
-  for (size_t i = 0; i < n; ++i) out[i] = clamp8(sum[i]);
-}
-
-void resampleColumns(const uint8_t* in, const Image& dst, const Taps& taps) {
-  size_t row_size = dst.RowSize();
-  for (int y = 0; y < dst.height; ++y) {
-    const int16_t* w = &taps.weights[static_cast<size_t>(y) * taps.stride];
-    const uint8_t* first = in + taps.first[y] * row_size;
-    uint8_t* out_row = dst.pixels + y * row_size;
+  // One output row of the pass along the columns, from the rows `lines[k]` of the pass
+  // along the rows, `size` samples each.
+  [[gnu::always_inline]] static void columns(const int16_t* w, int count,
+                                             const uint8_t* const* lines, size_t size,
+                                             uint8_t* out) {
+    if (size < kLanes) {
+      for (size_t i = 0; i < size; ++i) {
+        int32_t sum = kHalf;
+        for (int k = 0; k < count; ++k) sum += w[k] * lines[k][i];
+        out[i] = clamp8(sum);
+      }
+      return;
+    }
     size_t i = 0;
-    for (; i + kBlock <= row_size; i += kBlock) {
-      weighColumns<kBlock>(w, taps.count[y], first + i, row_size, out_row + i);
+    for (; i + kLanes <= size; i += kLanes) {
+      weighLanes<kLanes>(w, count, lines, i, nullptr, 0, out + i);
     }
-    for (; i < row_size; ++i) weighColumns<1>(w, taps.count[y], first + i, row_size, out_row + i);
+    // The last group overlaps the one before; its samples come out the same again.
+    if (i < size)
+      weighLanes<kLanes>(w, count, lines, size - kLanes, nullptr, 0, out + size - kLanes);
   }
+};
+
+// The passes compiled twice: for the baseline of the architecture, and for AVX2 where the
+// processor has it (registers of twice the width).
+using RowsPass = void (*)(const Image&, int, const Taps&, int, uint8_t*, uint8_t*, uint8_t* const*);
+using ColumnsPass = void (*)(const int16_t*, int, const uint8_t* const*, size_t, uint8_t*);
+struct Kernels {
+  int rows_at_once;
+  RowsPass rows1, rows3, rows4;
+  ColumnsPass columns;
+};
+
+using Baseline = Passes<16>;
+
+template <int kChannels>
+void rowsBaseline(const Image& src, int y, const Taps& taps, int out_width, uint8_t* side,
+                  uint8_t* flat, uint8_t* const* out) {
+  Baseline::rows<kChannels>(src, y, taps, out_width, side, flat, out);
+}
+
+void columnsBaseline(const int16_t* w, int count, const uint8_t* const* lines, size_t size,
+                     uint8_t* out) {
+  Baseline::columns(w, count, lines, size, out);
+}
+
+constexpr Kernels kBaseline = {Baseline::kRows, rowsBaseline<1>, rowsBaseline<3>, rowsBaseline<4>,
+                               columnsBaseline};
+
+#if defined(__x86_64__)
+using Avx2 = Passes<32>;
+
+template <int kChannels>
+[[gnu::target("avx2")]] void rowsAvx2(const Image& src, int y, const Taps& taps, int out_width,
+                                      uint8_t* side, uint8_t* flat, uint8_t* const* out) {
+  Avx2::rows<kChannels>(src, y, taps, out_width, side, flat, out);
+}
+
+[[gnu::target("avx2")]] void columnsAvx2(const int16_t* w, int count, const uint8_t* const* lines,
+                                         size_t size, uint8_t* out) {
+  Avx2::columns(w, count, lines, size, out);
+}
+
+constexpr Kernels kAvx2 = {Avx2::kRows, rowsAvx2<1>, rowsAvx2<3>, rowsAvx2<4>, columnsAvx2};
+#endif
+
+const Kernels& kernels(Vectors vectors) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (vectors == Vectors::kWidest && avx2) return kAvx2;
+#else
+  (void)vectors;
+#endif
+  return kBaseline;
+}
+
+// Brings the taps of `space` to the sizes of this call. A run resizes photo after photo of
+// the same size, so they are only computed when a size changes.
+void prepare(const Image& src, const Image& dst, ResampleSpace& space) {
+  ResampleSpace::Sizes sizes{src.width, src.height, dst.width, dst.height};
+  if (sizes == space.sizes) return;
+  ComputeTaps(src.width, dst.width, space.across);
+  ComputeTaps(src.height, dst.height, space.down);
+  space.sizes = sizes;
 }
 
 }  // namespace
 
 void Resample(const Image& src, const Image& dst, ResampleSpace& space) {
-  ComputeTaps(src.width, dst.width, space.across);
-  ComputeTaps(src.height, dst.height, space.down);
-  uint8_t* rows = space.rows.Get(dst.RowSize() * src.height);
-  switch (src.channels) {
-    case 1:
-      resampleRows<1>(src, rows, dst.width, space.across);
-      break;
-    case 3:
-      resampleRows<3>(src, rows, dst.width, space.across);
-      break;
-    case 4:
-      resampleRows<4>(src, rows, dst.width, space.across);
-      break;
+  prepare(src, dst, space);
+  const Kernels& k = kernels(space.vectors);
+  RowsPass rows_pass = src.channels == 1 ? k.rows1 : src.channels == 3 ? k.rows3 : k.rows4;
+  int at_once = k.rows_at_once;
+
+  // The rows of the pass along the rows that the pass along the columns needs at once, each
+  // in the slot of its number modulo `ring`: a few rows, so they stay in the cache.
+  const Taps& down = space.down;
+  size_t ring = static_cast<size_t>(down.stride + at_once);
+  size_t out_row = dst.RowSize();
+  size_t pitch = out_row + kSlack;
+  uint8_t* rows = space.rows.Get(ring * pitch);
+  const uint8_t** lines = space.lines.Get(ring);
+  uint8_t* out[32];
+  size_t line = static_cast<size_t>(at_once) * src.channels;
+  uint8_t* side = space.side.Get(src.width * (line + kSlack));
+  uint8_t* flat = space.flat.Get(dst.width * line + kSlack);
+
+  int done = 0;  // source rows through the pass along the rows
+  for (int y = 0; y < dst.height; ++y) {
+    int first = down.first[y], count = down.count[y];
+    for (; done < first + count; done += at_once) {
+      for (int r = 0; r < at_once; ++r) out[r] = rows + ((done + r) % ring) * pitch;
+      rows_pass(src, done, space.across, dst.width, side, flat, out);
+    }
+    for (int i = 0; i < count; ++i) lines[i] = rows + ((first + i) % ring) * pitch;
+    k.columns(&down.weights[static_cast<size_t>(y) * down.stride], count, lines, out_row,
+              dst.pixels + y * out_row);
   }
-  resampleColumns(rows, dst, space.down);
 }
 
 }  // namespace img

@@ -5,15 +5,26 @@
 
 namespace img {
 
-// Scales the JPEG image `data` down so that neither side exceeds `size` pixels (size >= 1).
-// An image that already fits comes back as the very same bytes. Otherwise the longer side
-// becomes `size` and the other keeps the proportion, rounded to the nearest pixel (halves up)
-// and at least 1; the image is resampled with the Lanczos-3 kernel and encoded as a baseline
-// JPEG of quality 85. Grey images stay grey and CMYK ones stay CMYK. Throws sys::Failure with
-// the JPEG decoder's or encoder's message, e.g. for data that is not a JPEG file.
+// Scales the JPEG image `data` down so that neither side exceeds `size` pixels (size >= 1),
+// for storing in place of the original. An image that already fits comes back as the very
+// same bytes. Otherwise the image is turned upright as its EXIF orientation says, its longer
+// side as shown becomes `size` and the other keeps the proportion, rounded to the nearest
+// pixel (halves up) and at least 1; it is resampled with the Lanczos-3 kernel and encoded as a
+// baseline JPEG of quality 85. The result keeps the input's ICC profile unchanged and its EXIF
+// data with orientation 1, the new pixel dimensions and no thumbnail. Grey images stay grey
+// and CMYK ones stay CMYK. Throws sys::Failure with the JPEG decoder's or encoder's message,
+// e.g. for data that is not a JPEG file or damaged image data, and for an image beyond
+// kMaxJpegPixels or one whose memory cannot be had.
 //
 // Working memory is kept per thread between calls, so a thread that has resized a large image
 // holds on to a few times its decoded size.
 std::string Resize(std::string_view data, int size);
+
+// The preview of the JPEG image `data`: as Resize, but made to show right in any viewer and to
+// carry nothing else. It is upright with no EXIF data, and converted from the input's ICC
+// profile, if any, to sRGB (a CMYK image with a profile becomes RGB, grey stays grey) with no
+// profile. An image that already fits comes back as the same bytes only when it has no EXIF,
+// ICC or other APP1 and APP2 markers; otherwise it is encoded afresh at its own size.
+std::string Preview(std::string_view data, int size);
 
 }  // namespace img

@@ -1,10 +1,13 @@
 #include "pkg/img/resize.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +23,8 @@ namespace {
 using testing::MakeFlatJpeg;
 using testing::MakeJpeg;
 using testing::Scan;
+using testing::WithDamagedData;
+using testing::WithDeclaredSize;
 
 // A decoded file with its own pixel storage.
 struct Decoded {
@@ -126,6 +131,66 @@ TEST(Resize, TruncatedDataFailsAndTrailingBytesAreIgnored) {
     EXPECT_STREQ(e.what(), "Premature end of JPEG file");
   }
   EXPECT_EQ(size(Resize(jpeg + "trailing bytes", 100)), "100x67x3");
+}
+
+// A few hundred bytes can declare an image of gigabytes; it fails before any pixel memory is
+// taken. One within the limit is decoded (and fails only for its missing data).
+TEST(Resize, DeclaredSizeBeyondTheLimitFails) {
+  std::string tiny = MakeFlatJpeg(16, 16, {90, 90, 90});
+  std::string huge = WithDeclaredSize(tiny, 65000, 65000);
+  ASSERT_LT(huge.size(), 1000u);
+  EXPECT_EQ(resizeFailure(huge, 2000),
+            "JPEG image of 65000x65000 pixels exceeds the limit of 200 million pixels");
+  EXPECT_EQ(resizeFailure(WithDeclaredSize(tiny, 20000, 10001), 2000),
+            "JPEG image of 20000x10001 pixels exceeds the limit of 200 million pixels");
+  EXPECT_EQ(resizeFailure(WithDeclaredSize(tiny, 1000, 1000), 100),
+            "Corrupt JPEG data: premature end of data segment");
+}
+
+// Memory that cannot be had is a failure of this photo, not the end of the program. The
+// address space of a child process is capped below what a 14000 x 14000 image needs (588 MB
+// of pixels), which the address sanitizer's own reservations do not survive.
+TEST(Resize, MemoryThatCannotBeHadFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
+#else
+  std::string big = WithDeclaredSize(MakeFlatJpeg(16, 16, {90, 90, 90}), 14000, 14000);
+  EXPECT_EXIT(
+      {
+        rlimit cap{};
+        getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = 400u << 20;
+        setrlimit(RLIMIT_AS, &cap);
+        std::string text = resizeFailure(big, 2000);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::exit(text == "Insufficient memory for a JPEG image of 14000x14000 pixels" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Insufficient memory");
+#endif
+}
+
+// Damaged image data would decode to a garbled picture: it fails with the decoder's text,
+// also when the image fits and is only checked. A bad code is reported as such where the
+// codec looks closely (near the end of the data); elsewhere the damage shows as data left
+// over when the scan is complete.
+TEST(Resize, DamagedImageDataFails) {
+  uint32_t state = 1;
+  std::string jpeg = MakeJpeg(300, 200, 3, [&](int y, uint8_t* row) {
+    for (int x = 0; x < 900; ++x) {
+      state = state * 1103515245 + 12345;
+      row[x] = static_cast<uint8_t>(x / 3 + y + (state >> 27));
+    }
+  });
+  std::string garbled = jpeg;  // 8 bytes in the middle of the data, none 0xFF
+  for (size_t i = 0; i < 8; ++i) garbled[jpeg.size() / 2 + i] = static_cast<char>(0x35 * (i + 1));
+  for (int size : {100, 2000}) {
+    EXPECT_EQ(resizeFailure(WithDamagedData(jpeg), size), "Corrupt JPEG data: bad Huffman code");
+    std::string text = resizeFailure(garbled, size);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("Corrupt JPEG data: [0-9]+ extraneous bytes before marker 0xd9")))
+        << text;
+  }
+  EXPECT_EQ(resizeFailure(jpeg, 100), "no failure");
 }
 
 TEST(Resize, GreyStaysGreyAndCmykStaysCmyk) {
