@@ -3,6 +3,7 @@
 #include "cmd/motrek/db.h"
 #include "cmd/motrek/funcrules.h"
 #include "cmd/motrek/ids.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/rules.h"
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/stage.h"
@@ -66,7 +67,9 @@ void importGroup(const Group& group, const std::string& table,
     int64_t car = NewID(table, row[0]);
     if (car == 0) sys::Fail(group.message, table, row[0]);
     row[1] = std::to_string(car);
+    report::RowRead(row[0]);
     if (writer.Insert(row) != 0) RowWritten();
+    report::RowWritten();
   }
 }
 
@@ -74,11 +77,13 @@ void importGroup(const Group& group, const std::string& table,
 
 void Insure(const std::string& table, const std::vector<std::string>& columns, int kind) {
   checkCount(columns, 5);
+  report::GroupBegin(kInsurance.dest, table, kind);
   importGroup(kInsurance, table, columns, insureRules(columns, kind));
 }
 
 void TO(const std::string& table, const std::vector<std::string>& columns, int kind) {
   checkCount(columns, 2);
+  report::GroupBegin(kTechInsp.dest, table, kind);
   importGroup(kTechInsp, table, columns, toRules(columns, kind));
 }
 

@@ -19,6 +19,7 @@ struct OptionDef {
 // clang-format off
 constexpr OptionDef kOptions[] = {
     {"b",  Kind::kSwitch, "Создавать/восстанавливать копию Колеона"},
+    {"check", Kind::kSwitch, "Проверить импорт, ничего не записывая"},
     {"db", Kind::kText,   "Полный путь к файлу базы данных SQLite v4.X.X"},
     {"i",  Kind::kSwitch, "Импорт только фотографий и документов"},
     {"ni", Kind::kSwitch, "Импорт без фотографий и документов"},
@@ -64,6 +65,7 @@ void setOption(Options& options, std::string_view name, const std::string& value
   if (name == "b") options.b = on;
   if (name == "i") options.i = on;
   if (name == "ni") options.ni = on;
+  if (name == "check") options.check = on;
 }
 
 }  // namespace

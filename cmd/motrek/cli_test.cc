@@ -25,6 +25,8 @@ std::string usageOf(const std::string& program) {
   return "Usage of " + program +
          ":\n"
          "  -b\tСоздавать/восстанавливать копию Колеона\n"
+         "  -check\n"
+         "    \tПроверить импорт, ничего не записывая\n"
          "  -db string\n"
          "    \tПолный путь к файлу базы данных SQLite v4.X.X\n"
          "  -i\tИмпорт только фотографий и документов\n"
@@ -58,7 +60,10 @@ TEST(ParseArgsTest, Forms) {
     EXPECT_EQ(r.options.b, c.b);
     EXPECT_EQ(r.options.i, c.i);
     EXPECT_EQ(r.options.ni, c.ni);
+    EXPECT_FALSE(r.options.check);
   }
+  EXPECT_TRUE(ParseArgs("motrek", {"-check", "-db", "x.db"}).options.check);
+  EXPECT_FALSE(ParseArgs("motrek", {"--check=false"}).options.check);
 }
 
 TEST(CommandLineTest, UsageAndParserExits) {

@@ -1,5 +1,7 @@
 #include "cmd/motrek/db.h"
 
+#include "cmd/motrek/check.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/latin.h"
@@ -23,6 +25,7 @@ RowWriter::RowWriter(std::string_view table, std::string dest, const std::vector
   std::string marks;
   for (size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ",?";
   sql_ = "INSERT INTO " + dest + " (" + JoinNames(columns) + ") VALUES (" + marks + ")";
+  if (Run().check) DryInsert(sql_, {});  // a table without rows still shows its columns
 }
 
 int64_t RowWriter::Insert(const std::vector<std::string>& row) {
@@ -36,12 +39,17 @@ int64_t RowWriter::Insert(const std::vector<std::string>& row) {
       if (isFlag(step.rule, RuleLatin)) value = sys::ToLatin(value);
       if (step.rule.Fn != nullptr) {
         RuleParams params{step.rule, table_, std::move(value), row, names_};
+        report::AtValue at(params);
         value = step.rule.Fn(params);
-        if (value == kSkip) return 0;
+        if (value == kSkip) {
+          report::RowSkipped(step.rule, params.Value);
+          return 0;
+        }
       }
       values_.emplace_back(std::move(value));
     }
   }
+  if (Run().check) return DryInsert(sql_, values);
   db::Conn& conn = Run().target->conn();
   if (!insert_) insert_.emplace(conn.Prepare(sql_));
   insert_->Exec(values_);

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "cmd/motrek/check.h"
 #include "cmd/motrek/log.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
@@ -154,9 +156,10 @@ std::string plainNumber(const std::string& text) {
 
 std::string Date(RuleParams& p) {
   const std::string& v = p.Value;
-  if (v.size() < 10) return v;
-  std::string_view day(v.data(), 10);
-  if (!sys::IsCalendarDate(day)) return v;
+  if (v.size() < 10 || !sys::IsCalendarDate(std::string_view(v.data(), 10))) {
+    if (!v.empty()) report::DateKept(p);
+    return v;
+  }
   return v.substr(0, 4) + v.substr(5, 2) + v.substr(8, 2);
 }
 
@@ -173,6 +176,7 @@ std::string StrToCombo(RuleParams& p) {
   }
   auto item = it->second.find(sys::ToLower(p.Value));
   if (item == it->second.end()) {
+    report::UnknownCombo(p);
     Warning("неизвестное значение комбо %s", p.Value);
     return "0";
   }
@@ -181,6 +185,7 @@ std::string StrToCombo(RuleParams& p) {
 
 std::string StrToRef(RuleParams& p) {
   if (p.Value.empty()) return "";
+  if (Run().check) return DryRef(p);
   db::Conn& conn = Run().target->conn();
   try {
     {
@@ -188,6 +193,7 @@ std::string StrToRef(RuleParams& p) {
       if (rows.Next()) return std::to_string(rows.Int(0));
     }
     conn.Exec("INSERT INTO " + p.Rule.Link + " (name) VALUES(?)", {p.Value});
+    report::RefAdded(p.Rule.Link, p.Value);
     return std::to_string(conn.LastInsertId());
   } catch (const sys::Failure& e) {
     Err(e);

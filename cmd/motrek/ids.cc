@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
@@ -127,8 +128,10 @@ void ReplaceLinks() {
   };
   // clang-format on
   StageBatch batch;
-  for (const LinkRewrite& step : kRewrites)
+  for (const LinkRewrite& step : kRewrites) {
+    report::RewriteScope counted(step.ids, step.table, step.field);
     IdReplace(idsOf(step.ids), step.table, step.field, step.opts);
+  }
   batch.Commit();
 }
 

@@ -12,6 +12,7 @@
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/photos.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
@@ -31,6 +32,7 @@ std::vector<std::string> groupColumns(const std::string& prefix, const std::stri
 
 void importInsurance() {
   Info("Импорт страховок");
+  report::StageBegin("Импорт страховок", {"insurance", "companies"});
   StageBatch batch;
   const std::string letters[] = {"", "v", "d", "g"};  // kinds 1 to 4
   for (const std::string table : {"cars", "rbm"}) {
@@ -45,6 +47,7 @@ void importInsurance() {
 
 void importInspections() {
   Info("Импорт ТО");
+  report::StageBegin("Импорт ТО", {"techinsp"});
   StageBatch batch;
   const std::string letters[] = {"", "i", "c", "p"};  // kinds 1 to 4
   for (const std::string table : {"cars", "rbm"}) {
@@ -119,10 +122,12 @@ void Import() {
   for (const TableRules& t : ImportTables) {
     ImportTable(t.SrcTable, t.DestTable.empty() ? t.SrcTable : t.DestTable, t.Rules);
   }
+  report::StageBegin("Замена ссылок", {"cars", "workers", "drivers", "shtat", "journal"});
   ReplaceLinks();
   importInsurance();
   importInspections();
   Info("Сохраняем соответствие кодов в codes.json");
+  report::StageBegin("Сохраняем соответствие кодов в codes.json", {});
   WriteCodes(Run().codes_path);
   StopIfInterrupted();
   if (!Run().photos_off) ImportPhotos();

@@ -24,6 +24,12 @@ void setOutput(int fd);
 // failed write is ignored; the log file gets the line even when the console failed.
 void WriteLine(std::string_view line);
 
+// WriteLine for the line that ends the run; the run report keeps it too.
+void WriteFailure(std::string_view line);
+
+// From now on the run log writes nothing anywhere: the dry run reports on its own.
+void Mute();
+
 // Writes `text` to the error stream as it is, ignoring failures.
 void WriteStderr(std::string_view text);
 
@@ -45,7 +51,7 @@ void Warning(std::string_view format, const Args&... args) {
 // An error line; then the run ends with exit code 1.
 template <typename... Args>
 [[noreturn]] void Error(std::string_view format, const Args&... args) {
-  WriteLine(LogLine(sys::Sprintf("ОШИБКА: " + std::string(format), args...)));
+  WriteFailure(LogLine(sys::Sprintf("ОШИБКА: " + std::string(format), args...)));
   throw RunEnded{1};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/motrek/backup.h"
+#include "cmd/motrek/check.h"
 #include "cmd/motrek/cli.h"
 #include "cmd/motrek/dirlock.h"
 #include "cmd/motrek/fleet_base.h"
@@ -19,6 +20,7 @@
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/photos.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "pkg/db/base.h"
 #include "pkg/sys/error.h"
@@ -147,6 +149,7 @@ int runMain(int argc, char** argv) {
   }
   RunState& run = Run();
   std::string program_dir = options.o.empty() ? orFatal([] { return ExecutableDir(); }) : options.o;
+  if (options.check) return Check(options, program_dir);
   run.old_db_path = orFatal([&] { return AbsPath(options.db); });
   run.old_dir = DirPath(run.old_db_path);
   run.photos_off = options.ni;
@@ -158,12 +161,14 @@ int runMain(int argc, char** argv) {
   orFatal([&] { LockDirectory(run.old_dir); });
   if (::ftruncate(log_fd, 0) != 0) orFatal([&] { sys::FailErrno("truncate", log_path, errno); });
   setOutput(log_fd);
+  report::Start(options, run.old_db_path);
   int code = 0;
   try {
     runLogged(options, program_dir);
   } catch (const RunEnded& ended) {
     code = ended.code;
   }
+  report::Finish(run.old_dir);
   closeAll(log_fd);
   return code;
 }

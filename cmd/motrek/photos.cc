@@ -12,6 +12,7 @@
 #include "cmd/motrek/import.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
@@ -67,6 +68,7 @@ struct Prepared {
   const OwnerKind* kind;
   Attachment item;
   db::PreparedUpload upload;
+  int64_t read_size = 0;  // the content's length in the old database, for the run report
 };
 
 Attachment readAttachment(const db::Rows& rows) {
@@ -178,13 +180,18 @@ bool Transfer::readTable(const OwnerKind& kind) {
 void Transfer::add(Read read) {
   if (queue_.Full()) store(queue_.Take());
   queue_.Add([read = std::move(read)]() mutable {
+    int64_t read_size = read.upload.Size;
     return Prepared{.kind = read.kind,
                     .item = std::move(read.item),
-                    .upload = db::PrepareUpload(std::move(read.upload))};
+                    .upload = db::PrepareUpload(std::move(read.upload)),
+                    .read_size = read_size};
   });
 }
 
 void Transfer::store(Prepared prepared) {
+  // Reported as each is stored, not as read: reading runs ahead of the writes.
+  report::OldTable(std::string(prepared.kind->old_table) + "_ph");
+  report::RowRead(prepared.item.id);
   if (prepared.upload.Mime == kPhotoMime) {
     storePhoto(prepared);
   } else {
@@ -202,10 +209,12 @@ void Transfer::storePhoto(Prepared& prepared) {
     Run().target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
   } catch (const sys::Failure& failure) {
     // One unreadable picture must not cost the rest of the transfer.
+    report::PhotoFailed(kind.old_table, prepared.item.id, failure.what());
     Warning("id %s: %v\r\n", prepared.item.id, failure);
     return;
   }
   ++photos_stored_;
+  report::PhotoStored(prepared.read_size);
 }
 
 void Transfer::storeDocument(Prepared& prepared) {
@@ -221,6 +230,7 @@ void Transfer::storeDocument(Prepared& prepared) {
   uploads["files"].push_back(std::move(prepared.upload));
   Run().target->Update(kind.doc_table, "", values, uploads);
   ++documents_stored_;
+  report::DocumentStored(std::string(kind.doc_table), prepared.read_size);
 }
 
 }  // namespace
@@ -230,6 +240,7 @@ void ImportPhotos() {
   std::string path = PhotoDbPath(Run().old_db_path);
   if (!Exists(path)) Error("Исходная БД %s с фотографиями не найдена\r\n", path);
   db::Conn photos = OpenOldDatabase(path);
+  report::PhotosBegin(photos, JoinPath(DirPath(Run().target_db_path), "storage"));
   sys::Workers workers(sys::WorkerCount());
   // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
   // its own rows only, and every way out keeps what was stored before it.

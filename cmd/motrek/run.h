@@ -18,6 +18,7 @@ struct RunState {
   std::string target_db_path;  // "app.db" in target_dir
   std::string codes_path;      // "codes.json" in old_dir
   bool photos_off = false;     // -ni
+  bool check = false;          // -check: the stages write nothing
 
   std::unique_ptr<db::Base> base;
   std::unique_ptr<db::Conn> source;  // the old database, read only

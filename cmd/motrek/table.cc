@@ -10,6 +10,7 @@
 #include "cmd/motrek/db.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/log.h"
+#include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/stage.h"
 #include "pkg/sys/date.h"
@@ -319,6 +320,7 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
       columns.push_back(std::move(name));
     }
   }
+  report::CopyBegin(src, dest, rules);
   db::Rows rows =
       Run().source->Query("SELECT " + JoinNames(columns) + " FROM " + src + " ORDER BY id");
 
@@ -333,8 +335,10 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
   std::vector<std::string> row(columns.size());
   while (rows.Next()) {
     ReadRow(rows, row);
+    report::RowRead(row[0]);
     int64_t id = writer.Insert(row);
     if (id == 0) continue;
+    report::RowWritten();
     if (count == 0) {
       auto first = FirstNewID.find(dest);
       if (first == FirstNewID.end() || first->second <= 0) FirstNewID[dest] = id;
@@ -348,6 +352,7 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
     RowWritten();
   }
   batch.Commit();
+  report::CopyEnd();
   Info("Скопировано записей: %d", count);
 }
 

@@ -1,0 +1,300 @@
+// End-to-end runs of the built tool for what an administrator watches and checks: the run
+// report beside the log, the dry run (-check) and the progress line on a terminal. Each run
+// also shows that the console's standard output stays the banner followed by the log.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
+
+namespace motrek {
+namespace {
+
+using testing::ReadFile;
+using testing::RunTool;
+using testing::TempDir;
+using testing::ToolResult;
+using Json = nlohmann::json;
+
+const std::string kTool = MOTREK_BINARY;
+const std::string kSample = MOTREK_SAMPLE_BINARY;
+const std::string kBanner =
+    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Every file and directory under `root` with its bytes ("" for a directory).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "";
+  }
+  return files;
+}
+
+// Runs the tool with its error stream on a pseudo-terminal of 200 columns and its standard
+// output in a file; returns what each received.
+ToolResult runOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
+  TempDir io;
+  std::string out_path = io / "out";
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 200;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  ToolResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.err.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the tool has ended and the terminal has no writer left
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(out_path);
+  return result;
+}
+
+class ObserveTest : public ::testing::Test {
+ protected:
+  void makePair(int vehicles, int photos) {
+    ASSERT_EQ(RunTool(kSample, {"target", prog_}, dir_.path()).exit_code, 0);
+    std::vector<std::string> args = {"old", old_path_, "--vehicles", std::to_string(vehicles)};
+    if (photos > 0) args.insert(args.end(), {"--photos", std::to_string(photos)});
+    ToolResult made = RunTool(kSample, args, dir_.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+
+  // A run on the pair; the console's standard output is the banner and the log.
+  ToolResult motrek(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-db", old_path_, "-o", prog_};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolResult r = RunTool(kTool, all, dir_.path());
+    EXPECT_EQ(r.out, kBanner + log());
+    return r;
+  }
+
+  ToolResult check(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-db", old_path_, "-o", prog_, "-check"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool(kTool, all, dir_.path());
+  }
+
+  void sql(const std::string& path, const std::string& text) {
+    db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
+    conn.Exec(text);
+  }
+
+  std::string log() const { return ReadFile(dir_ / "motrek.log"); }
+  Json report() const { return Json::parse(ReadFile(dir_ / "motrek-report.json")); }
+
+  // The counts of the log's "Скопировано записей" lines, in order.
+  std::vector<int64_t> loggedCopies() const {
+    std::vector<int64_t> counts;
+    const std::string marker = "Скопировано записей: ";
+    std::string text = log();
+    for (size_t at = 0; (at = text.find(marker, at)) != std::string::npos; at += marker.size()) {
+      counts.push_back(std::stoll(text.substr(at + marker.size())));
+    }
+    return counts;
+  }
+
+  TempDir dir_;
+  const std::string old_path_ = dir_ / "avto.db";
+  const std::string photo_path_ = dir_ / "avto.photo";
+  const std::string prog_ = dir_ / "prog";
+  const std::string app_ = prog_ + "/user/app.db";
+};
+
+TEST_F(ObserveTest, ReportOfACompleteRun) {
+  ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
+  ToolResult r = motrek({});
+  ASSERT_EQ(r.exit_code, 0) << log();
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "motrek-report.json.tmp"));
+  Json j = report();
+
+  EXPECT_EQ(j["run"]["outcome"], "completed");
+  EXPECT_EQ(j["run"]["version"], "1.0.0");
+  EXPECT_EQ(j["run"]["old_db"], old_path_);
+  EXPECT_EQ(j["run"]["target_db"], app_);
+  EXPECT_FALSE(j["run"].contains("failure"));
+  std::vector<int64_t> written;
+  for (const Json& t : j["tables"]) {
+    written.push_back(t["rows_written"]);
+    EXPECT_EQ(t["rows_read"], t["rows_written"].get<int64_t>() + t["rows_skipped"].get<int64_t>());
+  }
+  EXPECT_EQ(written, loggedCopies());
+  EXPECT_EQ(j["link_rewrites"].size(), 12u);
+  EXPECT_EQ(j["insurance_and_inspections"].size(), 15u);
+  EXPECT_GT(j["unknown_combo_values"].size(), 0u) << "the sample's category letters are unknown";
+
+  const Json& a = j["attachments"];
+  EXPECT_TRUE(contains(log(), "Импортировано фотографий: " + a["photos"].dump() + "\r\n"));
+  EXPECT_TRUE(contains(log(), "Импортировано документов: " + a["documents"].dump() + "\r\n"));
+  ASSERT_EQ(a["failed"].size(), 1u) << "the sample holds one broken JPEG";
+  EXPECT_TRUE(contains(log(), "Предупреждение: id " + a["failed"][0]["id"].get<std::string>()));
+  EXPECT_GT(a["bytes_stored"].get<int64_t>(), 0);
+
+  EXPECT_EQ(j["reconciliation"]["mismatches"], Json::array());
+  for (const Json& t : j["reconciliation"]["target_tables"]) EXPECT_TRUE(t["ok"]) << t.dump();
+}
+
+TEST_F(ObserveTest, RunFailingHalfwayReportsWhereItStopped) {
+  ASSERT_NO_FATAL_FAILURE(makePair(17, 0));
+  // The fourth journal row the run writes is refused.
+  sql(app_,
+      "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN (SELECT count(*) FROM journal) >= 3 "
+      "BEGIN SELECT RAISE(ABORT, 'запись отклонена'); END");
+  db::Conn old = db::Conn::Open(old_path_, db::Conn::Mode::kReadOnly);
+  std::string fourth = old.QueryValue("SELECT id FROM journal ORDER BY id LIMIT 1 OFFSET 3");
+
+  ToolResult r = motrek({"-ni"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(log().ends_with("ОШИБКА: запись отклонена\n")) << log();
+  Json j = report();
+  EXPECT_EQ(j["run"]["outcome"], "failed");
+  EXPECT_EQ(j["run"]["failure"], Json::parse(R"({"message":"ОШИБКА: запись отклонена",
+      "stage":"Импорт таблицы journal","old_table":"journal","old_id":")" +
+                                             fourth + R"(","column":"","value":""})"));
+  const Json& journal = j["tables"].back();
+  EXPECT_EQ(journal["old_table"], "journal");
+  EXPECT_EQ(journal["rows_written"], 3);
+  EXPECT_EQ(journal["finished"], false);
+  EXPECT_EQ(j["reconciliation"]["mismatches"], Json::array());
+}
+
+TEST_F(ObserveTest, MismatchWarnsOnTheErrorStreamAndLeavesTheLogAlone) {
+  ASSERT_NO_FATAL_FAILURE(makePair(17, 0));
+  sql(app_,
+      "CREATE TRIGGER eat AFTER INSERT ON workers WHEN NEW.id % 5 = 0 "
+      "BEGIN DELETE FROM workers WHERE id = NEW.id; END");
+  ToolResult r = motrek({"-ni"});
+  EXPECT_EQ(r.exit_code, 0);
+  Json j = report();
+  ASSERT_EQ(j["reconciliation"]["mismatches"].size(), 1u) << j["reconciliation"].dump(1);
+  std::string mismatch = j["reconciliation"]["mismatches"][0];
+  EXPECT_TRUE(mismatch.starts_with("Импорт таблицы drivers, таблица workers: было 0, стало "))
+      << mismatch;
+  EXPECT_EQ(r.err, "Предупреждение: сверка: " + mismatch + "\n");
+  EXPECT_FALSE(contains(log(), "сверка"));
+}
+
+TEST_F(ObserveTest, CheckOfASoundPairForeseesTheImport) {
+  ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
+  auto before = snapshot(dir_.path());
+  ToolResult c = check({});
+  EXPECT_EQ(c.exit_code, 0) << c.out;
+  EXPECT_EQ(c.err, "");
+  EXPECT_TRUE(c.out.starts_with(kBanner + "Проверка импорта: ничего не записывается\n")) << c.out;
+  EXPECT_TRUE(c.out.ends_with("Проблем нет: импорт завершится\n")) << c.out;
+  EXPECT_TRUE(contains(c.out, "Фотографии: будет перенесено ")) << c.out;
+  EXPECT_TRUE(contains(c.out, ", не читаются 1\n  cars_ph id ")) << c.out;
+  EXPECT_EQ(snapshot(dir_.path()), before) << "the check wrote something";
+
+  // What the check said each copy would write is what the import writes.
+  ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
+  std::vector<int64_t> foreseen;
+  const std::string marker = ": будет скопировано ";
+  for (size_t at = 0; (at = c.out.find(marker, at)) != std::string::npos; at += marker.size()) {
+    foreseen.push_back(std::stoll(c.out.substr(at + marker.size())));
+  }
+  EXPECT_EQ(foreseen, loggedCopies());
+}
+
+TEST_F(ObserveTest, CheckFindsEveryProblemAtOnceAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
+  sql(old_path_, "ALTER TABLE cars DROP COLUMN mark; ALTER TABLE journal DROP COLUMN cost");
+  sql(photo_path_, "DROP TABLE drivers_ph");
+  sql(app_, "ALTER TABLE techinsp RENAME COLUMN number TO num");
+  auto before = snapshot(dir_.path());
+  ToolResult c = check({});
+  EXPECT_EQ(c.exit_code, 1);
+  for (const char* problem : {
+           "  Исходная БД: в таблице cars нет столбца mark\n",
+           "  Исходная БД: в таблице journal нет столбца cost\n",
+           "  БД фотографий: нет таблицы drivers_ph\n",
+           "  ОШИБКА: целевая БД: table techinsp has no column named number\n",
+       }) {
+    EXPECT_TRUE(contains(c.out, problem)) << problem << "\n" << c.out;
+  }
+  EXPECT_TRUE(contains(c.out, "Проблемы: 4\n")) << c.out;
+  EXPECT_TRUE(c.out.ends_with("Импорт остановится с ошибкой\n"));
+  // The tables without a problem are still checked row by row.
+  EXPECT_TRUE(contains(c.out, "Таблица rbm -> cars: будет скопировано ")) << c.out;
+  EXPECT_EQ(snapshot(dir_.path()), before) << "the check wrote something";
+}
+
+TEST_F(ObserveTest, CheckOfPhotosAloneNeedsTheCodesFile) {
+  ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
+  ToolResult without = check({"-i"});
+  EXPECT_EQ(without.exit_code, 1);
+  EXPECT_TRUE(contains(without.out, "  ОШИБКА: Файл " + (dir_ / "codes.json") +
+                                        " с кодами соответствия не найден.\n"))
+      << without.out;
+
+  ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
+  ToolResult with = check({"-i"});
+  EXPECT_EQ(with.exit_code, 0) << with.out;
+  EXPECT_FALSE(contains(with.out, "Таблица ")) << "no table is copied with -i";
+  EXPECT_TRUE(contains(with.out, ", не читаются 1\n")) << with.out;
+}
+
+TEST_F(ObserveTest, ProgressOnATerminalOnly) {
+  ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
+  ToolResult t = runOnTerminal({"-db", old_path_, "-o", prog_}, dir_.path());
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_EQ(t.out, kBanner + log());
+  EXPECT_TRUE(contains(t.err, "\rИмпорт таблицы cars: 0 из 17, прошло 0:00\x1b[K")) << t.err;
+  EXPECT_TRUE(contains(t.err, "\rФотографии и документы: ")) << t.err;
+  // Erased before every console line; the summary follows the last stage.
+  EXPECT_TRUE(contains(t.err, "\r\x1b[KТаблица ")) << t.err;
+  EXPECT_TRUE(contains(t.err, "journal          -> journal     ")) << t.err;
+  EXPECT_TRUE(contains(t.err, "Фотографий ")) << t.err;
+
+  // On a file or a pipe nothing at all.
+  ToolResult p = motrek({"-i"});
+  EXPECT_EQ(p.exit_code, 0);
+  EXPECT_EQ(p.err, "");
+}
+
+}  // namespace
+}  // namespace motrek

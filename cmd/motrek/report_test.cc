@@ -1,0 +1,157 @@
+#include "cmd/motrek/report.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/funcrules.h"
+#include "cmd/motrek/import_fixture_test.h"
+#include "cmd/motrek/log.h"
+#include "cmd/motrek/progress.h"
+#include "cmd/motrek/table.h"
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/sys/error.h"
+
+namespace motrek {
+namespace {
+
+// A copy of old vehicles that meets every kind of event: an unknown category letter, a date
+// that is no date, a model name to add, and rows dropped for an empty branch.
+// clang-format off
+const std::vector<Rule> kRules = {
+    {.Src = "id", .Flags = RuleReadOnly},
+    {.Src = "regsig", .Dest = "regsign"},
+    {.Src = "cat", .Dest = "category", .Fn = StrToCombo, .Link = "category"},
+    {.Src = "mark", .Dest = "model", .Fn = StrToRef, .Link = "models"},
+    {.Src = "regdate", .Fn = Date},
+    {.Src = "branch", .Fn = StrToRefSkip, .Link = "branches"},
+};
+// clang-format on
+
+class ReportTest : public MigrationTest {
+ protected:
+  void SetUp() override {
+    MigrationTest::SetUp();
+    report::Reset();
+    Options options;
+    options.db = "old.db";
+    report::Start(options, "/old.db");
+    Old("CREATE TABLE cars (id INTEGER PRIMARY KEY, regsig TEXT, cat TEXT, mark TEXT, "
+        "regdate TEXT, branch TEXT);"
+        "INSERT INTO cars VALUES (1, 'A', 'B', 'GAZ', '2020-01-02', 'North');"
+        "INSERT INTO cars VALUES (2, 'B', 'Q', 'GAZ', '02.01.2020', 'North');"
+        "INSERT INTO cars VALUES (3, 'C', 'Q', 'UAZ', '', '');"
+        "INSERT INTO cars VALUES (4, 'D', 'Z', 'UAZ', 'yesterday', 'South');");
+  }
+
+  void TearDown() override {
+    report::Reset();
+    MigrationTest::TearDown();
+  }
+
+  static nlohmann::json json() { return nlohmann::json::parse(report::Encode()); }
+};
+
+TEST_F(ReportTest, CopyFigures) {
+  ImportTable("cars", "cars", kRules);
+  report::StageEnd();
+  const report::Data& d = report::Collected();
+
+  ASSERT_EQ(d.copies.size(), 1u);
+  const report::Copy& c = d.copies[0];
+  EXPECT_EQ(c.read, 4);
+  EXPECT_EQ(c.written, 3);
+  EXPECT_EQ(c.skipped, 1);
+  EXPECT_TRUE(c.finished);
+  ASSERT_EQ(c.skips.size(), 1u);
+  EXPECT_EQ(c.skips.at("3"), "StrToRefSkip: branch пусто");
+
+  nlohmann::json j = json();
+  EXPECT_EQ(j["unknown_combo_values"][0]["combo"], "category");
+  EXPECT_EQ(j["unknown_combo_values"][0]["values"],
+            nlohmann::json::parse(R"([{"value":"Q","count":2},{"value":"Z","count":1}])"));
+  EXPECT_EQ(j["dates_left_unconverted"][0]["values"],
+            nlohmann::json::parse(
+                R"([{"value":"02.01.2020","count":1},{"value":"yesterday","count":1}])"));
+  // Reference names: the skipped row's model was added before its branch dropped it.
+  EXPECT_EQ(j["references_added"],
+            nlohmann::json::parse(R"([{"table":"branches","rows_added":2,"names":["North","South"]},
+                                      {"table":"models","rows_added":2,"names":["GAZ","UAZ"]}])"));
+  // Every table the copy wrote adds up, and every old id is accounted for.
+  EXPECT_EQ(d.mismatches, std::vector<std::string>{});
+  std::string counts;
+  for (const auto& t : j["reconciliation"]["target_tables"]) {
+    counts += t["table"].get<std::string>() + " " +
+              std::to_string(t["after"].get<int>() - t["before"].get<int>()) + "=" +
+              std::to_string(t["written"].get<int>()) + (t["ok"] ? " ok\n" : " bad\n");
+  }
+  EXPECT_EQ(counts, "cars 3=3 ok\nmodels 2=2 ok\nbranches 2=2 ok\n");
+}
+
+TEST_F(ReportTest, TriggerThatDropsARowIsAMismatch) {
+  New("CREATE TRIGGER eat AFTER INSERT ON cars WHEN NEW.regsign = 'B' "
+      "BEGIN DELETE FROM cars WHERE id = NEW.id; END;");
+  ImportTable("cars", "cars", kRules);
+  report::StageEnd();
+  EXPECT_EQ(
+      report::Collected().mismatches,
+      std::vector<std::string>{"Импорт таблицы cars, таблица cars: было 0, стало 2, записано 3"});
+  EXPECT_FALSE(json()["reconciliation"]["target_tables"][0]["ok"]);
+}
+
+TEST_F(ReportTest, RepeatedOldIdsAreAMismatch) {
+  Old("CREATE TABLE rbm (id INTEGER, regsig TEXT);"
+      "INSERT INTO rbm VALUES (7, 'A'), (7, 'B'), (8, 'C');");
+  ImportTable("rbm", "cars",
+              {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "regsig", .Dest = "regsign"}});
+  EXPECT_EQ(
+      report::Collected().mismatches,
+      std::vector<std::string>{"rbm: 3 строк с соответствием, но 2 разных id: id повторяются"});
+}
+
+TEST_F(ReportTest, FailureInAConversionNamesRowColumnAndValue) {
+  std::vector<Rule> rules = kRules;
+  rules.push_back({.Src = "regsig", .Dest = "ecoclass", .Fn = StrToCombo, .Link = "нет"});
+  Old("DELETE FROM cars WHERE id = 1");
+  EXPECT_THROW(ImportTable("cars", "cars", rules), RunEnded);
+  testing::TempDir dir;
+  report::Finish(dir.path());
+  nlohmann::json run = nlohmann::json::parse(testing::ReadFile(dir / "motrek-report.json"))["run"];
+  EXPECT_EQ(run["outcome"], "failed");
+  EXPECT_EQ(run["failure"], nlohmann::json::parse(R"({"message":"ОШИБКА: неизвестный комбо нет",
+      "stage":"Импорт таблицы cars","old_table":"cars","old_id":"2","column":"regsig",
+      "value":"B"})"));
+  // Rows written before the failure are counted, and their table still adds up.
+  EXPECT_EQ(report::Collected().copies[0].written, 0);
+  EXPECT_FALSE(report::Collected().copies[0].finished);
+  EXPECT_EQ(report::Collected().mismatches, std::vector<std::string>{});
+}
+
+TEST_F(ReportTest, DatabaseFailureNamesTheColumnItsMessageNames) {
+  std::vector<Rule> rules = kRules;
+  rules.push_back({.Src = "regsig", .Dest = "nosuch"});
+  try {
+    ImportTable("cars", "cars", rules);
+    ADD_FAILURE() << "the copy must fail";
+  } catch (const sys::Failure& e) {
+    EXPECT_THROW(Err(e), RunEnded);
+  }
+  report::StageEnd();
+  EXPECT_EQ(report::Collected().message, "ОШИБКА: table cars has no column named nosuch");
+  EXPECT_EQ(json()["run"]["failure"]["column"], "nosuch");
+  EXPECT_EQ(json()["run"]["failure"]["old_id"], "1");
+}
+
+TEST(ProgressTest, Line) {
+  EXPECT_EQ(progress::Line("Импорт таблицы cars", 0, 100, 0),
+            "Импорт таблицы cars: 0 из 100, прошло 0:00");
+  EXPECT_EQ(progress::Line("Импорт таблицы cars", 50, 100, 10),
+            "Импорт таблицы cars: 50 из 100, 5 в с, прошло 0:10, осталось 0:10");
+  EXPECT_EQ(progress::Line("Фотографии", 7200, -1, 3600),
+            "Фотографии: 7200, 2 в с, прошло 1:00:00");
+}
+
+}  // namespace
+}  // namespace motrek
