@@ -49,7 +49,7 @@ int64_t RowWriter::Insert(const std::vector<std::string>& row) {
       values_.emplace_back(std::move(value));
     }
   }
-  if (Run().check) return DryInsert(sql_, values);
+  if (Run().check) return DryInsert(sql_, values_);
   db::Conn& conn = Run().target->conn();
   if (!insert_) insert_.emplace(conn.Prepare(sql_));
   insert_->Exec(values_);

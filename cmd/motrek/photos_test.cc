@@ -301,6 +301,8 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
             "Импортировано фотографий: 1\r\n"
             "Импортировано документов: 0\r\n");
   EXPECT_EQ(storage(), "cars|photo|1|good.jpg|image/jpeg|preview\n");
+}
+
 // Every file under `root` as "path: length, hash" lines in path order.
 std::string files(const std::string& root) {
   std::map<std::string, std::string> lines;
