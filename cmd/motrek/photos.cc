@@ -245,6 +245,8 @@ void ImportPhotos() {
   // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
   // its own rows only, and every way out keeps what was stored before it.
   StageBatch stage;
+  // The stored bytes and "units.txt" reach the disk before the rows that point at them.
+  stage.BeforeCommit([] { Run().target->files().Sync(); });
   Transfer transfer(photos, workers);
   transfer.TransferTables();
   stage.Commit();

@@ -1,5 +1,7 @@
 #include "cmd/motrek/stage.h"
 
+#include <utility>
+
 #include "cmd/motrek/interrupt.h"
 #include "cmd/motrek/run.h"
 
@@ -25,6 +27,10 @@ StageBatch::~StageBatch() {
 
 void StageBatch::Commit() {
   if (own_) own_->Commit();
+}
+
+void StageBatch::BeforeCommit(std::function<void()> hook) {
+  if (own_) own_->BeforeCommit(std::move(hook));
 }
 
 void RowWritten() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "pkg/db/batch.h"
@@ -21,6 +22,9 @@ class StageBatch {
 
   // The end of the stage: commits what is open. Throws sys::Failure with the engine's text.
   void Commit();
+
+  // Runs `hook` before each commit of the stage's own batch (see db::Batch::BeforeCommit).
+  void BeforeCommit(std::function<void()> hook);
 
  private:
   std::optional<db::Batch> own_;

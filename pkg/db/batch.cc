@@ -19,6 +19,15 @@ Batch::Batch(Conn& conn, BatchLimits limits) : conn_(conn), limits_(limits) { be
 
 Batch::~Batch() {
   if (!inTransaction(conn_)) return;
+  if (before_commit_) {
+    try {
+      before_commit_();
+    } catch (const std::exception&) {
+      // The files the open rows point at may not be on the disk: keep the rows out.
+      sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return;
+    }
+  }
   if (sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -42,6 +51,7 @@ void Batch::Commit() {
   if (!inTransaction(conn_)) {
     throw sys::Failure("batch: the transaction was rolled back by the database");
   }
+  if (before_commit_) before_commit_();
   conn_.Exec("COMMIT");
   begin();
 }

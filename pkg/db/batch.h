@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "pkg/db/sqlite.h"
 
@@ -52,6 +54,10 @@ class Batch {
 
   Conn& conn() { return conn_; }
 
+  // Runs `hook` before every commit, the destructor's included: what the rows to be
+  // committed point at outside the database (stored files) is made durable first.
+  void BeforeCommit(std::function<void()> hook) { before_commit_ = std::move(hook); }
+
  private:
   void begin();
 
@@ -59,6 +65,7 @@ class Batch {
   BatchLimits limits_;
   int64_t statements_ = 0;
   std::chrono::steady_clock::time_point started_;
+  std::function<void()> before_commit_;
 };
 
 // A savepoint inside the open transaction (or a transaction of its own outside one): the

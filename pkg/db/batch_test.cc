@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pkg/sys/error.h"
 
@@ -42,6 +43,33 @@ class BatchTest : public testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<Conn> writer_, reader_;
 };
+
+// The hook runs before every commit, with the rows still uncommitted, and its failure keeps
+// the rows out: on the commits by count, at Commit() and in the destructor.
+TEST_F(BatchTest, BeforeCommitRunsFirstAndItsFailureKeepsTheRowsOut) {
+  std::vector<std::string> seen;
+  bool fail = false;
+  {
+    Batch batch(*writer_, {.statements = 2, .age = milliseconds(60000)});
+    batch.BeforeCommit([&] {
+      seen.push_back(Committed());
+      if (fail) throw sys::Failure("disk gone");
+    });
+    Insert(1);
+    batch.Step();
+    Insert(2);
+    batch.Step();  // commits by count
+    Insert(3);
+    batch.Commit();
+    Insert(4);
+    fail = true;
+    EXPECT_THROW(batch.Commit(), sys::Failure);
+    EXPECT_EQ(Committed(), "1,2,3");
+  }  // the destructor's hook fails too: row 4 stays out
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "1,2", "1,2,3", "1,2,3"}));
+  EXPECT_EQ(Committed(), "1,2,3");
+  EXPECT_FALSE(InTransaction());
+}
 
 TEST_F(BatchTest, CommitsEveryNStatementsAndAtCommit) {
   Batch batch(*writer_, {.statements = 2, .age = milliseconds(60000)});

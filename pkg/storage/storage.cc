@@ -1,10 +1,15 @@
 #include "pkg/storage/storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "pkg/file/file.h"
 #include "pkg/storage/file.h"
 #include "pkg/storage/unit.h"
+#include "pkg/sys/error.h"
 
 namespace storage {
 
@@ -50,6 +55,7 @@ Storage::Place Storage::AddFile(int64_t id, std::string_view data, int64_t previ
     return {.unit = id, .offset = 0};
   }
   int64_t unit = Units.back();
+  unsynced_.insert(filename(unit, 0));
   int64_t offset = AppendToFile(filename(unit, 0), data);
   if (offset + size > kUnitLimit) {
     Units.pop_back();
@@ -70,10 +76,29 @@ void Storage::writeFile(const std::string& name, int64_t id, std::string_view da
   if (!Dirs.contains(dir)) {
     file::CreateDir(join(Path, std::to_string(dir)));
     Dirs.insert(dir);
+    unsynced_.insert(Path);
   }
+  // The directory too: a new file's name lives in it.
+  unsynced_.insert(join(Path, std::to_string(dir)));
+  unsynced_.insert(name);
   WriteWholeFile(name, data);
 }
 
-void Storage::saveUnits() { WriteWholeFile(join(Path, kUnitsFile), FormatUnits(Units)); }
+void Storage::saveUnits() {
+  unsynced_.insert(Path);  // "units.txt" may be new
+  unsynced_.insert(join(Path, kUnitsFile));
+  WriteWholeFile(join(Path, kUnitsFile), FormatUnits(Units));
+}
+
+void Storage::Sync() {
+  for (auto it = unsynced_.begin(); it != unsynced_.end(); it = unsynced_.erase(it)) {
+    int fd = ::open(it->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) sys::FailErrno("open", *it, errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) sys::FailErrno("fsync", *it, err);
+  }
+}
 
 }  // namespace storage

@@ -34,10 +34,17 @@ class Storage {
   // the failure stays on disk.
   Place AddFile(int64_t id, std::string_view data, int64_t preview);
 
+  // Forces every file and directory that AddFile changed since the last Sync to the disk, so
+  // that rows committed after it never point at bytes a power loss could take away. Throws
+  // sys::Failure with the file system's text.
+  void Sync();
+
  private:
   std::string filename(int64_t unit, int64_t id) const;
   void writeFile(const std::string& name, int64_t id, std::string_view data);
   void saveUnits();
+
+  std::set<std::string> unsynced_;  // files and directories changed since the last Sync
 };
 
 }  // namespace storage

@@ -92,6 +92,25 @@ TEST_F(StorageTest, FirstFileStartsUnitNextIsAppended) {
   EXPECT_FALSE(exists("1/6.unit"));
 }
 
+// Sync forces what AddFile touched since the last Sync, and only that: a file synced before
+// is not opened again, and a touched file that has gone fails it with its name.
+TEST_F(StorageTest, SyncForcesTheFilesTouchedSinceTheLastSync) {
+  auto s = Storage::Open(root_);
+  s->AddFile(5, "0123456789", 0);
+  s->AddFile(6, "abc", 0);
+  EXPECT_NO_THROW(s->Sync());
+  std::filesystem::remove(path("1/5.unit"));
+  EXPECT_NO_THROW(s->Sync());
+  s->AddFile(8, bytes(6000000), 0);
+  std::filesystem::remove(path("1/8"));
+  try {
+    s->Sync();
+    ADD_FAILURE() << "Sync did not fail";
+  } catch (const sys::Failure& e) {
+    EXPECT_NE(std::string(e.what()).find(path("1/8")), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(StorageTest, LongFilesWithoutPreviewLieAlone) {
   auto s = Storage::Open(root_);
   s->AddFile(1, "0123456789", 0);
