@@ -11,6 +11,7 @@
 namespace motrek {
 namespace {
 
+using testing::kBanner;
 using testing::ReadFile;
 using testing::RunTool;
 using testing::TempDir;
@@ -18,8 +19,6 @@ using testing::ToolResult;
 using testing::WriteFile;
 
 const std::string kTool = MOTREK_BINARY;
-const std::string kBanner =
-    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
 
 std::string usageOf(const std::string& program) {
   return "Usage of " + program +

@@ -27,6 +27,7 @@
 namespace motrek {
 namespace {
 
+using testing::kBanner;
 using testing::ReadFile;
 using testing::RunTool;
 using testing::TempDir;
@@ -34,8 +35,6 @@ using testing::ToolResult;
 
 const std::string kTool = MOTREK_BINARY;
 const std::string kSample = MOTREK_SAMPLE_BINARY;
-const std::string kBanner =
-    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
 
 using Rows = std::vector<std::vector<std::string>>;
 

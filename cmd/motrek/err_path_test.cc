@@ -13,6 +13,7 @@
 namespace motrek {
 namespace {
 
+using testing::kBanner;
 using testing::ReadFile;
 using testing::RunTool;
 using testing::TempDir;
@@ -21,8 +22,6 @@ using testing::WriteFile;
 
 const std::string kTool = MOTREK_BINARY;
 const std::string kSample = MOTREK_SAMPLE_BINARY;
-const std::string kBanner =
-    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
 
 class ErrPathTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 namespace motrek {
 namespace {
 
+using testing::kBanner;
 using testing::ReadFile;
 using testing::RunTool;
 using testing::TempDir;
@@ -29,8 +30,6 @@ using testing::ToolResult;
 
 const std::string kTool = MOTREK_BINARY;
 const std::string kSample = MOTREK_SAMPLE_BINARY;
-const std::string kBanner =
-    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
 const std::string kJournalCopy = "Импорт таблицы journal\r\n";
 
 enum class Inherit { kDefault, kIgnored };

@@ -21,6 +21,7 @@
 namespace motrek {
 namespace {
 
+using testing::kBanner;
 using testing::ReadFile;
 using testing::RunTool;
 using testing::TempDir;
@@ -29,8 +30,6 @@ using Json = nlohmann::json;
 
 const std::string kTool = MOTREK_BINARY;
 const std::string kSample = MOTREK_SAMPLE_BINARY;
-const std::string kBanner =
-    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -6,6 +6,10 @@
 
 namespace motrek::testing {
 
+// What every run prints first, before its log exists.
+inline const std::string kBanner =
+    "Программа импорта БД из программы \"Тракстан\"\nв программу \"Колеон\".\n";
+
 // A directory under the system's temporary directory, removed with everything in it when
 // the object goes away.
 class TempDir {
