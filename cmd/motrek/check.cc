@@ -11,6 +11,7 @@
 #include "cmd/motrek/avtoext.h"
 #include "cmd/motrek/fleet_base.h"
 #include "cmd/motrek/ids.h"
+#include "cmd/motrek/import.h"
 #include "cmd/motrek/import_tables.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
@@ -230,7 +231,7 @@ std::string checkPhotos() {
   DryInsert("INSERT INTO docworkers (worker,title,date) VALUES (?,?,?)", {});
   PhotoFigures figures;
   try {
-    db::Conn photos = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+    db::Conn photos = OpenOldDatabaseUnchanged(path);
     for (const std::string table : {"cars", "rbm", "drivers"}) {
       checkPhotoTable(photos, table, figures);
     }
@@ -399,8 +400,7 @@ int Check(const Options& options, const std::string& program_dir) {
       run.target = openTarget(run.target_db_path, *run.base, &note);
     }
     out += note;
-    run.source =
-        std::make_unique<db::Conn>(db::Conn::Open(run.old_db_path, db::Conn::Mode::kReadOnly));
+    run.source = std::make_unique<db::Conn>(OpenOldDatabaseUnchanged(run.old_db_path));
     if (options.i) {
       run.codes_path = JoinPath(run.old_dir, "codes.json");
       if (!Exists(run.codes_path)) {

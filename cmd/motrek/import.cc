@@ -112,6 +112,21 @@ db::Conn OpenOldDatabase(const std::string& path) {
   return db::Conn::Open(path, db::Conn::Mode::kReadOnly);
 }
 
+db::Conn OpenOldDatabaseUnchanged(const std::string& path) {
+  try {
+    return db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  } catch (const sys::Failure&) {
+    std::string text;
+    if (probe(path, SQLITE_OPEN_READONLY, &text) != SQLITE_READONLY_ROLLBACK) throw;
+  }
+  sys::Fail(
+      "база данных %s осталась с незавершённой записью после сбоя программы (журнал %s): "
+      "импорт откатит эту запись по журналу, а проверка, которая ничего не пишет, не может "
+      "прочесть базу до отката. Откройте базу в программе \"Тракстан\" или запустите импорт "
+      "и проверьте снова; журнал не удаляйте",
+      path, path + "-journal");
+}
+
 void OpenInOut(const std::string& in, const std::string& out) {
   RunState& run = Run();
   run.source = std::make_unique<db::Conn>(OpenOldDatabase(in));

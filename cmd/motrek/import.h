@@ -14,6 +14,11 @@ namespace motrek {
 // Throws sys::Failure.
 db::Conn OpenOldDatabase(const std::string& path);
 
+// Opens an old database for the dry run, which writes nothing: one left in the middle of a
+// write cannot be read without the rollback, so it fails with a text that says so, what the
+// import will do about it and how to check it then. Throws sys::Failure.
+db::Conn OpenOldDatabaseUnchanged(const std::string& path);
+
 // Opens the old database `in` read only (OpenOldDatabase) as Run().source, and the target database
 // `out` with its file storage in "storage" beside it as Run().target, creating the schema of
 // Run().base in a database that has none. Throws sys::Failure with the failing step's text.

@@ -186,6 +186,24 @@ TEST_F(RobustTest, OldDatabasesWithHotJournalsAreRolledBackAndRead) {
   EXPECT_EQ(dumpOf(photo_), photo_before);
 }
 
+// The dry run writes nothing, so it cannot roll a hot journal back: it says what the import
+// will do instead of reading a half-written file, and leaves both files as they were.
+TEST_F(RobustTest, DryRunLeavesAHotJournalAndSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
+  KillWriterMidTransaction(old_, bigChange("cars"));
+  std::string db = ReadFile(old_), journal = ReadFile(old_ + "-journal");
+
+  ToolResult r = motrek({"-check"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("база данных " + old_ +
+                       " осталась с незавершённой записью после сбоя программы (журнал " + old_ +
+                       "-journal): импорт откатит эту запись по журналу"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(old_), db);
+  EXPECT_EQ(ReadFile(old_ + "-journal"), journal);
+}
+
 // Without the right to write, the journal cannot be rolled back: the run ends saying what
 // is wrong and what to do, and the old files stay as they are.
 TEST_F(RobustTest, HotJournalThatCannotBeRolledBackEndsTheRun) {
