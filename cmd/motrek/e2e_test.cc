@@ -379,10 +379,8 @@ class EndToEndTest : public ::testing::Test {
   // Makes the stand-in target, with rows of an earlier run, and the old database of
   // `vehicles` vehicles; with `photos` above 0 also the photo database beside it.
   void makePair(int vehicles, int photos) {
-    ASSERT_EQ(RunTool(kSample, {"target", prog_}, dir_.path()).exit_code, 0);
-    std::vector<std::string> args = {"old", old_path_, "--vehicles", std::to_string(vehicles)};
-    if (photos > 0) args.insert(args.end(), {"--photos", std::to_string(photos)});
-    ToolResult made = RunTool(kSample, args, dir_.path());
+    ToolResult made =
+        testing::MakeSamplePair(kSample, prog_, old_path_, vehicles, photos, dir_.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
     db::Conn target = db::Conn::Open(app_, db::Conn::Mode::kReadWrite);
     for (const auto& [table, sql] : kEarlierRows) {

@@ -26,8 +26,7 @@ const std::string kSample = MOTREK_SAMPLE_BINARY;
 class ErrPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(RunTool(kSample, {"target", prog_}, dir_.path()).exit_code, 0);
-    ToolResult made = RunTool(kSample, {"old", old_, "--vehicles", "3"}, dir_.path());
+    ToolResult made = testing::MakeSamplePair(kSample, prog_, old_, 3, 0, dir_.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 

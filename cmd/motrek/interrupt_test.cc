@@ -111,9 +111,7 @@ std::string lastLine(const std::string& text) {
 class InterruptTest : public ::testing::Test {
  protected:
   void makePair(int vehicles) {
-    ASSERT_EQ(RunTool(kSample, {"target", prog_}, dir_.path()).exit_code, 0);
-    ToolResult made =
-        RunTool(kSample, {"old", old_, "--vehicles", std::to_string(vehicles)}, dir_.path());
+    ToolResult made = testing::MakeSamplePair(kSample, prog_, old_, vehicles, 0, dir_.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 

@@ -94,10 +94,8 @@ ToolResult runOnTerminal(const std::vector<std::string>& args, const std::string
 class ObserveTest : public ::testing::Test {
  protected:
   void makePair(int vehicles, int photos) {
-    ASSERT_EQ(RunTool(kSample, {"target", prog_}, dir_.path()).exit_code, 0);
-    std::vector<std::string> args = {"old", old_path_, "--vehicles", std::to_string(vehicles)};
-    if (photos > 0) args.insert(args.end(), {"--photos", std::to_string(photos)});
-    ToolResult made = RunTool(kSample, args, dir_.path());
+    ToolResult made =
+        testing::MakeSamplePair(kSample, prog_, old_path_, vehicles, photos, dir_.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 

@@ -76,10 +76,7 @@ class RobustTest : public ::testing::Test {
   // The stand-in target and the old database of `vehicles` vehicles, with `photos` above 0
   // also the photo database beside it.
   void makePair(int vehicles, int photos) {
-    ASSERT_EQ(RunTool(kSample, {"target", prog_}, dir_.path()).exit_code, 0);
-    std::vector<std::string> args = {"old", old_, "--vehicles", std::to_string(vehicles)};
-    if (photos > 0) args.insert(args.end(), {"--photos", std::to_string(photos)});
-    ToolResult made = RunTool(kSample, args, dir_.path());
+    ToolResult made = testing::MakeSamplePair(kSample, prog_, old_, vehicles, photos, dir_.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 

@@ -66,4 +66,14 @@ ToolResult RunTool(const std::string& binary, const std::vector<std::string>& ar
   return result;
 }
 
+ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
+                          const std::string& old_db, int vehicles, int photos,
+                          const std::string& cwd) {
+  ToolResult made = RunTool(sample, {"target", prog}, cwd);
+  if (made.exit_code != 0) return made;
+  std::vector<std::string> args = {"old", old_db, "--vehicles", std::to_string(vehicles)};
+  if (photos > 0) args.insert(args.end(), {"--photos", std::to_string(photos)});
+  return RunTool(sample, args, cwd);
+}
+
 }  // namespace motrek::testing

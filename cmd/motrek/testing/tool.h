@@ -36,6 +36,13 @@ struct ToolResult {
 ToolResult RunTool(const std::string& binary, const std::vector<std::string>& args,
                    const std::string& cwd);
 
+// Makes sample data with the sample tool `sample`, run in `cwd`: a stand-in target program
+// directory `prog` and an old database `old_db` of `vehicles` vehicles, with `photos` above 0
+// also its photo database. Returns the result of the step that failed, or of the last one.
+ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
+                          const std::string& old_db, int vehicles, int photos,
+                          const std::string& cwd);
+
 std::string ReadFile(const std::string& path);
 // Creates or truncates `path` with `content`; throws, failing the test, when that fails.
 void WriteFile(const std::string& path, const std::string& content);
