@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(motrek::IdsByTable.size() == before.size(), "only the old tables are read");
   for (const auto& [table, ids] : motrek::IdsByTable) {
-    for (const auto& [old_id, new_id] : ids.Ids) {
+    ids.Ids.ForEach([](std::string_view old_id, int64_t) {
       fuzz::Check(isDecimal(old_id), "old identifiers are decimal numbers");
-    }
+    });
   }
 
   std::map<std::string, motrek::Ids> read = motrek::IdsByTable;

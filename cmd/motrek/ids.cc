@@ -1,7 +1,10 @@
 #include "cmd/motrek/ids.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -44,20 +47,199 @@ const Ids& idsOf(const std::string& table) {
   return it == IdsByTable.end() ? kNone : it->second;
 }
 
-std::vector<IdVal> readIdVals(db::Conn& conn, const std::string& sql, const db::Params& params) {
-  std::vector<IdVal> list;
-  db::Rows rows = conn.Query(sql, params);
-  while (rows.Next()) list.push_back(IdVal{rows.Int(0), ColumnText(rows, 1)});
-  std::stable_sort(list.begin(), list.end(),
-                   [](const IdVal& a, const IdVal& b) { return a.ID < b.ID; });
-  return list;
-}
+// Rows a rewrite pass reads at a time: the rows are read before they change, a block at a
+// time, so memory does not grow with the table.
+constexpr int64_t kPassBlock = 10000;
 
 struct LinkRewrite {
   const char* ids;  // old table the links point into
   const char* table;
   const char* field;
   IdReplaceOpts opts;
+};
+
+// The identifiers of the rows a rewrite with `opts` changes, lowest and highest; none when
+// a Since table got no row in this run.
+std::optional<std::pair<int64_t, int64_t>> rowsOf(const IdReplaceOpts& opts) {
+  if (!opts.Range.empty()) {
+    auto range = IdsByTable.find(opts.Range);
+    if (range == IdsByTable.end()) sys::Fail("неизвестный ids %s", opts.Range);
+    return std::pair{range->second.StartID, range->second.EndID};
+  }
+  if (!opts.Since.empty()) {
+    auto since = FirstNewID.find(opts.Since);
+    // Without a row added in this run there is nothing of this run to rewrite, and the rows
+    // that were there before must keep their links.
+    if (since == FirstNewID.end() || since->second <= 0) return std::nullopt;
+    return std::pair{since->second, std::numeric_limits<int64_t>::max()};
+  }
+  return std::pair{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+}
+
+// The two-way rewrite: the linked row changes too, so every row is read before the first
+// change, and each statement runs on its own.
+void replaceTwoWay(const Ids& ids, const std::string& table, const std::string& field,
+                   std::pair<int64_t, int64_t> rows_of) {
+  db::Conn& conn = Run().target->conn();
+  std::vector<IdVal> list;
+  {
+    db::Rows rows = conn.Query(
+        "SELECT id," + field + " as val FROM " + table + " WHERE id >= ? AND id <= ? ORDER BY id",
+        {rows_of.first, rows_of.second});
+    while (rows.Next()) list.push_back(IdVal{rows.Int(0), ColumnText(rows, 1)});
+  }
+  db::Stmt update = conn.Prepare("UPDATE " + table + " SET " + field + "= $1 WHERE id = $2;");
+  db::Stmt back = conn.Prepare("UPDATE " + table + " SET " + field + "= $2 WHERE id = $1;");
+  db::Params values(2);
+  for (const IdVal& row : list) {
+    std::optional<int64_t> to = ids.Ids.Find(row.Val);
+    if (!to) continue;
+    values[0] = *to;
+    values[1] = row.ID;
+    update.Exec(values);
+    back.Exec(values);
+    RowWritten();
+  }
+}
+
+// One-way rewrites of the link columns of one target table, done in a single pass over its
+// rows: each row's link values go through the rewrites in their order, and the row is
+// written once with every column that changed. Each rewrite changes only the row it reads,
+// so the rows end exactly as with one pass per rewrite; a table whose rows get two links
+// rewritten (the journal's vehicle and company) is written half as often.
+class RewritePass {
+ public:
+  explicit RewritePass(std::string table) : table_(std::move(table)) {}
+
+  // `counted`, when given, counts the rows this rewrite changes.
+  void Add(const Ids& ids, const std::string& field, const IdReplaceOpts& opts,
+           report::RewriteCount* counted) {
+    std::optional<std::pair<int64_t, int64_t>> rows_of = rowsOf(opts);
+    if (!rows_of) return;
+    auto column = std::find(fields_.begin(), fields_.end(), field);
+    if (column == fields_.end()) column = fields_.insert(fields_.end(), field);
+    steps_.push_back(Step{.ids = &ids.Ids,
+                          .field = static_cast<size_t>(column - fields_.begin()),
+                          .first = rows_of->first,
+                          .last = rows_of->second,
+                          .counted = counted});
+  }
+
+  void Run() {
+    if (steps_.empty()) return;
+    int64_t first = steps_[0].first, last = steps_[0].last;
+    for (const Step& step : steps_) {
+      first = std::min(first, step.first);
+      last = std::max(last, step.last);
+    }
+    std::string select = "SELECT id";
+    for (const std::string& field : fields_) select += "," + field;
+    select += " FROM " + table_ + " WHERE id >= ? AND id <= ? ORDER BY id LIMIT " +
+              std::to_string(kPassBlock);
+    db::Conn& conn = motrek::Run().target->conn();
+    size_t width = fields_.size();
+    for (int64_t from = first; from <= last;) {
+      ids_.clear();
+      size_t cells = 0;
+      {
+        db::Rows rows = conn.Query(select, {from, last});
+        while (rows.Next()) {
+          ids_.push_back(rows.Int(0));
+          if (values_.size() < cells + width) values_.resize(cells + width);
+          for (size_t f = 0; f < width; ++f) read(rows, static_cast<int>(f + 1), values_[cells++]);
+        }
+      }
+      for (size_t r = 0; r < ids_.size(); ++r) rewrite(ids_[r], &values_[r * width]);
+      if (static_cast<int64_t>(ids_.size()) < kPassBlock || ids_.back() == last) break;
+      from = ids_.back() + 1;
+    }
+  }
+
+ private:
+  struct Step {
+    const IdMap* ids;
+    size_t field;  // index into fields_
+    int64_t first, last;
+    report::RewriteCount* counted;
+  };
+
+  // A link value as the rewrites look it up: an integer, or the text of anything else.
+  struct Cell {
+    bool is_int = false;
+    int64_t number = 0;
+    std::string text;
+  };
+
+  static void read(const db::Rows& rows, int column, Cell& cell) {
+    cell.is_int = rows.Type(column) == SQLITE_INTEGER;
+    if (cell.is_int) {
+      cell.number = rows.Int(column);
+    } else {
+      cell.text = ColumnText(rows, column);
+    }
+  }
+
+  void rewrite(int64_t id, Cell* row) {
+    unsigned changed = 0;
+    report::RewriteCount* first_counted = nullptr;
+    for (const Step& step : steps_) {
+      if (id < step.first || id > step.last) continue;
+      Cell& cell = row[step.field];
+      std::optional<int64_t> to =
+          cell.is_int ? step.ids->Find(cell.number) : step.ids->Find(std::string_view(cell.text));
+      if (!to) continue;
+      cell.is_int = true;
+      cell.number = *to;
+      changed |= 1u << step.field;
+      if (step.counted != nullptr) {
+        step.counted->Changed();
+        if (first_counted == nullptr) first_counted = step.counted;
+      }
+    }
+    if (changed == 0) return;
+    if (first_counted != nullptr && first_counted != at_) {
+      first_counted->At();
+      at_ = first_counted;
+    }
+    // $1 is the first changed column and $2 the row, as in the statement of a single
+    // rewrite; further columns follow from $3.
+    params_.assign(2, db::Value{});
+    params_[1] = id;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if ((changed & (1u << f)) == 0) continue;
+      if (std::holds_alternative<std::monostate>(params_[0])) {
+        params_[0] = row[f].number;
+      } else {
+        params_.emplace_back(row[f].number);
+      }
+    }
+    statement(changed).Exec(params_);
+    RowWritten();
+  }
+
+  db::Stmt& statement(unsigned changed) {
+    auto it = statements_.find(changed);
+    if (it != statements_.end()) return it->second;
+    std::string sql = "UPDATE " + table_ + " SET ";
+    int param = 0;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if ((changed & (1u << f)) == 0) continue;
+      if (param > 0) sql += ", ";
+      param = param == 0 ? 1 : param == 1 ? 3 : param + 1;
+      sql += fields_[f] + "= $" + std::to_string(param);
+    }
+    sql += " WHERE id = $2;";
+    return statements_.emplace(changed, motrek::Run().target->conn().Prepare(sql)).first->second;
+  }
+
+  std::string table_;
+  std::vector<std::string> fields_;
+  std::vector<Step> steps_;
+  std::vector<int64_t> ids_;  // the block of rows read
+  std::vector<Cell> values_;  // their link values, fields_.size() per row
+  db::Params params_;
+  std::map<unsigned, db::Stmt> statements_;
+  report::RewriteCount* at_ = nullptr;  // the rewrite a failure names now
 };
 
 }  // namespace
@@ -68,46 +250,20 @@ void ResetIds() {
 }
 
 int64_t NewID(const std::string& table, const std::string& old_id) {
-  const Ids& ids = idsOf(table);
-  auto it = ids.Ids.find(old_id);
-  return it == ids.Ids.end() ? 0 : it->second;
+  return idsOf(table).Ids.Find(old_id).value_or(0);
 }
 
 void IdReplace(const Ids& ids, const std::string& table, const std::string& field,
                const IdReplaceOpts& opts) {
-  std::string select = "SELECT id," + field + " as val FROM " + table;
-  db::Params params;
-  if (!opts.Range.empty()) {
-    auto range = IdsByTable.find(opts.Range);
-    if (range == IdsByTable.end()) sys::Fail("неизвестный ids %s", opts.Range);
-    select += " WHERE id >= ? AND id <= ?";
-    params = {range->second.StartID, range->second.EndID};
-  } else if (!opts.Since.empty()) {
-    auto since = FirstNewID.find(opts.Since);
-    // Without a row added in this run there is nothing of this run to rewrite, and the rows
-    // that were there before must keep their links.
-    if (since == FirstNewID.end() || since->second <= 0) return;
-    select += " WHERE id >= ?";
-    params = {since->second};
+  if (opts.TwoWay) {
+    if (std::optional<std::pair<int64_t, int64_t>> rows_of = rowsOf(opts)) {
+      replaceTwoWay(ids, table, field, *rows_of);
+    }
+    return;
   }
-  db::Conn& conn = Run().target->conn();
-  // Read completely before the first change, so that no update can alter what is still to
-  // be read.
-  std::vector<IdVal> list = readIdVals(conn, select, params);
-
-  db::Stmt update = conn.Prepare("UPDATE " + table + " SET " + field + "= $1 WHERE id = $2;");
-  std::optional<db::Stmt> back;
-  if (opts.TwoWay) back = conn.Prepare("UPDATE " + table + " SET " + field + "= $2 WHERE id = $1;");
-  db::Params values(2);
-  for (const IdVal& row : list) {
-    auto it = ids.Ids.find(row.Val);
-    if (it == ids.Ids.end()) continue;
-    values[0] = it->second;
-    values[1] = row.ID;
-    update.Exec(values);
-    if (back) back->Exec(values);
-    RowWritten();
-  }
+  RewritePass pass(table);
+  pass.Add(ids, field, opts, nullptr);
+  pass.Run();
 }
 
 void ReplaceLinks() {
@@ -128,35 +284,127 @@ void ReplaceLinks() {
   };
   // clang-format on
   StageBatch batch;
-  for (const LinkRewrite& step : kRewrites) {
-    report::RewriteScope counted(step.ids, step.table, step.field);
-    IdReplace(idsOf(step.ids), step.table, step.field, step.opts);
+  const LinkRewrite* end = std::end(kRewrites);
+  for (const LinkRewrite* step = std::begin(kRewrites); step != end;) {
+    if (step->opts.TwoWay) {
+      report::RewriteScope counted(step->ids, step->table, step->field);
+      IdReplace(idsOf(step->ids), step->table, step->field, step->opts);
+      ++step;
+      continue;
+    }
+    // The one-way rewrites that follow each other on one table share a pass; the report
+    // lists them in their order all the same.
+    std::deque<report::RewriteCount> counts;
+    RewritePass pass(step->table);
+    for (const std::string table = step->table;
+         step != end && !step->opts.TwoWay && table == step->table; ++step) {
+      counts.emplace_back(step->ids, step->table, step->field);
+      pass.Add(idsOf(step->ids), step->field, step->opts, &counts.back());
+    }
+    counts.front().At();
+    pass.Run();
   }
   batch.Commit();
 }
 
-std::string EncodeCodes() {
-  // Members in byte order of their names (std::map's order), each record's members in a
-  // fixed order: that is the file's documented layout.
-  nlohmann::ordered_json root = nlohmann::ordered_json::object();
-  for (const auto& [table, ids] : IdsByTable) {
-    // The keys come unique and in order from the std::map, so they are appended as they are:
-    // the ordered object's own insertion searches its entries one by one, which makes a
-    // journal of a million rows take hours.
-    nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    auto& entries = map.get_ref<nlohmann::ordered_json::object_t&>();
-    entries.reserve(ids.Ids.size());
-    for (const auto& [old_id, new_id] : ids.Ids) entries.emplace_back(old_id, new_id);
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    record["Ids"] = std::move(map);
-    record["StartID"] = ids.StartID;
-    record["EndID"] = ids.EndID;
-    root[table] = std::move(record);
+namespace {
+
+// Writes the text of "codes.json" to `out` a piece at a time, as nlohmann's dump with an
+// indent of three would: the correspondence of a large fleet is millions of identifiers,
+// which a JSON tree and a whole text in memory would take several times over.
+class CodesWriter {
+ public:
+  explicit CodesWriter(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+
+  void Write() {
+    if (IdsByTable.empty()) {
+      put("{}");
+      flush();
+      return;
+    }
+    put("{\n");
+    const char* separator = "";
+    for (const auto& [table, ids] : IdsByTable) {
+      put(separator);
+      separator = ",\n";
+      put("   ");
+      quoted(table);
+      put(": {\n      \"Ids\": ");
+      if (ids.Ids.empty()) {
+        put("{}");
+      } else {
+        put("{\n");
+        const char* entry_separator = "";
+        ids.Ids.ForEach([&](std::string_view old_id, int64_t new_id) {
+          put(entry_separator);
+          entry_separator = ",\n";
+          put("         ");
+          quoted(old_id);
+          put(": ");
+          number(new_id);
+        });
+        put("\n      }");
+      }
+      put(",\n      \"StartID\": ");
+      number(ids.StartID);
+      put(",\n      \"EndID\": ");
+      number(ids.EndID);
+      put("\n   }");
+    }
+    put("\n}");
+    flush();
   }
-  return root.dump(3, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+ private:
+  static constexpr size_t kPiece = 256 * 1024;
+
+  void put(std::string_view text) {
+    buffer_ += text;
+    if (buffer_.size() >= kPiece) flush();
+  }
+
+  void flush() {
+    if (!buffer_.empty()) out_(buffer_);
+    buffer_.clear();
+  }
+
+  void number(int64_t value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    put({buf, static_cast<size_t>(end - buf)});
+  }
+
+  // A string as JSON writes it; identifiers made of digits need no escaping, anything else
+  // is escaped by the JSON library itself (invalid UTF-8 becoming U+FFFD).
+  void quoted(std::string_view text) {
+    if (!text.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      put("\"");
+      put(text);
+      put("\"");
+      return;
+    }
+    put(nlohmann::json(std::string(text))
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+  std::function<void(std::string_view)> out_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::string EncodeCodes() {
+  std::string text;
+  CodesWriter([&](std::string_view piece) { text += piece; }).Write();
+  return text;
 }
 
-void WriteCodes(const std::string& path) { storage::WriteWholeFile(path, EncodeCodes()); }
+void WriteCodes(const std::string& path) {
+  storage::FileWriter file(path);
+  CodesWriter([&](std::string_view piece) { file.Write(piece); }).Write();
+  file.Close();
+}
 
 namespace {
 
@@ -215,13 +463,15 @@ class CodesReader {
           sys::Fail("файл %s, таблица %s, ключ %s: ожидался объект, а не %s", path_, table, key,
                     member.type_name());
         }
+        std::vector<std::pair<std::string, int64_t>> entries;
         for (const auto& [old_id, new_id] : member.items()) {
           if (!isDecimal(old_id)) {
             sys::Fail("файл %s, таблица %s, ключ %s: ожидался десятичный номер", path_, table,
                       old_id);
           }
-          ids.Ids[old_id] = integer(table, old_id, new_id);
+          entries.emplace_back(old_id, integer(table, old_id, new_id));
         }
+        ids.Ids.SetAll(std::move(entries));
       } else if (key == "StartID") {
         ids.StartID = integer(table, key, member);
       } else if (key == "EndID") {

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/motrek/idmap.h"
+
 namespace motrek {
 
 // The correspondence of old and new identifiers of one old table.
 struct Ids {
-  std::map<std::string, int64_t> Ids;  // old identifier, as read, to the new one
+  IdMap Ids;            // old identifier, as read, to the new one
   int64_t StartID = 0;  // first new identifier of the first copy of the table; 0 before
   int64_t EndID = 0;    // last new identifier of that copy; 0 before
 };

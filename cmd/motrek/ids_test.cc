@@ -83,6 +83,23 @@ TEST_F(IdReplaceTest, DatabaseFailurePassesUp) {
   EXPECT_THROW(IdReplace(Ids{}, "cars", "nosuch"), sys::Failure);
 }
 
+// The journal's vehicle (from two old tables, told apart by range) and company links are
+// rewritten together: each row ends as after the three rewrites one after another.
+TEST_F(IdReplaceTest, JournalLinksTogether) {
+  New("INSERT INTO journal (car, company) VALUES ('1', '1')");              // an earlier run's row
+  New("INSERT INTO journal (car, company) VALUES ('1', '1'), ('7', '')");   // from journal
+  New("INSERT INTO journal (car, company) VALUES ('1', '2'), ('4', '1')");  // from journalrbm
+  FirstNewID["journal"] = 2;
+  IdsByTable["journal"] = {.Ids = {}, .StartID = 2, .EndID = 3};
+  IdsByTable["journalrbm"] = {.Ids = {}, .StartID = 4, .EndID = 5};
+  IdsByTable["cars"].Ids = {{"1", 4}, {"4", 99}};  // new 4 is also an old identifier
+  IdsByTable["rbm"].Ids = {{"1", 5}};
+  IdsByTable["customer"].Ids = {{"1", 10}};
+  ReplaceLinks();
+  EXPECT_EQ(Target("SELECT id, car, company FROM journal ORDER BY id"),
+            "1|1|1\n2|4|10\n3|7|\n4|5|2\n5|4|10\n");
+}
+
 // The eight old tables, cars with two rows: the layout of the file, byte for byte.
 constexpr char kCodesExample[] = R"({
    "cardrivers": {

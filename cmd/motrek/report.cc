@@ -163,7 +163,7 @@ void reconcileOldIds(Copy& copy) {
     while (rows.Next()) {
       std::string id = DecodeWindows1251ToUTF8(ColumnText(rows, 0));
       if (copy.skips.count(id) > 0) continue;
-      if (ids->second.Ids.count(id) == 0) {
+      if (!ids->second.Ids.Contains(id)) {
         if (missing++ == 0) first_missing = id;
         continue;
       }
@@ -457,6 +457,17 @@ RewriteScope::~RewriteScope() {
   if (conn == nullptr) return;
   state().data.rewrites.back().changed = sqlite3_total_changes64(conn->handle()) - changes_before_;
 }
+
+RewriteCount::RewriteCount(const std::string& ids, const std::string& table,
+                           const std::string& field) {
+  std::vector<Rewrite>& rewrites = state().data.rewrites;
+  index_ = rewrites.size();
+  rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
+}
+
+void RewriteCount::Changed() { ++state().data.rewrites[index_].changed; }
+
+void RewriteCount::At() { state().data.where.old_table = state().data.rewrites[index_].ids; }
 
 void PhotosBegin(db::Conn& photos, const std::string& storage_dir) {
   StageBegin("Переносим фотографии и документы", {"storage", "doccars", "docworkers"});

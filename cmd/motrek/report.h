@@ -142,6 +142,20 @@ class RewriteScope {
   int64_t changes_before_;
 };
 
+// A link rewrite whose changed rows its caller counts, as when several rewrites share one
+// pass over a table: registered in the report in its place at construction.
+class RewriteCount {
+ public:
+  RewriteCount(const std::string& ids, const std::string& table, const std::string& field);
+  // One more row changed.
+  void Changed();
+  // Makes this rewrite's old table the one a failure names.
+  void At();
+
+ private:
+  size_t index_;
+};
+
 // The attachment transfer out of the open photo database `photos`, with the file storage in
 // `storage_dir`.
 void PhotosBegin(db::Conn& photos, const std::string& storage_dir);

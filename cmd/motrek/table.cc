@@ -345,7 +345,7 @@ void ImportTable(const std::string& src, const std::string& dest, const std::vec
       if (record != nullptr) record->StartID = id;
     }
     if (record != nullptr) {
-      record->Ids[row[0]] = id;
+      record->Ids.Set(row[0], id);
       record->EndID = id;
     }
     ++count;

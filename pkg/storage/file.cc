@@ -10,8 +10,6 @@
 
 namespace storage {
 
-namespace {
-
 // Owns one descriptor. Close() reports the failure of the final close, which is where some
 // file systems first tell about a failed write; the destructor only releases.
 class Fd {
@@ -66,8 +64,6 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace
-
 std::string ReadWholeFile(const std::string& path) {
   Fd fd(path, O_RDONLY);
   return fd.ReadAll();
@@ -78,6 +74,15 @@ void WriteWholeFile(const std::string& path, std::string_view data) {
   fd.WriteAll(data);
   fd.Close();
 }
+
+FileWriter::FileWriter(const std::string& path)
+    : fd_(std::make_unique<Fd>(path, O_WRONLY | O_CREAT | O_TRUNC, 0755)) {}
+
+FileWriter::~FileWriter() = default;
+
+void FileWriter::Write(std::string_view data) { fd_->WriteAll(data); }
+
+void FileWriter::Close() { fd_->Close(); }
 
 int64_t AppendToFile(const std::string& path, std::string_view data) {
   Fd fd(path, O_WRONLY | O_APPEND);

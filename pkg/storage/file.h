@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,24 @@ void WriteWholeFile(const std::string& path, std::string_view data);
 // append. A missing file is a failure, not created. A failed write may leave part of `data`
 // at the end of the file.
 int64_t AppendToFile(const std::string& path, std::string_view data);
+
+class Fd;
+
+// A file written in pieces, for content too large to be built in memory first: the file
+// WriteWholeFile would write with the pieces joined. A writer destroyed before Close()
+// leaves what was written so far.
+class FileWriter {
+ public:
+  explicit FileWriter(const std::string& path);
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  void Write(std::string_view data);
+  void Close();
+
+ private:
+  std::unique_ptr<Fd> fd_;
+};
 
 }  // namespace storage
