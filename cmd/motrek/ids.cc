@@ -81,21 +81,26 @@ std::optional<std::pair<int64_t, int64_t>> rowsOf(const IdReplaceOpts& opts) {
 void replaceTwoWay(const Ids& ids, const std::string& table, const std::string& field,
                    std::pair<int64_t, int64_t> rows_of) {
   db::Conn& conn = Run().target->conn();
-  std::vector<IdVal> list;
+  // Only what will be written is kept, the row and its new link: a large fleet's vehicles
+  // would otherwise be held as texts.
+  std::vector<std::pair<int64_t, int64_t>> links;
   {
     db::Rows rows = conn.Query(
         "SELECT id," + field + " as val FROM " + table + " WHERE id >= ? AND id <= ? ORDER BY id",
         {rows_of.first, rows_of.second});
-    while (rows.Next()) list.push_back(IdVal{rows.Int(0), ColumnText(rows, 1)});
+    IdVal row;
+    while (rows.Next()) {
+      row.ID = rows.Int(0);
+      row.Val = ColumnText(rows, 1);
+      if (std::optional<int64_t> to = ids.Ids.Find(row.Val)) links.emplace_back(row.ID, *to);
+    }
   }
   db::Stmt update = conn.Prepare("UPDATE " + table + " SET " + field + "= $1 WHERE id = $2;");
   db::Stmt back = conn.Prepare("UPDATE " + table + " SET " + field + "= $2 WHERE id = $1;");
   db::Params values(2);
-  for (const IdVal& row : list) {
-    std::optional<int64_t> to = ids.Ids.Find(row.Val);
-    if (!to) continue;
-    values[0] = *to;
-    values[1] = row.ID;
+  for (const auto& [id, to] : links) {
+    values[0] = to;
+    values[1] = id;
     update.Exec(values);
     back.Exec(values);
     RowWritten();

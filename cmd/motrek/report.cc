@@ -248,21 +248,11 @@ Json encodeRun(const Data& d) {
   return run;
 }
 
-Json encodeCopies(const Data& d) {
-  Json copies = Json::array();
-  for (const Copy& c : d.copies) {
-    Json skips = Json::array();
-    for (const auto& [id, reason] : c.skips) skips.push_back({{"old_id", id}, {"reason", reason}});
-    copies.push_back({{"old_table", c.old_table},
-                      {"target_table", c.target_table},
-                      {"rows_read", c.read},
-                      {"rows_written", c.written},
-                      {"rows_skipped", c.skipped},
-                      {"seconds", c.seconds},
-                      {"finished", c.finished},
-                      {"skipped", skips}});
-  }
-  return copies;
+// A table copy's figures; its skipped rows, which grow with the old data, are written apart.
+Json encodeCopy(const Copy& c) {
+  return {{"old_table", c.old_table},  {"target_table", c.target_table}, {"rows_read", c.read},
+          {"rows_written", c.written}, {"rows_skipped", c.skipped},      {"seconds", c.seconds},
+          {"finished", c.finished}};
 }
 
 Json encodeAttachments(const Attachments& a) {
@@ -318,18 +308,6 @@ void printSummary(const Data& d) {
                         d.attachments.documents, d.attachments.failed.size());
   }
   WriteStderr(out);
-}
-
-void writeAtomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
 }
 
 }  // namespace
@@ -531,7 +509,55 @@ std::string TakeFailure() {
   return message;
 }
 
-std::string Encode() {
+namespace {
+
+// `value` as a dump with an indent of two placed at `depth` levels: a dump holds no line
+// break inside a string, so every line break is followed by the depth's indent.
+std::string dumpAt(const Json& value, int depth) {
+  std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(static_cast<size_t>(2 * depth), ' ');
+  }
+  return out;
+}
+
+// The "tables" member: each copy as encodeCopy gives it, with its skipped rows appended one
+// at a time.
+void encodeTables(const Data& d, const std::function<void(std::string_view)>& out) {
+  if (d.copies.empty()) {
+    out("[]");
+    return;
+  }
+  out("[\n");
+  for (size_t i = 0; i < d.copies.size(); ++i) {
+    const Copy& c = d.copies[i];
+    std::string copy = dumpAt(encodeCopy(c), 2);
+    copy.resize(copy.size() - std::string_view("\n    }").size());
+    out(i == 0 ? "    " : ",\n    ");
+    out(copy);
+    out(",\n      \"skipped\": ");
+    if (c.skips.empty()) {
+      out("[]");
+    } else {
+      const char* separator = "[\n        ";
+      for (const auto& [id, reason] : c.skips) {
+        out(separator);
+        separator = ",\n        ";
+        out(dumpAt({{"old_id", id}, {"reason", reason}}, 4));
+      }
+      out("\n      ]");
+    }
+    out("\n    }");
+  }
+  out("\n  ]");
+}
+
+}  // namespace
+
+void Encode(const std::function<void(std::string_view)>& out) {
   const Data& d = state().data;
   Json refs = Json::array();
   for (const auto& [table, names] : d.refs_added) {
@@ -549,17 +575,55 @@ std::string Encode() {
                       {"kind", g.kind},
                       {"rows_written", g.written}});
   }
-  Json root = {{"run", encodeRun(d)},
-               {"tables", encodeCopies(d)},
-               {"unknown_combo_values", encodeValues(d.unknown_combos)},
-               {"dates_left_unconverted", encodeValues(d.dates_kept)},
-               {"references_added", refs},
-               {"link_rewrites", rewrites},
-               {"insurance_and_inspections", groups},
-               {"attachments", encodeAttachments(d.attachments)},
-               {"reconciliation", encodeReconciliation(d)}};
-  return root.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  const std::pair<const char*, std::function<Json()>> members[] = {
+      {"run", [&] { return encodeRun(d); }},
+      {"tables", nullptr},
+      {"unknown_combo_values", [&] { return encodeValues(d.unknown_combos); }},
+      {"dates_left_unconverted", [&] { return encodeValues(d.dates_kept); }},
+      {"references_added", [&] { return refs; }},
+      {"link_rewrites", [&] { return rewrites; }},
+      {"insurance_and_inspections", [&] { return groups; }},
+      {"attachments", [&] { return encodeAttachments(d.attachments); }},
+      {"reconciliation", [&] { return encodeReconciliation(d); }},
+  };
+  const char* separator = "{\n  \"";
+  for (const auto& [name, encode] : members) {
+    out(separator);
+    separator = ",\n  \"";
+    out(name);
+    out("\": ");
+    if (encode) {
+      out(dumpAt(encode(), 1));
+    } else {
+      encodeTables(d, out);
+    }
+  }
+  out("\n}\n");
 }
+
+std::string Encode() {
+  std::string text;
+  Encode([&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+namespace {
+
+void writeAtomically(const std::string& path) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    Encode([&](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
+
+}  // namespace
 
 void Finish(const std::string& dir) {
   State& s = state();
@@ -568,7 +632,7 @@ void Finish(const std::string& dir) {
     if (s.copy != nullptr || s.stage.open) closeStage();
     s.data.ended = utcNow();
     s.data.target_db = Run().target_db_path;
-    writeAtomically(JoinPath(dir, kReportName), Encode());
+    writeAtomically(JoinPath(dir, kReportName));
     for (const std::string& m : s.data.mismatches) {
       WriteStderr("Предупреждение: сверка: " + m + "\n");
     }

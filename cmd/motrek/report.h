@@ -7,6 +7,7 @@
 // Nothing here writes to the run log: the console and "motrek.log" stay as they are.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -177,7 +178,9 @@ std::string TakeFailure();
 // Never throws.
 void Finish(const std::string& dir);
 
-// The JSON text Finish writes.
+// The JSON text Finish writes, handed to `out` a piece at a time.
+void Encode(const std::function<void(std::string_view)>& out);
+// The same text whole.
 std::string Encode();
 
 // What the dry run and the summary call a conversion: the name of the rule's function.
