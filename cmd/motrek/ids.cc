@@ -107,11 +107,17 @@ void replaceTwoWay(const Ids& ids, const std::string& table, const std::string& 
   }
 }
 
-// One-way rewrites of the link columns of one target table, done in a single pass over its
-// rows: each row's link values go through the rewrites in their order, and the row is
-// written once with every column that changed. Each rewrite changes only the row it reads,
-// so the rows end exactly as with one pass per rewrite; a table whose rows get two links
-// rewritten (the journal's vehicle and company) is written half as often.
+// One-way rewrites of the link columns of one target table, done together in one pass:
+// each row's link values go through the rewrites in their order, and the row is written
+// once with every column that changed. Each rewrite changes only the row it reads, so the
+// rows end exactly as with one pass per rewrite.
+//
+// The rows are rewritten by the engine itself, a block of them per UPDATE, the lookups made
+// by two functions of this pass: "motrek_hit(f, id, value)" says whether a rewrite of link
+// column f applies to the row, "motrek_link(f, id, value)" gives the column's new value
+// (the old one when no rewrite applies). A statement per row spends most of its time
+// stepping the engine in and out; the journal's hundreds of thousands of rows are
+// rewritten in about half the time this way.
 class RewritePass {
  public:
   explicit RewritePass(std::string table) : table_(std::move(table)) {}
@@ -137,26 +143,39 @@ class RewritePass {
       first = std::min(first, step.first);
       last = std::max(last, step.last);
     }
-    std::string select = "SELECT id";
-    for (const std::string& field : fields_) select += "," + field;
-    select += " FROM " + table_ + " WHERE id >= ? AND id <= ? ORDER BY id LIMIT " +
-              std::to_string(kPassBlock);
     db::Conn& conn = motrek::Run().target->conn();
-    size_t width = fields_.size();
-    for (int64_t from = first; from <= last;) {
-      ids_.clear();
-      size_t cells = 0;
-      {
-        db::Rows rows = conn.Query(select, {from, last});
-        while (rows.Next()) {
-          ids_.push_back(rows.Int(0));
-          if (values_.size() < cells + width) values_.resize(cells + width);
-          for (size_t f = 0; f < width; ++f) read(rows, static_cast<int>(f + 1), values_[cells++]);
-        }
+    dates_.clear();
+    std::string hit, set;
+    {
+      // A link value is looked up as its text, and a text in a date column reads as a date.
+      std::string columns;
+      for (const std::string& field : fields_) columns += (columns.empty() ? "" : ",") + field;
+      db::Rows declared = conn.Query("SELECT " + columns + " FROM " + table_ + " LIMIT 0");
+      for (size_t f = 0; f < fields_.size(); ++f) {
+        dates_.push_back(IsDateType(declared.DeclType(static_cast<int>(f))));
+        std::string args = "(" + std::to_string(f) + ", id, " + fields_[f] + ")";
+        hit += (f == 0 ? "" : " OR ") + std::string("motrek_hit") + args;
+        set += (f == 0 ? "" : ", ") + fields_[f] + " = motrek_link" + args;
       }
-      for (size_t r = 0; r < ids_.size(); ++r) rewrite(ids_[r], &values_[r * width]);
-      if (static_cast<int64_t>(ids_.size()) < kPassBlock || ids_.back() == last) break;
-      from = ids_.back() + 1;
+    }
+    Functions functions(conn, this);
+    db::Stmt update = conn.Prepare("UPDATE " + table_ + " SET " + set +
+                                   " WHERE id >= ? AND id <= ? AND (" + hit + ")");
+    // The last row of each block: a block ends a statement, so an interruption waits for
+    // one block at most.
+    std::string block_end = "SELECT id FROM " + table_ +
+                            " WHERE id >= ? AND id <= ? ORDER BY id LIMIT 1 OFFSET " +
+                            std::to_string(kPassBlock - 1);
+    for (int64_t from = first; from <= last;) {
+      int64_t to = last;
+      {
+        db::Rows rows = conn.Query(block_end, {from, last});
+        if (rows.Next()) to = rows.Int(0);
+      }
+      update.Exec({from, to});
+      RowWritten();
+      if (to == last) break;
+      from = to + 1;
     }
   }
 
@@ -168,83 +187,105 @@ class RewritePass {
     report::RewriteCount* counted;
   };
 
-  // A link value as the rewrites look it up: an integer, or the text of anything else.
-  struct Cell {
-    bool is_int = false;
-    int64_t number = 0;
-    std::string text;
+  // The SQL functions of one pass, registered on the connection while it runs.
+  class Functions {
+   public:
+    Functions(db::Conn& conn, RewritePass* pass) : db_(conn.handle()) {
+      create("motrek_hit", pass, &RewritePass::hitFn);
+      create("motrek_link", pass, &RewritePass::linkFn);
+    }
+    ~Functions() {
+      sqlite3_create_function_v2(db_, "motrek_hit", 3, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+      sqlite3_create_function_v2(db_, "motrek_link", 3, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+    }
+    Functions(const Functions&) = delete;
+    Functions& operator=(const Functions&) = delete;
+
+   private:
+    void create(const char* name, RewritePass* pass,
+                void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+      // Direct-only: nothing in the target's schema (a trigger, a view) may call them.
+      if (sqlite3_create_function_v2(db_, name, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, pass, fn,
+                                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sys::Fail("%s", sqlite3_errmsg(db_));
+      }
+    }
+    sqlite3* db_;
   };
 
-  static void read(const db::Rows& rows, int column, Cell& cell) {
-    cell.is_int = rows.Type(column) == SQLITE_INTEGER;
-    if (cell.is_int) {
-      cell.number = rows.Int(column);
-    } else {
-      cell.text = ColumnText(rows, column);
-    }
-  }
-
-  void rewrite(int64_t id, Cell* row) {
-    unsigned changed = 0;
-    report::RewriteCount* first_counted = nullptr;
+  // The value of link column `field` of row `id` after the rewrites that apply to it, and
+  // whether any applied. Rewrites counted when `count`.
+  std::optional<int64_t> apply(size_t field, int64_t id, sqlite3_value* value, bool count) {
+    std::optional<int64_t> now;
     for (const Step& step : steps_) {
-      if (id < step.first || id > step.last) continue;
-      Cell& cell = row[step.field];
-      std::optional<int64_t> to =
-          cell.is_int ? step.ids->Find(cell.number) : step.ids->Find(std::string_view(cell.text));
+      if (step.field != field || id < step.first || id > step.last) continue;
+      std::optional<int64_t> to = now ? step.ids->Find(*now) : lookUp(*step.ids, field, value);
       if (!to) continue;
-      cell.is_int = true;
-      cell.number = *to;
-      changed |= 1u << step.field;
-      if (step.counted != nullptr) {
-        step.counted->Changed();
-        if (first_counted == nullptr) first_counted = step.counted;
-      }
+      now = to;
+      if (count && step.counted != nullptr) step.counted->Changed();
     }
-    if (changed == 0) return;
-    if (first_counted != nullptr && first_counted != at_) {
-      first_counted->At();
-      at_ = first_counted;
-    }
-    // $1 is the first changed column and $2 the row, as in the statement of a single
-    // rewrite; further columns follow from $3.
-    params_.assign(2, db::Value{});
-    params_[1] = id;
-    for (size_t f = 0; f < fields_.size(); ++f) {
-      if ((changed & (1u << f)) == 0) continue;
-      if (std::holds_alternative<std::monostate>(params_[0])) {
-        params_[0] = row[f].number;
-      } else {
-        params_.emplace_back(row[f].number);
-      }
-    }
-    statement(changed).Exec(params_);
-    RowWritten();
+    return now;
   }
 
-  db::Stmt& statement(unsigned changed) {
-    auto it = statements_.find(changed);
-    if (it != statements_.end()) return it->second;
-    std::string sql = "UPDATE " + table_ + " SET ";
-    int param = 0;
-    for (size_t f = 0; f < fields_.size(); ++f) {
-      if ((changed & (1u << f)) == 0) continue;
-      if (param > 0) sql += ", ";
-      param = param == 0 ? 1 : param == 1 ? 3 : param + 1;
-      sql += fields_[f] + "= $" + std::to_string(param);
+  // `value` looked up as the text the rows read as (ColumnText): an integer in decimal, a
+  // real as RealText, NULL as an empty text.
+  std::optional<int64_t> lookUp(const IdMap& ids, size_t field, sqlite3_value* value) {
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_INTEGER:
+        return ids.Find(static_cast<int64_t>(sqlite3_value_int64(value)));
+      case SQLITE_NULL:
+        return ids.Find(std::string_view());
+      case SQLITE_FLOAT:
+        return ids.Find(RealText(sqlite3_value_double(value)));
+      default: {
+        const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
+        std::string_view text(bytes ? bytes : "", static_cast<size_t>(sqlite3_value_bytes(value)));
+        if (dates_[field] && sqlite3_value_type(value) == SQLITE_TEXT) {
+          return ids.Find(DateColumnText(text));
+        }
+        return ids.Find(text);
+      }
     }
-    sql += " WHERE id = $2;";
-    return statements_.emplace(changed, motrek::Run().target->conn().Prepare(sql)).first->second;
+  }
+
+  static bool arguments(sqlite3_context* ctx, sqlite3_value** argv, size_t* field, int64_t* id) {
+    auto* pass = static_cast<RewritePass*>(sqlite3_user_data(ctx));
+    int64_t f = sqlite3_value_int64(argv[0]);
+    if (f < 0 || static_cast<size_t>(f) >= pass->fields_.size()) {
+      sqlite3_result_error(ctx, "motrek_link: no such column", -1);
+      return false;
+    }
+    *field = static_cast<size_t>(f);
+    *id = sqlite3_value_int64(argv[1]);
+    return true;
+  }
+
+  static void hitFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* pass = static_cast<RewritePass*>(sqlite3_user_data(ctx));
+    size_t field;
+    int64_t id;
+    if (!arguments(ctx, argv, &field, &id)) return;
+    sqlite3_result_int(ctx, pass->apply(field, id, argv[2], false).has_value());
+  }
+
+  static void linkFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* pass = static_cast<RewritePass*>(sqlite3_user_data(ctx));
+    size_t field;
+    int64_t id;
+    if (!arguments(ctx, argv, &field, &id)) return;
+    if (std::optional<int64_t> to = pass->apply(field, id, argv[2], true)) {
+      sqlite3_result_int64(ctx, *to);
+    } else {
+      sqlite3_result_value(ctx, argv[2]);
+    }
   }
 
   std::string table_;
   std::vector<std::string> fields_;
+  std::vector<bool> dates_;  // for each of fields_, whether it is declared a date
   std::vector<Step> steps_;
-  std::vector<int64_t> ids_;  // the block of rows read
-  std::vector<Cell> values_;  // their link values, fields_.size() per row
-  db::Params params_;
-  std::map<unsigned, db::Stmt> statements_;
-  report::RewriteCount* at_ = nullptr;  // the rewrite a failure names now
 };
 
 }  // namespace

@@ -193,14 +193,14 @@ std::string rfc3339(const Moment& m) {
 }
 
 // Compared without regard to case, and without a copy: it runs for every text of a row.
-bool isDateType(std::string_view decl) {
+}  // namespace
+
+bool IsDateType(std::string_view decl) {
   auto is = [decl](std::string_view name) {
     return decl.size() == name.size() && strncasecmp(decl.data(), name.data(), name.size()) == 0;
   };
   return is("date") || is("datetime") || is("timestamp");
 }
-
-}  // namespace
 
 namespace {
 
@@ -291,7 +291,7 @@ std::string ColumnText(const db::Rows& rows, int i) {
     case SQLITE_FLOAT:
       return RealText(rows.Real(i));
     case SQLITE_TEXT:
-      if (isDateType(rows.DeclType(i))) return DateColumnText(rows.Bytes(i));
+      if (IsDateType(rows.DeclType(i))) return DateColumnText(rows.Bytes(i));
       return rows.Bytes(i);
     default:
       return rows.Bytes(i);
@@ -301,7 +301,7 @@ std::string ColumnText(const db::Rows& rows, int i) {
 void ReadRow(const db::Rows& rows, std::vector<std::string>& row) {
   for (size_t i = 0; i < row.size(); ++i) {
     int column = static_cast<int>(i);
-    if (rows.Type(column) == SQLITE_TEXT && !isDateType(rows.DeclType(column))) {
+    if (rows.Type(column) == SQLITE_TEXT && !IsDateType(rows.DeclType(column))) {
       decodeInto(rows.View(column), row[i]);  // most columns: no copy before decoding
     } else {
       decodeInto(ColumnText(rows, column), row[i]);

@@ -25,6 +25,9 @@ std::string DecodeWindows1251ToUTF8(std::string_view bytes);
 // the code page cannot hold.
 std::string EncodeUTF8ToWindows1251(std::string_view utf8);
 
+// Whether a column declared `decl` holds dates: DATE, DATETIME or TIMESTAMP in any case.
+bool IsDateType(std::string_view decl);
+
 // Column `i` of the current row as the bytes the rules start from: a text or blob as
 // stored, an integer in decimal, a real as RealText, NULL as no bytes; a text in a column
 // declared DATE, DATETIME or TIMESTAMP as DateColumnText.
