@@ -47,10 +47,10 @@ TEST_F(IdReplaceTest, TwoTrailersOfOneTractor) {
 }
 
 TEST_F(IdReplaceTest, ValuesWithoutCorrespondenceStay) {
-  Rows("drivers", "car", {"", "0", "99", "5"});
-  Ids ids{.Ids = {{"5", 42}}};
+  Rows("drivers", "car", {"", "0", "99", "5", "7.5"});
+  Ids ids{.Ids = {{"5", 42}, {"7.5", 43}}};  // a real is looked up as its text
   IdReplace(ids, "drivers", "car");
-  EXPECT_EQ(Target("SELECT id, car FROM drivers ORDER BY id"), "1|\n2|0\n3|99\n4|42\n");
+  EXPECT_EQ(Target("SELECT id, car FROM drivers ORDER BY id"), "1|\n2|0\n3|99\n4|42\n5|43\n");
 }
 
 TEST_F(IdReplaceTest, RangeOfAnOldTableWithoutRows) {
@@ -98,6 +98,32 @@ TEST_F(IdReplaceTest, JournalLinksTogether) {
   ReplaceLinks();
   EXPECT_EQ(Target("SELECT id, car, company FROM journal ORDER BY id"),
             "1|1|1\n2|4|10\n3|7|\n4|5|2\n5|4|10\n");
+}
+
+// Rows are rewritten a block at a time: every row of a table longer than a block, with the
+// ranges of its two old tables meeting inside a block, is rewritten once and right.
+TEST_F(IdReplaceTest, RewritesEveryRowOfALongTable) {
+  constexpr int kRows = 25001, kFromRbm = 12346;
+  New("INSERT INTO journal (car, company) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+      "SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kRows) + ") SELECT i % 7, i % 5 FROM n");
+  FirstNewID["journal"] = 2;  // the first row is an earlier run's
+  IdsByTable["journal"] = {.Ids = {}, .StartID = 2, .EndID = kFromRbm - 1};
+  IdsByTable["journalrbm"] = {.Ids = {}, .StartID = kFromRbm, .EndID = kRows};
+  // New identifiers that are old ones too: a row rewritten twice would show.
+  IdsByTable["cars"].Ids = {{"1", 2}, {"2", 3}, {"3", 1}};
+  IdsByTable["rbm"].Ids = {{"1", 4}, {"4", 1}};
+  IdsByTable["customer"].Ids = {{"2", 3}, {"3", 2}};
+  ReplaceLinks();
+  std::string want;
+  for (int id = 1; id <= kRows; ++id) {
+    int car = id % 7, company = id % 5;
+    if (id > 1 && id < kFromRbm && car >= 1 && car <= 3) car = car % 3 + 1;
+    if (id >= kFromRbm && (car == 1 || car == 4)) car = 5 - car;
+    if (id > 1 && (company == 2 || company == 3)) company = 5 - company;
+    want += std::to_string(id) + "|" + std::to_string(car) + "|" + std::to_string(company) + "\n";
+  }
+  EXPECT_EQ(Target("SELECT id, car, company FROM journal ORDER BY id"), want);
 }
 
 // The eight old tables, cars with two rows: the layout of the file, byte for byte.
