@@ -118,13 +118,15 @@ void IdMap::setNumber(int64_t old_id, std::string_view text, int64_t new_id) {
   if (found->new_id + offset == new_id) return;
   // A key given again with another value: it leaves its run and is kept on its own.
   auto it = runs_.begin() + (found - runs_.begin());
-  Run right{old_id + 1, it->new_id + offset + 1, it->count - offset - 1};
+  int64_t after = it->count - offset - 1;  // numbers of the run beyond old_id
+  int64_t new_at = it->new_id + offset;
   it->count = offset;
-  if (it->count == 0)
+  if (it->count == 0) {
     it = runs_.erase(it);
-  else
+  } else {
     ++it;
-  if (right.count > 0) runs_.insert(it, right);
+  }
+  if (after > 0) runs_.insert(it, Run{old_id + 1, new_at + 1, after});
   --run_total_;
   others_.emplace(text, new_id);
 }
@@ -180,7 +182,8 @@ void IdMap::forEachWithPrefix(int64_t prefix, const std::vector<int64_t>& before
                                [](int64_t id, const Run& run) { return id < run.old_id; });
     if (it == runs_.begin()) return 0;
     size_t i = static_cast<size_t>(it - runs_.begin()) - 1;
-    return before[i] + std::min(runs_[i].count, x - runs_[i].old_id + 1);
+    int64_t beyond_start = x - runs_[i].old_id;  // x + 1 may not exist
+    return before[i] + (beyond_start >= runs_[i].count ? runs_[i].count : beyond_start + 1);
   };
   // The numbers starting with the digits of `prefix` are the ranges prefix * 10^k ..
   // (prefix + 1) * 10^k - 1, one for each length.

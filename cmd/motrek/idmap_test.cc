@@ -83,7 +83,8 @@ TEST(IdMap, BehavesAsAMapOfTexts) {
         {"9223372036854775806", 2},
         {"9223372036854775807", 3},
         {"9223372036854775808", 4},
-        {"-9223372036854775808", 5}}},
+        {"-9223372036854775808", 5},
+        {"9223372036854775807", 9}}},  // given again at the end of its run
       {"texts sorting between numbers", joined({run(9, 30, 1), {{"1a", 40}, {"2 ", 41}}})},
   };
   for (const auto& c : kCases) {
