@@ -86,6 +86,16 @@ void IdMap::Set(std::string_view old_id, int64_t new_id) {
   }
 }
 
+void IdMap::SetNumber(int64_t old_id, int64_t new_id) {
+  char buf[24];
+  std::string_view text = decimal(old_id, buf);
+  if (old_id < 0) {
+    Set(text, new_id);  // runs hold non-negative numbers only
+  } else {
+    setNumber(old_id, text, new_id);
+  }
+}
+
 void IdMap::setNumber(int64_t old_id, std::string_view text, int64_t new_id) {
   if (!others_.empty()) {
     if (auto it = others_.find(text); it != others_.end()) {

@@ -28,6 +28,8 @@ class IdMap {
 
   // Sets the new identifier of `old_id`, replacing an earlier one.
   void Set(std::string_view old_id, int64_t new_id);
+  // Set of the number's decimal text; fastest for non-negative numbers in ascending order.
+  void SetNumber(int64_t old_id, int64_t new_id);
   // Sets many at once, in any order; later pairs replace earlier ones of the same key.
   void SetAll(std::vector<std::pair<std::string, int64_t>> entries);
 

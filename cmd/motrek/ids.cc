@@ -554,10 +554,168 @@ class CodesReader {
   std::string table_;                        // the table being read
 };
 
+// Reads a sound "codes.json" in one streaming pass, keeping each identifier pair as two
+// numbers: the tree CodesReader builds, with its record of the names seen, takes some two
+// hundred bytes per identifier, hundreds of megabytes for a large fleet. It accepts exactly
+// what CodesReader accepts and gives the same correspondence; at the first thing it does
+// not accept it gives up, and CodesReader reads the file again to say what is wrong, in
+// its own words and order.
+class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::map<std::string, Ids>> Read(std::string_view text) {
+    bool parsed = false;
+    try {
+      parsed = nlohmann::json::sax_parse(text.begin(), text.end(), this);
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+    if (!parsed || failed_) return std::nullopt;
+    return std::move(read_);
+  }
+
+  bool null() override { return fail(); }
+  bool boolean(bool) override { return fail(); }
+  bool number_integer(number_integer_t value) override { return integer(value); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail();
+    return integer(static_cast<int64_t>(value));
+  }
+  bool number_float(number_float_t, const string_t&) override { return fail(); }
+  bool string(string_t&) override { return fail(); }
+  bool binary(binary_t&) override { return fail(); }
+  bool start_array(std::size_t) override { return fail(); }
+  bool end_array() override { return fail(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return fail();
+  }
+
+  bool start_object(std::size_t) override {
+    switch (depth_++) {
+      case 0:
+        return true;
+      case 1:
+        if (table_ == nullptr) return fail();
+        return true;
+      case 2:
+        if (member_ != Member::kIds) return fail();
+        numbers_.clear();
+        others_.clear();
+        return true;
+      default:
+        return fail();
+    }
+  }
+
+  bool end_object() override {
+    switch (--depth_) {
+      case 2:
+        return finishIds();
+      case 1:
+        table_ = nullptr;
+        members_seen_ = 0;
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool key(string_t& name) override {
+    switch (depth_) {
+      case 1: {
+        if (std::find(std::begin(kOldTables), std::end(kOldTables), name) == std::end(kOldTables) ||
+            read_.count(name) > 0) {
+          return fail();
+        }
+        table_ = &read_[name];
+        return true;
+      }
+      case 2: {
+        member_ = name == "Ids"       ? Member::kIds
+                  : name == "StartID" ? Member::kStartID
+                  : name == "EndID"   ? Member::kEndID
+                                      : Member::kNone;
+        auto bit = 1u << static_cast<unsigned>(member_);
+        if (member_ == Member::kNone || (members_seen_ & bit) != 0) return fail();
+        members_seen_ |= bit;
+        return true;
+      }
+      case 3:
+        key_ = name;
+        return true;
+      default:
+        return fail();
+    }
+  }
+
+ private:
+  enum class Member { kIds, kStartID, kEndID, kNone };
+
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  bool integer(int64_t value) {
+    if (depth_ == 2 && member_ == Member::kStartID) {
+      table_->StartID = value;
+    } else if (depth_ == 2 && member_ == Member::kEndID) {
+      table_->EndID = value;
+    } else if (depth_ == 3) {
+      // An old identifier is a decimal number, with a minus sign at most.
+      std::string_view digits(key_);
+      if (digits.starts_with('-')) digits.remove_prefix(1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return fail();
+      }
+      int64_t number = 0;
+      auto [end, ec] = std::from_chars(key_.data(), key_.data() + key_.size(), number);
+      if (ec == std::errc() && end == key_.data() + key_.size() && number >= 0 &&
+          std::to_string(number) == key_) {
+        numbers_.emplace_back(number, value);
+      } else {
+        others_.emplace_back(key_, value);
+      }
+    } else {
+      return fail();
+    }
+    return true;
+  }
+
+  // The pairs of one "Ids" object, checked for a name given twice and stored.
+  bool finishIds() {
+    std::sort(numbers_.begin(), numbers_.end());
+    for (size_t i = 1; i < numbers_.size(); ++i) {
+      if (numbers_[i].first == numbers_[i - 1].first) return fail();
+    }
+    std::sort(others_.begin(), others_.end());
+    for (size_t i = 1; i < others_.size(); ++i) {
+      if (others_[i].first == others_[i - 1].first) return fail();
+    }
+    IdMap& ids = table_->Ids;
+    for (const auto& [old_id, new_id] : numbers_) ids.SetNumber(old_id, new_id);
+    for (const auto& [old_id, new_id] : others_) ids.Set(old_id, new_id);
+    numbers_.clear();
+    numbers_.shrink_to_fit();
+    others_.clear();
+    return true;
+  }
+
+  std::map<std::string, Ids> read_;
+  bool failed_ = false;
+  int depth_ = 0;
+  Ids* table_ = nullptr;  // the table being read
+  Member member_ = Member::kNone;
+  unsigned members_seen_ = 0;
+  std::string key_;
+  std::vector<std::pair<int64_t, int64_t>> numbers_;  // plain numbers of the open "Ids"
+  std::vector<std::pair<std::string, int64_t>> others_;
+};
+
 }  // namespace
 
 void ParseCodes(std::string_view text, const std::string& path) {
-  std::map<std::string, Ids> read = CodesReader(path).Read(text);
+  std::optional<std::map<std::string, Ids>> quick = QuickCodesReader().Read(text);
+  std::map<std::string, Ids> read = quick ? std::move(*quick) : CodesReader(path).Read(text);
   for (auto& [table, ids] : read) IdsByTable[table] = std::move(ids);
 }
 
