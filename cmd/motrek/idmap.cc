@@ -9,7 +9,7 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-// Numbers written out in one go when ForEach sorts their texts: 1 MB of pairs.
+// Numbers written out in one go when ForEach sorts their texts: 2 MB with their sort keys.
 constexpr int64_t kBucket = 1 << 16;
 
 // The value of a key that is a non-negative number written the way SQLite writes an
