@@ -1,6 +1,7 @@
 // "codes.json" as a run with -i reads it: any text either fills the identifier maps or is
-// refused with a message naming the file, leaving the maps as they were; what it filled is
-// written and read back unchanged.
+// refused with a message naming the file, leaving the maps as they were; the streaming
+// reader of sound files and the strict reader agree on both; what it filled is written and
+// read back unchanged.
 
 #include <cstdint>
 #include <map>
@@ -31,6 +32,23 @@ bool isDecimal(std::string_view key) {
   return !key.empty() && key.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// What a reader makes of `text` from the state `before`: the maps, or the message.
+struct Outcome {
+  std::map<std::string, motrek::Ids> ids;
+  std::string message;
+};
+
+Outcome parsed(void (*parse)(std::string_view, const std::string&), std::string_view text,
+               const std::map<std::string, motrek::Ids>& before) {
+  motrek::IdsByTable = before;
+  try {
+    parse(text, kPath);
+  } catch (const sys::Failure& e) {
+    return {motrek::IdsByTable, e.what()};
+  }
+  return {motrek::IdsByTable, ""};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   motrek::ResetIds();
   motrek::IdsByTable["cars"] = {.Ids = {{"1", 101}}, .StartID = 101, .EndID = 101};
   const std::map<std::string, motrek::Ids> before = motrek::IdsByTable;
-  try {
-    motrek::ParseCodes(fuzz::Text(data, size), kPath);
-  } catch (const sys::Failure& e) {
-    fuzz::Check(std::string_view(e.what()).starts_with("файл " + kPath),
-                "the message names the file");
+  // The streaming reader of sound files takes exactly what the strict reader takes.
+  Outcome strict = parsed(motrek::ParseCodesStrictly, fuzz::Text(data, size), before);
+  Outcome quick = parsed(motrek::ParseCodes, fuzz::Text(data, size), before);
+  fuzz::Check(quick.message == strict.message, "both readers give the same message");
+  fuzz::Check(same(quick.ids, strict.ids), "both readers read the same");
+  if (!quick.message.empty()) {
+    fuzz::Check(quick.message.starts_with("файл " + kPath), "the message names the file");
     fuzz::Check(same(motrek::IdsByTable, before), "a refused file changes nothing");
     return 0;
   }

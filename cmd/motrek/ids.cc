@@ -719,6 +719,11 @@ void ParseCodes(std::string_view text, const std::string& path) {
   for (auto& [table, ids] : read) IdsByTable[table] = std::move(ids);
 }
 
+void ParseCodesStrictly(std::string_view text, const std::string& path) {
+  std::map<std::string, Ids> read = CodesReader(path).Read(text);
+  for (auto& [table, ids] : read) IdsByTable[table] = std::move(ids);
+}
+
 void ReadCodes(const std::string& path) { ParseCodes(storage::ReadWholeFile(path), path); }
 
 }  // namespace motrek

@@ -73,4 +73,8 @@ void ReadCodes(const std::string& path);
 // the key, and leaves IdsByTable as it was.
 void ParseCodes(std::string_view text, const std::string& path);
 
+// ParseCodes without its streaming reader of sound files: every file through the strict
+// reader that words the errors. For tests that hold the two readers to the same results.
+void ParseCodesStrictly(std::string_view text, const std::string& path);
+
 }  // namespace motrek
