@@ -47,8 +47,8 @@ const Ids& idsOf(const std::string& table) {
   return it == IdsByTable.end() ? kNone : it->second;
 }
 
-// Rows a rewrite pass reads at a time: the rows are read before they change, a block at a
-// time, so memory does not grow with the table.
+// Rows a rewrite pass rewrites per statement: some 20 ms of work, so an interruption is
+// taken soon, while the statements stay few.
 constexpr int64_t kPassBlock = 10000;
 
 struct LinkRewrite {
