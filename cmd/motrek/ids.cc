@@ -715,8 +715,8 @@ class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
 
 void ParseCodes(std::string_view text, const std::string& path) {
   std::optional<std::map<std::string, Ids>> quick = QuickCodesReader().Read(text);
-  std::map<std::string, Ids> read = quick ? std::move(*quick) : CodesReader(path).Read(text);
-  for (auto& [table, ids] : read) IdsByTable[table] = std::move(ids);
+  if (!quick) return ParseCodesStrictly(text, path);
+  for (auto& [table, ids] : *quick) IdsByTable[table] = std::move(ids);
 }
 
 void ParseCodesStrictly(std::string_view text, const std::string& path) {
