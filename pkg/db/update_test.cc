@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/img/resize.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace db {
 namespace {
@@ -88,10 +88,7 @@ CREATE TABLE delstorage (id INTEGER PRIMARY KEY AUTOINCREMENT, idstorage INTEGER
 class UpdateTest : public testing::Test {
  protected:
   void SetUp() override {
-    // Under the system's temporary directory, which TMPDIR may move.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "update_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = sys::MakeTempDir("update_test");
     std::filesystem::create_directory(dir_ + "/storage");
     base_ = LoadBase(kBase);
     {

@@ -1,7 +1,6 @@
 #include "pkg/sys/workers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/sys/os.h"
 
 namespace sys {
 namespace {
@@ -111,14 +112,14 @@ TEST(WorkerCountTest, EnvironmentOverridesTheHardware) {
   };
   for (const Case& c : cases) {
     if (c.env) {
-      setenv("MOTREK_THREADS", c.env->c_str(), 1);
+      SetEnv("MOTREK_THREADS", *c.env);
     } else {
-      unsetenv("MOTREK_THREADS");
+      UnsetEnv("MOTREK_THREADS");
     }
     EXPECT_EQ(WorkerCount(), c.count ? c.count : static_cast<int>(hardware))
         << c.env.value_or("unset");
   }
-  unsetenv("MOTREK_THREADS");
+  UnsetEnv("MOTREK_THREADS");
 }
 
 }  // namespace

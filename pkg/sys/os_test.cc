@@ -1,0 +1,219 @@
+#include "pkg/sys/os.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "pkg/sys/error.h"
+
+namespace sys {
+namespace {
+
+class OsTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir("os_test"); }
+  void TearDown() override { std::filesystem::remove_all(FsPath(dir_)); }
+
+  std::string path(std::string_view name) const { return JoinPath(dir_, name); }
+  std::string failure(const std::function<void()>& op) {
+    try {
+      op();
+    } catch (const Failure& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+
+  std::string dir_;
+};
+
+// The same paths on both systems: each row says what POSIX and what Windows make of it.
+TEST(Paths, AbsoluteAndJoined) {
+  struct Case {
+    std::string_view path;
+    bool posix_absolute;
+    bool windows_absolute;
+  };
+  const Case absolute[] = {
+      {"/srv/fleet.db", true, false},  // on Windows: the root of the working drive
+      {"fleet.db", false, false},
+      {"", false, false},
+      {"./fleet.db", false, false},
+      {"C:\\Fleet\\fleet.db", false, true},
+      {"c:/Fleet/fleet.db", false, true},
+      {"Z:\\", false, true},
+      {"C:fleet.db", false, false},  // relative to drive C's working directory
+      {"C:", false, false},
+      {"\\\\server\\share\\fleet.db", false, true},
+      {"//server/share/fleet.db", true, true},
+      {"\\fleet.db", false, false},
+      {"1:\\fleet.db", false, false},
+      {"Д:\\fleet.db", false, false},
+  };
+  for (const Case& c : absolute) {
+    EXPECT_EQ(IsAbsolutePath(c.path), IsPosix() ? c.posix_absolute : c.windows_absolute)
+        << "path \"" << c.path << "\"";
+  }
+
+  struct Join {
+    std::string_view dir, name, posix, windows;
+  };
+  const Join joins[] = {
+      {"storage", "1", "storage/1", "storage\\1"},
+      {"storage/", "1", "storage/1", "storage/1"},
+      {"C:\\Автопарк\\Хранилище", "5.unit", "C:\\Автопарк\\Хранилище/5.unit",
+       "C:\\Автопарк\\Хранилище\\5.unit"},
+      {"C:\\", "fleet.db", "C:\\/fleet.db", "C:\\fleet.db"},
+      {"C:", "fleet.db", "C:/fleet.db", "C:fleet.db"},
+      {"\\\\server\\share", "fleet.db", "\\\\server\\share/fleet.db",
+       "\\\\server\\share\\fleet.db"},
+      {"/", "srv", "/srv", "/srv"},
+      {"", "fleet.db", "fleet.db", "fleet.db"},
+  };
+  for (const Join& j : joins) {
+    EXPECT_EQ(JoinPath(j.dir, j.name), IsPosix() ? j.posix : j.windows)
+        << "dir \"" << j.dir << "\" name \"" << j.name << "\"";
+  }
+
+  EXPECT_EQ(PathSeparator(), IsPosix() ? '/' : '\\');
+  EXPECT_TRUE(IsPathSeparator('/'));
+  EXPECT_EQ(IsPathSeparator('\\'), !IsPosix());
+  EXPECT_FALSE(IsPathSeparator(':'));
+}
+
+// Bytes that text mode would change ("\n" to "\r\n" on Windows, Ctrl-Z ending a read) pass
+// unchanged, through a directory whose name is Cyrillic.
+TEST_F(OsTest, FilesAreBinaryUnderCyrillicNames) {
+  std::string sub = path("Автопарк Ёлки");
+  EXPECT_TRUE(MakeDir(sub));
+  EXPECT_FALSE(MakeDir(sub));  // something lies there already
+  EXPECT_TRUE(PathExists(sub));
+  std::string name = JoinPath(sub, "единицы.txt");
+  EXPECT_FALSE(PathExists(name));
+
+  const std::string data(
+      "1\n2\r\n\x1A"
+      "3\0\xFF"
+      "end",
+      12);
+  File out(name, File::Mode::kCreate);
+  out.WriteAll(data);
+  out.Sync();
+  EXPECT_EQ(out.Size(), 12);
+  out.Close();
+  EXPECT_TRUE(PathExists(name));
+  EXPECT_EQ(std::filesystem::file_size(FsPath(name)), 12u);
+
+  File append(name, File::Mode::kAppend);
+  EXPECT_EQ(append.Size(), 12);
+  append.WriteAll("\n");
+  append.Close();
+
+  File in(name, File::Mode::kRead);
+  EXPECT_EQ(in.ReadAll(), data + "\n");
+  in.Close();
+
+  // Creating again empties it.
+  File again(name, File::Mode::kCreate);
+  again.Close();
+  File empty(name, File::Mode::kRead);
+  EXPECT_EQ(empty.ReadAll(), "");
+
+  // The names are what std::filesystem sees too.
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(sub))) {
+    found = found || Utf8Path(entry.path().filename()) == "единицы.txt";
+  }
+  EXPECT_TRUE(found);
+}
+
+// An open file does not stop another from replacing or removing it.
+TEST_F(OsTest, OpenFileCanBeReplaced) {
+  std::string name = path("units.txt");
+  std::string next = path("units.new");
+  File(name, File::Mode::kCreate).WriteAll("old");
+  {
+    File out(next, File::Mode::kCreate);
+    out.WriteAll("new");
+    out.Close();
+  }
+  File reader(name, File::Mode::kRead);
+  std::filesystem::rename(FsPath(next), FsPath(name));
+  EXPECT_EQ(reader.ReadAll(), "old");
+  EXPECT_EQ(File(name, File::Mode::kRead).ReadAll(), "new");
+  File writer(name, File::Mode::kAppend);
+  EXPECT_TRUE(std::filesystem::remove(FsPath(name)));
+}
+
+// Failures name the operation and the file, with the same text on both systems.
+TEST_F(OsTest, FailuresNameOperationAndFile) {
+  std::string missing = path("missing");
+  std::string nested = JoinPath(missing, "d");
+  const std::string no_such = ": No such file or directory";
+  EXPECT_EQ(failure([&] { File(missing, File::Mode::kRead); }), "open " + missing + no_such);
+  EXPECT_EQ(failure([&] { File(missing, File::Mode::kAppend); }), "open " + missing + no_such);
+  EXPECT_EQ(failure([&] { File(nested, File::Mode::kCreate); }), "open " + nested + no_such);
+  EXPECT_EQ(failure([&] { MakeDir(nested); }), "mkdir " + nested + no_such);
+  EXPECT_EQ(failure([&] { SyncPath(missing); }), "open " + missing + no_such);
+
+  EXPECT_EQ(failure([&] { File(dir_, File::Mode::kRead).ReadAll(); }),
+            "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(failure([&] { File(dir_, File::Mode::kCreate); }), "open " + dir_ + ": Is a directory");
+}
+
+// Files and directories alike; a directory is skipped where the system cannot force one.
+TEST_F(OsTest, SyncPathTakesFilesAndDirectories) {
+  std::string name = path("f");
+  File(name, File::Mode::kCreate).WriteAll("x");
+  EXPECT_NO_THROW(SyncPath(name));
+  EXPECT_NO_THROW(SyncPath(dir_));
+}
+
+TEST_F(OsTest, TempDirsAreNewAndEmpty) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    std::string made = MakeTempDir("os_test");
+    EXPECT_TRUE(std::filesystem::is_empty(FsPath(made)));
+    EXPECT_TRUE(IsAbsolutePath(made)) << made;
+    EXPECT_TRUE(seen.insert(made).second) << made;
+    std::filesystem::remove(FsPath(made));
+  }
+}
+
+TEST(Process, ExecutablePathIsThisTest) {
+  std::string exe = ExecutablePath();
+  EXPECT_TRUE(IsAbsolutePath(exe)) << exe;
+  std::string name = Utf8Path(FsPath(exe).filename());
+  EXPECT_EQ(name, IsPosix() ? "sys_test" : "sys_test.exe");
+  EXPECT_TRUE(std::filesystem::is_regular_file(FsPath(exe))) << exe;
+}
+
+TEST(Process, Environment) {
+  SetEnv("MOTREK_OS_TEST", "значение 1");
+  ASSERT_NE(std::getenv("MOTREK_OS_TEST"), nullptr);
+  if (IsPosix()) {
+    // Windows hands the narrow environment over in the ANSI code page.
+    EXPECT_STREQ(std::getenv("MOTREK_OS_TEST"), "значение 1");
+  }
+  SetEnv("MOTREK_OS_TEST", "2");
+  EXPECT_STREQ(std::getenv("MOTREK_OS_TEST"), "2");
+  UnsetEnv("MOTREK_OS_TEST");
+  EXPECT_EQ(std::getenv("MOTREK_OS_TEST"), nullptr);
+}
+
+TEST(Process, CreationMaskOnlyWhereModeBitsAre) {
+  if (!IsPosix()) {
+    EXPECT_EQ(CreationMask(), 0);
+    GTEST_SKIP() << "files carry no POSIX mode bits here";
+  }
+  int mask = CreationMask();
+  EXPECT_EQ(mask & ~0777, 0);
+  EXPECT_EQ(CreationMask(), mask);  // reading it leaves it as it was
+}
+
+}  // namespace
+}  // namespace sys
