@@ -131,22 +131,23 @@ TEST_F(OsTest, FilesAreBinaryUnderCyrillicNames) {
   EXPECT_TRUE(found);
 }
 
-// An open file does not stop another from replacing or removing it.
-TEST_F(OsTest, OpenFileCanBeReplaced) {
+// An open file does not stop others from renaming it away, putting a new file in its place or
+// removing it. (Renaming a file over one that is open is refused by Windows whatever the
+// sharing.)
+TEST_F(OsTest, OpenFileCanBeMovedAsideAndReplaced) {
   std::string name = path("units.txt");
   std::string next = path("units.new");
+  std::string old = path("units.old");
   File(name, File::Mode::kCreate).WriteAll("old");
-  {
-    File out(next, File::Mode::kCreate);
-    out.WriteAll("new");
-    out.Close();
-  }
+  File(next, File::Mode::kCreate).WriteAll("new");
   File reader(name, File::Mode::kRead);
+  std::filesystem::rename(FsPath(name), FsPath(old));
   std::filesystem::rename(FsPath(next), FsPath(name));
   EXPECT_EQ(reader.ReadAll(), "old");
   EXPECT_EQ(File(name, File::Mode::kRead).ReadAll(), "new");
   File writer(name, File::Mode::kAppend);
   EXPECT_TRUE(std::filesystem::remove(FsPath(name)));
+  EXPECT_TRUE(std::filesystem::remove(FsPath(old)));
 }
 
 // Failures name the operation and the file, with the same text on both systems.
