@@ -97,8 +97,11 @@ TEST(SqliteTest, ReadOnlyOpenNeitherCreatesNorWrites) {
   EXPECT_THROW(Conn::Open(path, Conn::Mode::kReadOnly), sys::Failure);
   EXPECT_FALSE(std::filesystem::exists(path));
   Conn::Open(path, Conn::Mode::kReadWrite).Exec("CREATE TABLE t (a)");
-  Conn ro = Conn::Open(path, Conn::Mode::kReadOnly);
-  EXPECT_THROW(ro.Exec("INSERT INTO t VALUES (1)"), sys::Failure);
+  {
+    // Closed before the directory goes: Windows removes no file that is open.
+    Conn ro = Conn::Open(path, Conn::Mode::kReadOnly);
+    EXPECT_THROW(ro.Exec("INSERT INTO t VALUES (1)"), sys::Failure);
+  }
   // A file that is no database fails at the open, not at the first query.
   std::string junk = (dir / "junk.db").string();
   FILE* f = fopen(junk.c_str(), "wb");
