@@ -254,9 +254,10 @@ TEST_F(BackupRunTest, BackupIsOnTheDiskBeforeTheFirstWriteToTheTarget) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
   const std::string trace = dir_ / "trace";
   ToolResult r = RunTool("/usr/bin/env",
-                         {"strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                          "trace=fsync,fdatasync,rename,renameat,renameat2,pwrite64,write", kTool,
-                          "-db", old_, "-o", prog_, "-b", "-ni"},
+                         // The leak checker cannot work under a tracer.
+                         {"ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-o", trace,
+                          "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,pwrite64,write",
+                          kTool, "-db", old_, "-o", prog_, "-b", "-ni"},
                          dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::vector<std::string> lines;
