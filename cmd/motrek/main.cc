@@ -77,23 +77,17 @@ void ignoreWriteSignals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// With -b the target is saved before the first run and restored before every later one,
-// always before anything opens it.
+// With -b the target and its storage are saved before the first run and restored before
+// every later one, always before the import opens them.
 void backupOrRestore() {
   RunState& run = Run();
-  std::string backup = JoinPath(run.target_dir, "backup.db");
-  if (!Exists(backup)) {
+  BackupPaths paths = BackupPaths::In(run.target_dir);
+  if (!Exists(paths.backup)) {
     Info("Создание резервной копии");
-    orFatal([&] {
-      SettleDatabase(run.target_db_path);
-      return CopyFile(run.target_db_path, backup);
-    });
+    orFatal([&] { MakeBackup(paths); });
   } else {
     Info("Восстановление из резервной копии");
-    orFatal([&] {
-      RemoveSideFiles(run.target_db_path);
-      return CopyFile(backup, run.target_db_path);
-    });
+    orFatal([&] { RestoreBackup(paths); });
   }
 }
 

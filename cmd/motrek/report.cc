@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cmd/motrek/durable.h"
 #include "cmd/motrek/funcrules.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/log.h"
@@ -51,6 +52,8 @@ State& state() {
   static State s;
   return s;
 }
+
+bool writeAtomically(const std::string& path);
 
 std::string utcNow() {
   std::time_t now = std::time(nullptr);
@@ -239,7 +242,9 @@ Json encodeRun(const Data& d) {
               {"options", encodeOptions(d.options)},
               {"old_db", d.old_db},
               {"target_db", d.target_db},
-              {"outcome", d.failed ? "failed" : "completed"}};
+              {"outcome", !d.finished ? "running"
+                          : d.failed  ? "failed"
+                                      : "completed"}};
   if (d.failed) {
     const Where& w = d.failure;
     run["failure"] = {{"message", d.message}, {"stage", w.stage},   {"old_table", w.old_table},
@@ -323,6 +328,11 @@ void Start(const Options& options, const std::string& old_db) {
   s.data.started = utcNow();
   s.data.old_db = old_db;
   s.data.where.stage = "Подготовка";
+  // From now on the report under its name is this run's: "running" until the end says how
+  // it went, so a run that is killed or cannot write its end never leaves the report of the
+  // run before it in its place. A report that cannot even be begun is removed instead.
+  std::string path = JoinPath(DirPath(old_db), kReportName);
+  if (!writeAtomically(path)) ::unlink(path.c_str());
 }
 
 void StageBegin(std::string_view name, const std::vector<std::string>& tables) {
@@ -609,18 +619,25 @@ std::string Encode() {
 
 namespace {
 
-void writeAtomically(const std::string& path) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+// The report under its name whole or not at all, and durable: a power loss after the run
+// leaves this report or the one before, never a torn or an empty file.
+bool writeAtomically(const std::string& path) {
+  try {
+    DurableFile file(path, Umasked(0666));
+    std::string buffer;
     Encode([&](std::string_view piece) {
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      buffer += piece;
+      if (buffer.size() >= (1 << 16)) {
+        file.Write(buffer);
+        buffer.clear();
+      }
     });
-    if (!out.flush()) return;
+    file.Write(buffer);
+    file.Commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the temporary file is gone with `file`
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
 }
 
 }  // namespace
@@ -631,6 +648,7 @@ void Finish(const std::string& dir) {
   try {
     if (s.copy != nullptr || s.stage.open) closeStage();
     s.data.ended = utcNow();
+    s.data.finished = true;
     s.data.target_db = Run().target_db_path;
     writeAtomically(JoinPath(dir, kReportName));
     for (const std::string& m : s.data.mismatches) {

@@ -73,6 +73,7 @@ struct Data {
   Options options;
   std::string started, ended;  // UTC, "2026-12-16T04:30:00Z"
   std::string old_db, target_db;
+  bool finished = false;  // the run has ended: until then its outcome is "running"
   bool failed = false;
   std::string message;  // the final error line, without its line end
   Where failure;        // where the run was when it failed
@@ -93,7 +94,8 @@ const Data& Collected();
 // Forgets everything: the state at program start.
 void Reset();
 
-// The run has its log: from now on the report is written at the end, whatever happens.
+// The run has its log: the report beside the old database `old_db` now says the run is
+// running, and is written again at the end, whatever happens.
 void Start(const Options& options, const std::string& old_db);
 
 // A stage that writes `tables` of the target: their row counts are taken now and when the

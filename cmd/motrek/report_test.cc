@@ -37,7 +37,7 @@ class ReportTest : public MigrationTest {
     report::Reset();
     Options options;
     options.db = "old.db";
-    report::Start(options, "/old.db");
+    report::Start(options, dir_ / "old.db");
     Old("CREATE TABLE cars (id INTEGER PRIMARY KEY, regsig TEXT, cat TEXT, mark TEXT, "
         "regdate TEXT, branch TEXT);"
         "INSERT INTO cars VALUES (1, 'A', 'B', 'GAZ', '2020-01-02', 'North');"
@@ -52,6 +52,8 @@ class ReportTest : public MigrationTest {
   }
 
   static nlohmann::json json() { return nlohmann::json::parse(report::Encode()); }
+
+  testing::TempDir dir_;
 };
 
 TEST_F(ReportTest, CopyFigures) {
