@@ -22,7 +22,6 @@
 namespace motrek {
 namespace {
 
-using testing::kBanner;
 using testing::KillWriterMidTransaction;
 using testing::ReadFile;
 using testing::RunTool;
@@ -64,11 +63,6 @@ std::string differences(const std::map<std::string, std::string>& before,
     if (after.count(name) == 0) out += "removed " + name + "\n";
   }
   return out;
-}
-
-std::string lastLine(const std::string& text) {
-  size_t start = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
-  return start == std::string::npos ? text : text.substr(start + 1);
 }
 
 // Switches a database to write-ahead-log mode; closing the connection folds the log in and
@@ -151,7 +145,7 @@ TEST_F(CheckRobustTest, DryRunOnWalDatabasesMakesAndChangesNoFile) {
   {
     db::Conn writer = db::Conn::Open(old_, db::Conn::Mode::kReadWrite);
     writer.Exec("PRAGMA wal_autocheckpoint=0");
-    writer.Exec("INSERT INTO cars (id, regsign) SELECT max(id) + 1, 'X' FROM cars");
+    writer.Exec("INSERT INTO cars (id, regsig) SELECT max(id) + 1, 'X' FROM cars");
     std::string wal = ReadFile(old_ + "-wal");
     ASSERT_GT(wal.size(), 0u);
     before = filesUnder(dir_.path());
