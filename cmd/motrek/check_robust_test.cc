@@ -248,6 +248,8 @@ TEST_F(CheckRobustTest, DryRunUnderAProcessLimitGivesTheSameVerdict) {
         struct rlimit one = {1, 1};
         if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        // The leak checker of a sanitizer build needs a process of its own at exit.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       },
       &limited);
   EXPECT_EQ(code, 0) << limited;
