@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -149,7 +148,10 @@ std::string columnOfMessage(const std::string& message) {
   return "";
 }
 
-// Every old id of a finished copy must have a correspondence or a reason for its skip.
+// Every old id of a finished copy must have a correspondence or a reason for its skip. The
+// skipped rows are known by their count and a sample of their ids, so the rows without a
+// correspondence must be exactly as many as the rows skipped; an unexplained one is named
+// when the samples hold every skipped id.
 void reconcileOldIds(Copy& copy) {
   if (copy.read != copy.written + copy.skipped) {
     state().data.mismatches.push_back(sys::Sprintf("%s: прочитано %d, записано %d, пропущено %d",
@@ -159,15 +161,20 @@ void reconcileOldIds(Copy& copy) {
   if (!copy.records) return;
   auto ids = IdsByTable.find(copy.old_table);
   if (ids == IdsByTable.end() || Run().source == nullptr) return;
+  std::set<std::string> sampled;
+  for (const auto& [_, reason] : copy.skips) {
+    sampled.insert(reason.rows.old_ids.begin(), reason.rows.old_ids.end());
+  }
+  bool all_sampled = static_cast<int64_t>(sampled.size()) == copy.skipped;
   int64_t missing = 0, rows_with_id = 0;
   std::string first_missing;
   try {
     db::Rows rows = Run().source->Query("SELECT id FROM " + copy.old_table + " ORDER BY id");
     while (rows.Next()) {
       std::string id = DecodeWindows1251ToUTF8(ColumnText(rows, 0));
-      if (copy.skips.count(id) > 0) continue;
       if (!ids->second.Ids.Contains(id)) {
-        if (missing++ == 0) first_missing = id;
+        ++missing;
+        if (first_missing.empty() && sampled.count(id) == 0) first_missing = id;
         continue;
       }
       ++rows_with_id;
@@ -176,10 +183,12 @@ void reconcileOldIds(Copy& copy) {
     state().data.mismatches.push_back(sys::Sprintf("%s: %s", copy.old_table, e.what()));
     return;
   }
-  if (missing > 0) {
-    state().data.mismatches.push_back(
-        sys::Sprintf("%s: %d старых id без соответствия и без причины пропуска, первый %s",
-                     copy.old_table, missing, first_missing));
+  int64_t unexplained = missing - copy.skipped;
+  if (unexplained > 0) {
+    std::string text = sys::Sprintf("%s: %d старых id без соответствия и без причины пропуска",
+                                    copy.old_table, unexplained);
+    if (all_sampled && !first_missing.empty()) text += ", первый " + first_missing;
+    state().data.mismatches.push_back(text);
   }
   auto distinct = static_cast<int64_t>(ids->second.Ids.size());
   if (rows_with_id != distinct) {
@@ -216,17 +225,30 @@ void closeStage() {
   s.data.where = Where{};
 }
 
+Json encodeSample(const Sample& sample) {
+  return {{"count", sample.count}, {"old_ids", sample.old_ids}};
+}
+
+// The values kept, each with its rows, then the rows of the values that were not kept.
+Json encodeValueList(const Values& values) {
+  Json list = Json::array();
+  for (const auto& [value, sample] : values.kept) {
+    list.push_back({{"value", value}, {"count", sample.count}, {"old_ids", sample.old_ids}});
+  }
+  return list;
+}
+
 Json encodeValues(const std::map<std::string, ValueCounts>& map) {
   Json list = Json::array();
   for (const auto& [_, vc] : map) {
-    Json values = Json::array();
-    for (const auto& [value, n] : vc.values) values.push_back({{"value", value}, {"count", n}});
     list.push_back({{"old_table", vc.old_table},
                     {"column", vc.column},
                     {"target_column", vc.target_column},
                     {"conversion", vc.conversion},
                     {"combo", vc.combo},
-                    {"values", values}});
+                    {"rows", vc.values.Rows()},
+                    {"values", encodeValueList(vc.values)},
+                    {"other_values", encodeSample(vc.values.others)}});
   }
   return list;
 }
@@ -317,6 +339,24 @@ void printSummary(const Data& d) {
 
 }  // namespace
 
+void Sample::Add(std::string_view old_id) {
+  ++count;
+  if (old_ids.size() < kIds && !old_id.empty()) old_ids.emplace_back(old_id);
+}
+
+void Values::Add(std::string_view value, std::string_view old_id) {
+  auto it = kept.find(value);
+  if (it == kept.end() && kept.size() < kValues)
+    it = kept.emplace(std::string(value), Sample{}).first;
+  (it == kept.end() ? others : it->second).Add(old_id);
+}
+
+int64_t Values::Rows() const {
+  int64_t rows = others.count;
+  for (const auto& [_, sample] : kept) rows += sample.count;
+  return rows;
+}
+
 const Data& Collected() { return state().data; }
 
 void Reset() { state() = State{}; }
@@ -400,21 +440,26 @@ void RowSkipped(const Rule& rule, std::string_view value) {
   State& s = state();
   if (s.copy == nullptr) return;
   ++s.copy->skipped;
-  std::string reason = value.empty() ? sys::Sprintf("%s: %s пусто", ConversionName(rule), rule.Src)
-                                     : sys::Sprintf("%s: %s = %s", ConversionName(rule), rule.Src,
-                                                    std::string(value));
-  s.copy->skips[s.data.where.old_id] = std::move(reason);
+  std::string conversion = ConversionName(rule);
+  SkipReason& reason = s.copy->skips[conversion + ": " + rule.Src];
+  if (reason.conversion.empty()) {
+    reason.conversion = conversion;
+    reason.column = rule.Src;
+  }
+  reason.rows.Add(s.data.where.old_id);
+  reason.values.Add(value, s.data.where.old_id);
 }
 
 AtValue::AtValue(const RuleParams& params) { state().at = &params; }
 AtValue::~AtValue() { state().at = nullptr; }
 
 void UnknownCombo(const RuleParams& params) {
-  ++valueCounts(state().data.unknown_combos, params).values[params.Value];
+  valueCounts(state().data.unknown_combos, params)
+      .values.Add(params.Value, state().data.where.old_id);
 }
 
 void DateKept(const RuleParams& params) {
-  ++valueCounts(state().data.dates_kept, params).values[params.Value];
+  valueCounts(state().data.dates_kept, params).values.Add(params.Value, state().data.where.old_id);
 }
 
 void RefAdded(const std::string& table, const std::string& name) {
@@ -549,17 +594,17 @@ void encodeTables(const Data& d, const std::function<void(std::string_view)>& ou
     out(i == 0 ? "    " : ",\n    ");
     out(copy);
     out(",\n      \"skipped\": ");
-    if (c.skips.empty()) {
-      out("[]");
-    } else {
-      const char* separator = "[\n        ";
-      for (const auto& [id, reason] : c.skips) {
-        out(separator);
-        separator = ",\n        ";
-        out(dumpAt({{"old_id", id}, {"reason", reason}}, 4));
-      }
-      out("\n      ]");
+    Json skipped = Json::array();
+    for (const auto& [text, reason] : c.skips) {
+      skipped.push_back({{"reason", text},
+                         {"conversion", reason.conversion},
+                         {"column", reason.column},
+                         {"count", reason.rows.count},
+                         {"old_ids", reason.rows.old_ids},
+                         {"values", encodeValueList(reason.values)},
+                         {"other_values", encodeSample(reason.values.others)}});
     }
+    out(dumpAt(skipped, 3));
     out("\n    }");
   }
   out("\n  ]");

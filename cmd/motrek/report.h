@@ -19,6 +19,38 @@
 
 namespace motrek::report {
 
+// How many old rows something happened to, with the first few of their old ids as examples:
+// the ids are what an administrator looks rows up by, and a few of them show the pattern,
+// while keeping them all would make memory and the report grow with the old data.
+struct Sample {
+  static constexpr size_t kIds = 10;
+  int64_t count = 0;
+  std::vector<std::string> old_ids{};  // at most kIds, in the order met
+
+  void Add(std::string_view old_id);
+};
+
+// The values one conversion met, each with its rows. The first kValues distinct values met
+// are kept, each with the exact count of its rows; the rows of any further value are counted
+// together in `others`. Old data with a few wrong values, the usual case, has them all
+// listed; data with a different value in every row is shown by its first values and totals.
+struct Values {
+  static constexpr size_t kValues = 1000;
+  std::map<std::string, Sample, std::less<>> kept{};
+  Sample others{};
+
+  void Add(std::string_view value, std::string_view old_id);
+  // Every row of every value.
+  int64_t Rows() const;
+};
+
+// One reason a copy dropped rows: the conversion, its old column, and the values it met.
+struct SkipReason {
+  std::string conversion{}, column{};
+  Sample rows{};
+  Values values{};
+};
+
 // One copy of an old table into a target table.
 struct Copy {
   std::string old_table{}, target_table{};
@@ -26,13 +58,13 @@ struct Copy {
   double seconds = 0;
   bool finished = false;  // the copy ran to its last row
   bool records = false;   // the copy records the correspondence of its old table
-  std::map<std::string, std::string> skips{};  // old id to the reason it was dropped
+  std::map<std::string, SkipReason> skips{};  // by "conversion: column"
 };
 
 // The values one conversion of one old column met and could not convert, with their counts.
 struct ValueCounts {
   std::string old_table, column, target_column, conversion, combo;
-  std::map<std::string, int64_t> values;
+  Values values;
 };
 
 // Insurance or inspection rows of one kind from one old vehicle table.
