@@ -68,8 +68,9 @@ void importGroup(const Group& group, const std::string& table,
     if (car == 0) sys::Fail(group.message, table, row[0]);
     row[1] = std::to_string(car);
     report::RowRead(row[0]);
-    if (writer.Insert(row) != 0) RowWritten();
-    report::RowWritten();
+    int64_t id = writer.Insert(row);
+    report::RowWritten();  // counted before a commit that RowWritten may make
+    if (id != 0) RowWritten();
   }
 }
 
