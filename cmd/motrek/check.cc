@@ -225,7 +225,7 @@ void checkPhotoTable(db::Conn& photos, const std::string& table, PhotoFigures& f
     std::string content = photos.QueryValue("SELECT data FROM " + ph + " WHERE id=?", {id_param});
     if (content.empty()) continue;
     std::string name = AttachmentName(DecodeWindows1251ToUTF8(rows.Bytes(1)), table, id);
-    if (NewID(table, rows.Bytes(2)) == 0) ++figures.no_owner;
+    if (NewID(table, DecodeWindows1251ToUTF8(ColumnText(rows, 2))) == 0) ++figures.no_owner;
     if (file::MimeByExt(FileExt(name)) != "image/jpeg") {
       ++figures.documents;
       continue;

@@ -79,7 +79,8 @@ Attachment readAttachment(const db::Rows& rows) {
   item.changed = rows.Bytes(1);
   item.title = DecodeWindows1251ToUTF8(rows.Bytes(2));
   item.src_path = DecodeWindows1251ToUTF8(rows.Bytes(3));
-  item.owner = rows.Bytes(4);
+  // The owner's old id as the table copy recorded it.
+  item.owner = DecodeWindows1251ToUTF8(ColumnText(rows, 4));
   return item;
 }
 
@@ -208,6 +209,9 @@ void Transfer::storePhoto(Prepared& prepared) {
   try {
     Run().target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
   } catch (const sys::Failure& failure) {
+    // A failure after which the database took back the stage's open rows is no failure of
+    // this picture: the rows claimed stored are gone, and the run ends with it.
+    if (OpenStageRolledBack()) throw;
     // One unreadable picture must not cost the rest of the transfer.
     report::PhotoFailed(kind.old_table, prepared.item.id, failure.what());
     Warning("id %s: %v\r\n", prepared.item.id, failure);

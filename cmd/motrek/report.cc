@@ -34,8 +34,26 @@ struct OpenStage {
   size_t first_count = 0;  // its entries in Data::counts start here
 };
 
+// The figures as the last commit of the open stage left them: what is in the database.
+struct Checkpoint {
+  std::vector<int64_t> copies, groups, rewrites, counts;  // written or changed, by index
+  std::map<std::string, size_t> refs;                     // names added, by table
+  std::map<std::string, int64_t> stored;                  // attachments, by old table
+  int64_t photos = 0, documents = 0, bytes_read = 0;
+};
+
+// The two-way link rewrite in progress, which counts its rows by the engine's changes.
+struct OpenScope {
+  bool open = false;
+  size_t index = 0;
+  int64_t changes_before = 0;
+};
+
 struct State {
   Data data;
+  Checkpoint committed;
+  OpenScope scope;
+  std::map<std::string, int64_t> stored;  // attachments stored, by old table
   bool started = false;
   OpenStage stage;
   Copy* copy = nullptr;    // the copy in progress
@@ -238,6 +256,15 @@ Json encodeValueList(const Values& values) {
   return list;
 }
 
+// The two-way rewrite in progress counts the rows it changed so far.
+void syncScope() {
+  State& s = state();
+  db::Conn* conn = targetConn();
+  if (!s.scope.open || conn == nullptr) return;
+  s.data.rewrites[s.scope.index].changed =
+      sqlite3_total_changes64(conn->handle()) - s.scope.changes_before;
+}
+
 Json encodeValues(const std::map<std::string, ValueCounts>& map) {
   Json list = Json::array();
   for (const auto& [_, vc] : map) {
@@ -271,6 +298,13 @@ Json encodeRun(const Data& d) {
     const Where& w = d.failure;
     run["failure"] = {{"message", d.message}, {"stage", w.stage},   {"old_table", w.old_table},
                       {"old_id", w.old_id},   {"column", w.column}, {"value", w.value}};
+    if (!d.rolled_back.empty()) {
+      Json lost = Json::array();
+      for (const RolledBackRows& r : d.rolled_back) {
+        lost.push_back({{"from", r.from}, {"rows", r.rows}});
+      }
+      run["failure"]["rolled_back"] = lost;
+    }
   }
   return run;
 }
@@ -481,14 +515,16 @@ RewriteScope::RewriteScope(const std::string& ids, const std::string& table,
                            const std::string& field) {
   db::Conn* conn = targetConn();
   changes_before_ = conn ? sqlite3_total_changes64(conn->handle()) : 0;
-  state().data.rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
-  state().data.where.old_table = ids;
+  State& s = state();
+  s.data.rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
+  s.data.where.old_table = ids;
+  s.scope = OpenScope{
+      .open = true, .index = s.data.rewrites.size() - 1, .changes_before = changes_before_};
 }
 
 RewriteScope::~RewriteScope() {
-  db::Conn* conn = targetConn();
-  if (conn == nullptr) return;
-  state().data.rewrites.back().changed = sqlite3_total_changes64(conn->handle()) - changes_before_;
+  syncScope();
+  state().scope.open = false;
 }
 
 RewriteCount::RewriteCount(const std::string& ids, const std::string& table,
@@ -521,6 +557,7 @@ void OldTable(const std::string& table) { state().data.where.old_table = table; 
 
 void PhotoStored(int64_t bytes) {
   Attachments& a = state().data.attachments;
+  ++state().stored[state().data.where.old_table];
   ++a.photos;
   a.bytes_read += bytes;
   addWritten("storage", 1);
@@ -532,10 +569,97 @@ void PhotoFailed(std::string_view table, const std::string& id, const std::strin
 
 void DocumentStored(const std::string& doc_table, int64_t bytes) {
   Attachments& a = state().data.attachments;
+  ++state().stored[state().data.where.old_table];
   ++a.documents;
   a.bytes_read += bytes;
   addWritten("storage", 1);
   addWritten(doc_table, 1);
+}
+
+void Committed() {
+  State& s = state();
+  syncScope();
+  Checkpoint& c = s.committed;
+  c.copies.clear();
+  for (const Copy& copy : s.data.copies) c.copies.push_back(copy.written);
+  c.groups.clear();
+  for (const Group& group : s.data.groups) c.groups.push_back(group.written);
+  c.rewrites.clear();
+  for (const Rewrite& rewrite : s.data.rewrites) c.rewrites.push_back(rewrite.changed);
+  c.counts.clear();
+  for (const TableCount& count : s.data.counts) c.counts.push_back(count.written);
+  c.refs.clear();
+  for (const auto& [table, names] : s.data.refs_added) c.refs[table] = names.size();
+  c.stored = s.stored;
+  c.photos = s.data.attachments.photos;
+  c.documents = s.data.attachments.documents;
+  c.bytes_read = s.data.attachments.bytes_read;
+}
+
+void RolledBack() {
+  State& s = state();
+  syncScope();
+  const Checkpoint& c = s.committed;
+  std::vector<RolledBackRows>& lost = s.data.rolled_back;
+  auto taken = [&](const std::string& from, int64_t rows) {
+    if (rows <= 0) return;
+    for (RolledBackRows& r : lost) {
+      if (r.from == from) {
+        r.rows += rows;
+        return;
+      }
+    }
+    lost.push_back({from, rows});
+  };
+  // An entry the checkpoint does not know began after it: all of it is gone.
+  auto saved = [](const std::vector<int64_t>& values, size_t i) {
+    return i < values.size() ? values[i] : 0;
+  };
+  for (size_t i = 0; i < s.data.copies.size(); ++i) {
+    Copy& copy = s.data.copies[i];
+    taken(copy.old_table, copy.written - saved(c.copies, i));
+    copy.written = saved(c.copies, i);
+  }
+  for (size_t i = 0; i < s.data.groups.size(); ++i) {
+    Group& group = s.data.groups[i];
+    taken(group.old_table, group.written - saved(c.groups, i));
+    group.written = saved(c.groups, i);
+  }
+  for (size_t i = 0; i < s.data.rewrites.size(); ++i) {
+    Rewrite& rewrite = s.data.rewrites[i];
+    taken(rewrite.table + "." + rewrite.field, rewrite.changed - saved(c.rewrites, i));
+    rewrite.changed = saved(c.rewrites, i);
+  }
+  if (s.scope.open) {  // what it changes from now on counts from here
+    db::Conn* conn = targetConn();
+    s.scope.changes_before = (conn ? sqlite3_total_changes64(conn->handle()) : 0) -
+                             s.data.rewrites[s.scope.index].changed;
+  }
+  for (size_t i = 0; i < s.data.counts.size(); ++i) s.data.counts[i].written = saved(c.counts, i);
+  for (auto& [table, names] : s.data.refs_added) {
+    auto kept = c.refs.find(table);
+    names.resize(kept == c.refs.end() ? 0 : kept->second);
+  }
+  std::erase_if(s.data.refs_added, [](const auto& entry) { return entry.second.empty(); });
+  for (auto& [table, n] : s.stored) {
+    auto kept = c.stored.find(table);
+    int64_t keep = kept == c.stored.end() ? 0 : kept->second;
+    taken(table, n - keep);
+    n = keep;
+  }
+  s.data.attachments.photos = c.photos;
+  s.data.attachments.documents = c.documents;
+  s.data.attachments.bytes_read = c.bytes_read;
+}
+
+std::string RolledBackNote() {
+  const std::vector<RolledBackRows>& lost = state().data.rolled_back;
+  if (lost.empty()) return "";
+  std::string note = "; вместе с ней база данных отменила записи после последней фиксации:";
+  for (size_t i = 0; i < lost.size(); ++i) {
+    note += sys::Sprintf("%s %s %d", i == 0 ? "" : ",", lost[i].from, lost[i].rows);
+  }
+  return note;
 }
 
 void Failed(std::string_view line) {

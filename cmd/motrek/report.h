@@ -101,15 +101,23 @@ struct Where {
   std::string stage{}, old_table{}, old_id{}, column{}, value{};
 };
 
+// Rows the database took back with a failure: those written since the last commit, by
+// what they were written from (an old table, or a rewritten link column "table.field").
+struct RolledBackRows {
+  std::string from;
+  int64_t rows = 0;
+};
+
 struct Data {
   Options options;
   std::string started, ended;  // UTC, "2026-12-16T04:30:00Z"
   std::string old_db, target_db;
   bool finished = false;  // the run has ended: until then its outcome is "running"
   bool failed = false;
-  std::string message;  // the final error line, without its line end
-  Where failure;        // where the run was when it failed
-  Where where;          // where the run is now
+  std::string message;                      // the final error line, without its line end
+  Where failure;                            // where the run was when it failed
+  std::vector<RolledBackRows> rolled_back;  // taken back by the database with the failure
+  Where where;                              // where the run is now
   std::vector<Copy> copies;
   std::map<std::string, ValueCounts> unknown_combos, dates_kept;  // by table, column, target
   std::map<std::string, std::vector<std::string>> refs_added;     // reference table to names
@@ -199,6 +207,16 @@ void OldTable(const std::string& table);
 void PhotoStored(int64_t bytes);
 void PhotoFailed(std::string_view table, const std::string& id, const std::string& reason);
 void DocumentStored(const std::string& doc_table, int64_t bytes);
+
+// The open stage's transaction committed: everything counted so far is in the database.
+void Committed();
+// The open stage's rows since its last commit are not in the database: the engine rolled
+// the transaction back on its own with a failed statement, or its commit failed. The figures
+// go back to what was committed, so that they and the reconciliation count only what is in
+// the database, and the rows taken back are listed (Data::rolled_back).
+void RolledBack();
+// The words the run's final line adds for the rows the database took back; "" when none.
+std::string RolledBackNote();
 
 // The run's final error line, as the log wrote it.
 void Failed(std::string_view line);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "pkg/img/metadata.h"
 #include "pkg/sys/error.h"
 
 namespace img {
@@ -145,9 +146,15 @@ void readMetadata(jpeg_decompress_struct& cinfo, JpegMetadata& meta) {
   static constexpr char kExifHeader[] = "Exif\0";  // with the terminator: "Exif\0\0"
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
     meta.tagged = true;
+    std::string_view payload(reinterpret_cast<const char*>(m->data), m->data_length);
     if (m->marker == JPEG_APP0 + 1 && meta.exif.empty() && m->data_length >= 6 &&
         std::memcmp(m->data, kExifHeader, 6) == 0) {
-      meta.exif.assign(reinterpret_cast<const char*>(m->data), m->data_length);
+      meta.exif.assign(payload);
+    } else if (m->marker == JPEG_APP0 + 1 &&
+               (payload.starts_with(kXmpHeader) || payload.starts_with(kExtendedXmpHeader))) {
+      meta.xmp.emplace_back(payload);
+    } else if (m->marker == JPEG_APP0 + 13 && payload.starts_with(kPhotoshopHeader)) {
+      meta.photoshop.emplace_back(payload);
     }
   }
   JOCTET* icc = nullptr;
@@ -168,6 +175,7 @@ void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
   if (meta != nullptr) {
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 13, 0xFFFF);
   }
   jpeg_read_header(&cinfo, TRUE);
   reinterpret_cast<ErrorTrap*>(cinfo.err)->in_image = true;
@@ -224,6 +232,16 @@ void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& ima
   if (exif) {
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(meta->exif.data()),
                       static_cast<unsigned int>(meta->exif.size()));
+  }
+  if (meta != nullptr) {
+    auto write = [&](int marker, const std::vector<std::string>& segments) {
+      for (const std::string& segment : segments) {
+        jpeg_write_marker(&cinfo, marker, reinterpret_cast<const JOCTET*>(segment.data()),
+                          static_cast<unsigned int>(segment.size()));
+      }
+    };
+    write(JPEG_APP0 + 1, meta->xmp);
+    write(JPEG_APP0 + 13, meta->photoshop);
   }
   if (meta != nullptr && !meta->icc.empty()) {
     jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(meta->icc.data()),

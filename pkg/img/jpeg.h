@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/img/image.h"
 
@@ -18,9 +19,13 @@ constexpr int64_t kMaxJpegPixels = 200'000'000;
 
 // What a JPEG file carries besides its pixels, as far as bounding and previews use it.
 struct JpegMetadata {
-  std::string exif;     // the first EXIF block, from its "Exif\0\0" header on; empty if none
-  std::string icc;      // the ICC profile, joined from its APP2 markers; empty if none
-  bool tagged = false;  // the file has APP1 or APP2 markers (EXIF, XMP, ICC or others)
+  std::string exif;  // the first EXIF block, from its "Exif\0\0" header on; empty if none
+  std::string icc;   // the ICC profile, joined from its APP2 markers; empty if none
+  // The XMP segments (APP1, standard and extended) and the Photoshop segments (APP13, which
+  // hold IPTC), each whole with its header, in file order.
+  std::vector<std::string> xmp;
+  std::vector<std::string> photoshop;
+  bool tagged = false;  // the file has APP1, APP2 or APP13 markers (EXIF, XMP, ICC, IPTC, ...)
   bool adobe = false;   // an Adobe marker: CMYK samples are stored inverted
 };
 
@@ -40,7 +45,8 @@ Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels,
 // Encodes `image` (1, 3 or 4 channels: grey, RGB, CMYK) as a baseline JPEG file of `quality`
 // (1 to 100) and returns its bytes. The file is built in `work`, whose memory is kept for the
 // next call. When `meta` is given, its EXIF block (right after the start of the file, in
-// place of the JFIF header) and its ICC profile are written into the file. Throws
+// place of the JFIF header), its XMP and Photoshop segments and its ICC profile are written
+// into the file. Throws
 // sys::Failure with the encoder's message.
 std::string EncodeJpeg(const Image& image, int quality, std::string& work,
                        const JpegMetadata* meta = nullptr);

@@ -9,6 +9,7 @@
 #include "pkg/img/icc.h"
 #include "pkg/img/image.h"
 #include "pkg/img/jpeg.h"
+#include "pkg/img/metadata.h"
 #include "pkg/img/orient.h"
 #include "pkg/img/resample.h"
 #include "pkg/sys/error.h"
@@ -85,9 +86,7 @@ std::string scale(std::string_view data, int size, Output output) {
     if (!meta.icc.empty()) ToSrgb(shown, meta.icc, meta.adobe, space.converted, shown);
     return EncodeJpeg(shown, kQuality, space.jpeg);
   }
-  JpegMetadata kept;
-  if (!meta.exif.empty()) kept.exif = UprightExif(meta.exif, width, height);
-  kept.icc = std::move(meta.icc);
+  JpegMetadata kept = KeptMetadata(std::move(meta), width, height);
   return EncodeJpeg(shown, kQuality, space.jpeg, &kept);
 }
 
