@@ -127,18 +127,30 @@ TEST(DecodeJpeg, ReducesToTheSmallestScaleThatIsLargeEnough) {
 
 // The preview is decoded at an eighth here (250 x 188 for 100 x 75) and stays within a few
 // levels of the preview resampled from every pixel, on content that shows any fault of the
-// reduction: text, fine textures, edges and noise. 1500 rows are 187.5 blocks: were the half
-// block at the end taken for a whole one, every edge would move by a fifth of a pixel.
+// reduction: text, fine textures, edges and noise.
 TEST(Preview, FromAReducedDecodeStaysCloseToTheFullResolution) {
   std::string bounded = MakeVariedJpeg(2000, 1500, 85);
   std::string preview = Preview(bounded, 100);
   EXPECT_EQ(preview, resampled(bounded, 1, 100, 75));
-  Pixels full = decode(resampled(bounded, 8, 100, 75));
-  Difference d = compare(decode(preview), full);
+  Difference d = compare(decode(preview), decode(resampled(bounded, 8, 100, 75)));
   EXPECT_LT(d.mean, 2.5) << "worst block " << d.worst_block;
   EXPECT_LT(d.worst_block, 6) << "mean " << d.mean;
-  Difference shifted = compare(decode(resampled(bounded, 1, 100, 75, true)), full);
-  EXPECT_GT(shifted.mean, d.mean + 0.4) << "worst block " << shifted.worst_block;
+}
+
+// 1500 rows are 187.5 blocks: were the half block at the end taken for a whole one, every
+// edge would move by up to a fifth of a pixel, which squares of 50 pixels show plainly.
+TEST(Preview, ReducedImageSpansItsPartialBlockExactly) {
+  std::string squares = testing::MakeJpeg(
+      2000, 1500, 1,
+      [](int y, uint8_t* row) {
+        for (int x = 0; x < 2000; ++x) row[x] = (x / 50 + y / 50) % 2 ? 230 : 20;
+      },
+      testing::Scan::Baseline, 85);
+  Pixels full = decode(resampled(squares, 8, 100, 75));
+  Difference exact = compare(decode(Preview(squares, 100)), full);
+  Difference shifted = compare(decode(resampled(squares, 1, 100, 75, true)), full);
+  EXPECT_LT(exact.worst_block, 4) << "mean " << exact.mean;
+  EXPECT_GT(shifted.worst_block, 8) << "mean " << shifted.mean;
 }
 
 // The bounded image is decoded in full. A reduced decode followed by Lanczos-3 to the exact
