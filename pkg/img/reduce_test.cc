@@ -149,8 +149,9 @@ TEST(Preview, ReducedImageSpansItsPartialBlockExactly) {
   Pixels full = decode(resampled(squares, 8, 100, 75));
   Difference exact = compare(decode(Preview(squares, 100)), full);
   Difference shifted = compare(decode(resampled(squares, 1, 100, 75, true)), full);
-  EXPECT_LT(exact.worst_block, 4) << "mean " << exact.mean;
-  EXPECT_GT(shifted.worst_block, 8) << "mean " << shifted.mean;
+  // Encoded at 85 both, sharp edges differ by a few levels even when they lie alike.
+  EXPECT_LT(exact.worst_block, 10) << "mean " << exact.mean;
+  EXPECT_GT(shifted.worst_block, 14) << "mean " << shifted.mean;
 }
 
 // The bounded image is decoded in full. A reduced decode followed by Lanczos-3 to the exact

@@ -131,6 +131,8 @@ TEST(WorkersTest, ThreadsThatCannotBeMadeAreDoneWithout) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
 #else
+  // A fresh process: one that has run threads before keeps their stacks for new ones.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         rlimit cap{};
