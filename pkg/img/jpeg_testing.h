@@ -80,7 +80,7 @@ inline std::string MakeFlatJpeg(int width, int height, const std::vector<uint8_t
 // a shade.
 inline std::string MakeVariedJpeg(int width, int height, int quality = 92) {
   // 5 x 7 glyphs, one bit a pixel, row by row from the lowest bit.
-  static const uint32_t kGlyphs[] = {0x1F8C63F, 0x0E8C62E, 0x1E8FA3E, 0x1F0BC3F,
+  static const uint64_t kGlyphs[] = {0x1F8C63F, 0x0E8C62E, 0x1E8FA3E, 0x1F0BC3F,
                                      0x11FC631, 0x0E4210E, 0x1F8CE31, 0x108423F};
   uint32_t state = 12345;
   auto draw = [&state] {
@@ -95,7 +95,7 @@ inline std::string MakeVariedJpeg(int width, int height, int quality = 92) {
       bool right = x >= width / 2, bottom = y >= height / 2;
       if (!right && !bottom) {
         int gx = x % 12 / 2, gy = y % 20 / 2;
-        uint32_t glyph = kGlyphs[(x / 12 * 7 + y / 20 * 3) % 8];
+        uint64_t glyph = kGlyphs[(x / 12 * 7 + y / 20 * 3) % 8];
         bool ink = gx < 5 && gy < 7 && (glyph >> (gy * 5 + gx) & 1);
         r = g = b = ink ? 20 : 235;
       } else if (!bottom) {
