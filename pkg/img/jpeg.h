@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/img/image.h"
@@ -29,18 +31,30 @@ struct JpegMetadata {
   bool adobe = false;   // an Adobe marker: CMYK samples are stored inverted
 };
 
+// How far DecodeJpeg may reduce an image while decoding it. `least` gives, for the image's
+// full width and height, the least width and height the result must have; `eighths`
+// receives the scale it was decoded at, in eighths (8 for the full size).
+struct Reduction {
+  std::function<std::pair<int, int>(int width, int height)> least;
+  int eighths = 8;
+};
+
 // Decodes the JPEG file `data` (baseline or progressive) into `pixels`. Grey images keep one
 // channel, colour images come out as RGB and CMYK ones (YCCK included) as CMYK. When the
 // image is at most `fit` pixels on both sides its pixels are not wanted: it is decoded at one
 // eighth of its size, which still reads every coefficient, so damaged data fails alike, and
-// the result has no pixels. Width and height are always those of the full image. When `meta`
-// is given it receives the file's metadata. Throws sys::Failure with the decoder's message,
+// the result has no pixels; its width and height are those of the full image. Otherwise,
+// when `reduce` is given, the image is reduced while it is decoded (in the DCT domain, by
+// the codec's scaled inverse transforms) to the smallest of the scales 1/8, 2/8, ... 8/8
+// whose result is at least reduce->least(width, height) on both sides, and the result has
+// the reduced width and height: the full ones times the scale, rounded up. When `meta` is
+// given it receives the file's metadata. Throws sys::Failure with the decoder's message,
 // also for the warnings that mean image data is missing or damaged (a file cut short, a
 // damaged segment, a bad Huffman code); other warnings are ignored. An image of more than
-// kMaxJpegPixels pixels that is to be decoded in full fails before any pixel memory is taken,
-// and so does one whose memory cannot be had.
+// kMaxJpegPixels pixels that is to be decoded in full fails before any pixel memory is taken;
+// one whose memory cannot be had fails with OutOfMemory.
 Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels,
-                 JpegMetadata* meta = nullptr);
+                 JpegMetadata* meta = nullptr, Reduction* reduce = nullptr);
 
 // Encodes `image` (1, 3 or 4 channels: grey, RGB, CMYK) as a baseline JPEG file of `quality`
 // (1 to 100) and returns its bytes. The file is built in `work`, whose memory is kept for the
