@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 
@@ -33,7 +34,6 @@ using testing::ToolResult;
 using testing::WriteFile;
 
 const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 
 // Every file under `root` with its length, and every directory.
 std::map<std::string, int64_t> listing(const std::string& root) {
@@ -84,19 +84,8 @@ std::string firstDifference(const std::string& a, const std::string& b) {
          b.substr(start, b.find('\n', at) - start);
 }
 
-class BackupRunTest : public ::testing::Test {
+class BackupRunTest : public testing::SamplePairTest {
  protected:
-  void makePair(int vehicles, int photos) {
-    ToolResult made = testing::MakeSamplePair(kSample, prog_, old_, vehicles, photos, dir_.path());
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-  }
-
-  ToolResult motrek(const std::vector<std::string>& more) {
-    std::vector<std::string> all = {"-db", old_, "-o", prog_};
-    all.insert(all.end(), more.begin(), more.end());
-    return RunTool(kTool, all, dir_.path());
-  }
-
   std::string report() const { return ReadFile(dir_ / "motrek-report.json"); }
 
   // Names beside the old database and the target that only a temporary file would have.
@@ -113,9 +102,6 @@ class BackupRunTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  const std::string old_ = dir_ / "avto.db";
-  const std::string prog_ = dir_ / "prog";
   const std::string user_ = prog_ + "/user";
   const std::string app_ = user_ + "/app.db";
   const std::string backup_ = user_ + "/backup.db";

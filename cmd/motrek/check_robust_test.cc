@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/journal.h"
+#include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 
@@ -30,7 +31,6 @@ using testing::ToolResult;
 using testing::WriteFile;
 
 const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 const std::string kNoProblems = "Проблем нет: импорт завершится\n";
 const std::string kUnfinished = "Проверка не закончена: импорт проверен не весь\n";
 
@@ -72,19 +72,8 @@ void makeWal(const std::string& path) {
   ASSERT_EQ(conn.QueryValue("PRAGMA journal_mode=WAL"), "wal");
 }
 
-class CheckRobustTest : public ::testing::Test {
+class CheckRobustTest : public testing::SamplePairTest {
  protected:
-  void makePair(int vehicles, int photos) {
-    ToolResult made = testing::MakeSamplePair(kSample, prog_, old_, vehicles, photos, dir_.path());
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-  }
-
-  ToolResult motrek(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-db", old_, "-o", prog_};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunTool(kTool, all, dir_.path());
-  }
-
   // Runs the tool in a child that `setup` prepares after the standard streams are in place
   // (the output to a file, the error stream dropped). Returns the exit code, -1 after a
   // signal; `out` gets the standard output.
@@ -118,10 +107,6 @@ class CheckRobustTest : public ::testing::Test {
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
 
-  TempDir dir_;
-  const std::string old_ = dir_ / "avto.db";
-  const std::string photo_ = dir_ / "avto.photo";
-  const std::string prog_ = dir_ / "prog";
   const std::string app_ = prog_ + "/user/app.db";
 };
 
