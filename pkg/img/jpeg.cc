@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 
-#include "pkg/img/metadata.h"
 #include "pkg/sys/error.h"
 
 namespace img {

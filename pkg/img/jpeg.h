@@ -19,6 +19,11 @@ namespace img {
 // or 800 MB (CMYK), and a progressive file as much again for the codec's coefficients.
 constexpr int64_t kMaxJpegPixels = 200'000'000;
 
+// The payload headers of the segments a bounded image keeps besides EXIF and ICC.
+inline constexpr std::string_view kXmpHeader{"http://ns.adobe.com/xap/1.0/\0", 29};
+inline constexpr std::string_view kExtendedXmpHeader{"http://ns.adobe.com/xmp/extension/\0", 35};
+inline constexpr std::string_view kPhotoshopHeader{"Photoshop 3.0\0", 14};
+
 // What a JPEG file carries besides its pixels, as far as bounding and previews use it.
 struct JpegMetadata {
   std::string exif;  // the first EXIF block, from its "Exif\0\0" header on; empty if none

@@ -8,11 +8,6 @@
 
 namespace img {
 
-// The payload headers of the segments a bounded image keeps besides EXIF and ICC.
-inline constexpr std::string_view kXmpHeader{"http://ns.adobe.com/xap/1.0/\0", 29};
-inline constexpr std::string_view kExtendedXmpHeader{"http://ns.adobe.com/xmp/extension/\0", 35};
-inline constexpr std::string_view kPhotoshopHeader{"Photoshop 3.0\0", 14};
-
 // The metadata of `meta`'s image for a copy of it made upright at `width` x `height` pixels:
 // each block as it was, byte for byte, except what the copy makes untrue. The EXIF block as
 // UprightExif gives it; the ICC profile; the XMP segments, the standard one as UprightXmp
