@@ -68,8 +68,10 @@ void importGroup(const Group& group, const std::string& table,
     if (car == 0) sys::Fail(group.message, table, row[0]);
     row[1] = std::to_string(car);
     report::RowRead(row[0]);
-    if (writer.Insert(row) != 0) RowWritten();
+    if (writer.Insert(row) == 0) continue;
+    // Counted before RowWritten, which may commit the row and end the run at a signal.
     report::RowWritten();
+    RowWritten();
   }
 }
 

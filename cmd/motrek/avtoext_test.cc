@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cmd/motrek/import_fixture_test.h"
+#include "cmd/motrek/interrupt.h"
+#include "cmd/motrek/log.h"
+#include "cmd/motrek/report.h"
+#include "cmd/motrek/stage.h"
+#include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -29,6 +37,8 @@ class AvtoextTest : public MigrationTest {
         .Ids = {{"1", 11}, {"2", 12}, {"3", 13}, {"4", 14}}, .StartID = 11, .EndID = 14};
     IdsByTable["rbm"] = {.Ids = {{"1", 21}}, .StartID = 21, .EndID = 21};
   }
+
+  testing::TempDir dir_;
 };
 
 TEST_F(AvtoextTest, NumberOrEndGivesARow) {
@@ -103,6 +113,51 @@ TEST_F(AvtoextTest, MissingOldColumn) {
     ADD_FAILURE() << "no failure";
   } catch (const sys::Failure& e) {
     EXPECT_STREQ(e.what(), "no such column: insgnum");
+  }
+}
+
+// A stop asked for by a signal while a row is written: the row is committed, and counted, so
+// the reconciliation of the stage adds up (before, after, written).
+TEST_F(AvtoextTest, StopDuringTheImportCountsTheRowItCommitted) {
+  Old("INSERT INTO cars (id, insnum, gcnum) VALUES (1, 'A', 'G1'), (2, 'B', 'G2'), (3, 'C', "
+      "'G3');");
+  const struct {
+    const char* stage;
+    const char* table;
+    std::function<void()> run;
+  } cases[] = {
+      {"Импорт страховок", "insurance", [] { Insure("cars", kOsago, 1); }},
+      {"Импорт ТО", "techinsp", [] { TO("cars", kGto, 1); }},
+  };
+  for (const auto& c : cases) {
+    report::Reset();
+    report::Start(Options{}, dir_ / "old.db");
+    report::StageBegin(c.stage, {c.table});
+    CatchInterrupts();
+    // The signal comes while the second row is being written.
+    struct Hook {
+      std::string table;
+      int rows = 0;
+    } hook{c.table};
+    sqlite3_update_hook(
+        motrek::Run().target->conn().handle(),
+        [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+          auto* h = static_cast<Hook*>(arg);
+          if (h->table == table && ++h->rows == 2) raise(SIGINT);
+        },
+        &hook);
+    {
+      StageBatch batch;
+      EXPECT_THROW(c.run(), RunEnded) << c.stage;
+    }
+    sqlite3_update_hook(motrek::Run().target->conn().handle(), nullptr, nullptr);
+    ForgetInterrupt();
+    report::StageEnd();
+    const report::TableCount& count = report::Collected().counts.at(0);
+    EXPECT_EQ(count.after - count.before, 2) << c.stage;
+    EXPECT_EQ(count.written, 2) << c.stage;
+    EXPECT_EQ(report::Collected().mismatches, std::vector<std::string>{}) << c.stage;
+    report::Reset();
   }
 }
 

@@ -1,14 +1,22 @@
 #include "cmd/motrek/backup.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
+#include "cmd/motrek/durable.h"
+#include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
-#include "pkg/db/sqlite.h"
+#include "cmd/motrek/storage_state.h"
+#include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -33,64 +41,210 @@ std::string cause(const char* op, const std::string& path, int err) {
   return sys::Sprintf("%s %s: %s", op, path, std::strerror(err));
 }
 
-int64_t copyBytes(int in, const std::string& src, int out, const std::string& dst) {
+// The source opened for the copy, with its permission bits.
+struct Source {
+  std::string path;
+  Fd fd;
+  mode_t mode = 0;
+
+  explicit Source(const std::string& p) : path(p), fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd.get() < 0) sys::Fail("не удалось открыть файл %s: %v", path, cause("open", path, errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) sys::FailErrno("stat", path, errno);
+    mode = st.st_mode & 07777;
+  }
+};
+
+// `dst` made under its temporary name with the permission bits of the source.
+DurableFile createFor(const std::string& dst, const Source& src) {
+  try {
+    return DurableFile(dst, src.mode);
+  } catch (const sys::Failure& e) {
+    sys::Fail("не удалось создать файл %s: %v", dst, e.what());
+  }
+}
+
+// Copies every byte of `src` into the temporary file of `out` and forces it to the disk.
+int64_t copyInto(const Source& src, DurableFile& out) {
   char buf[1 << 16];
   int64_t total = 0;
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) sys::Fail("ошибка копирования: %v", cause("read", src, errno));
-    if (n == 0) return total;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) sys::Fail("ошибка копирования: %v", cause("write", dst, errno));
-      done += w;
+  try {
+    while (true) {
+      ssize_t n = ::read(src.fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) sys::Fail("%s", cause("read", src.path, errno));
+      if (n == 0) break;
+      out.Write(std::string_view(buf, static_cast<size_t>(n)));
+      total += n;
     }
-    total += n;
+    if (::fsync(out.fd()) != 0) sys::FailErrno("fsync", out.temp(), errno);
+  } catch (const sys::Failure& e) {
+    sys::Fail("ошибка копирования: %v", e.what());
+  }
+  return total;
+}
+
+void commit(DurableFile& out) {
+  try {
+    out.Commit();
+  } catch (const sys::Failure& e) {
+    sys::Fail("ошибка копирования: %v", e.what());
+  }
+}
+
+// `path` as an SQLite URI naming a file that nothing changes while it is read: no lock, no
+// side file made beside it.
+std::string immutableUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// The first column of the first row of `sql` on `db`; throws with the engine's text.
+std::string queryValue(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  std::string out;
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    out = text ? reinterpret_cast<const char*>(text) : "";
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) sys::Fail("%s", sqlite3_errmsg(db));
+  return out;
+}
+
+// Why "backup.db" cannot be trusted, or "" when it can: it must open as a database, pass
+// the quick check, hold the schema of an application database and, when the length it had
+// when made is known, have it still.
+std::string backupFault(const std::string& path, std::optional<int64_t> size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "это не файл";
+  if (size && st.st_size != *size) {
+    return sys::Sprintf("её длина %d байт, а при создании была %d", int64_t{st.st_size}, *size);
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(immutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                           nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  if (rc != SQLITE_OK) return raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+  try {
+    std::string check = queryValue(raw, "PRAGMA quick_check(1)");
+    if (check != "ok") return "проверка целостности: " + check;
+    if (queryValue(raw, "SELECT count(*) FROM sqlite_master") == "0") {
+      return "в ней нет ни одной таблицы";
+    }
+  } catch (const sys::Failure& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::optional<BackupRecord> readRecord(const BackupPaths& paths) {
+  if (!Exists(paths.record)) return std::nullopt;
+  try {
+    return DecodeBackupRecord(storage::ReadWholeFile(paths.record));
+  } catch (const sys::Failure& e) {
+    sys::Fail("запись о резервной копии %s повреждена: %v; база данных %s оставлена как была",
+              paths.record, e.what(), paths.target_db);
   }
 }
 
 }  // namespace
 
-int64_t CopyFile(const std::string& src, const std::string& dst) {
-  // Declared in this order so that `out` is closed first and `in` second on every way out.
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) sys::Fail("не удалось открыть файл %s: %v", src, cause("open", src, errno));
-  Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) sys::Fail("не удалось создать файл %s: %v", dst, cause("open", dst, errno));
-  int64_t copied = copyBytes(in.get(), src, out.get(), dst);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) sys::FailErrno("stat", src, errno);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-    sys::Fail("не удалось установить права доступа для %s: %v", dst, cause("chmod", dst, errno));
-  }
-  return copied;
+BackupPaths BackupPaths::In(const std::string& target_dir) {
+  return {.target_db = JoinPath(target_dir, "app.db"),
+          .backup = JoinPath(target_dir, "backup.db"),
+          .record = JoinPath(target_dir, "backup-storage.json"),
+          .storage = JoinPath(target_dir, "storage")};
 }
 
-void SettleDatabase(const std::string& path) {
-  bool journal = Exists(path + "-journal"), wal = Exists(path + "-wal");
-  if (!journal && !wal) return;
-  try {
-    // Reading the schema is what makes SQLite roll back a hot journal.
-    db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
-    if (wal) {
-      // The first column says whether a reader kept the log from being folded completely.
-      if (conn.QueryValue("PRAGMA wal_checkpoint(TRUNCATE)") != "0") {
-        sys::Fail("другое соединение не даёт перенести журнал в файл базы");
-      }
-    }
-    // Closing the last connection removes the emptied log and its index as well.
-    conn.Close();
-  } catch (const sys::Failure& e) {
-    sys::Fail("не удалось привести базу данных %s к сохранённому состоянию: %v", path, e.what());
-  }
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) sys::FailErrno("realpath", path, errno);
+  return buf;
+}
+
+int64_t CopyFile(const std::string& src, const std::string& dst) {
+  Source in(src);
+  DurableFile out = createFor(dst, in);
+  int64_t copied = copyInto(in, out);
+  commit(out);
+  return copied;
 }
 
 void RemoveSideFiles(const std::string& path) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::string side = path + suffix;
     if (::unlink(side.c_str()) != 0 && errno != ENOENT) sys::FailErrno("remove", side, errno);
+  }
+}
+
+void MakeBackup(const BackupPaths& paths, std::chrono::milliseconds wait) {
+  RemoveStaleTemps(paths.backup);
+  RemoveStaleTemps(paths.record);
+  std::string real = RealPath(paths.target_db);
+  // Held to the end: no writer may change the file or the storage between the copy and
+  // the record of the storage.
+  TargetLock lock(real, true, wait);
+  Source in(real);
+  DurableFile copy = createFor(paths.backup, in);
+  BackupRecord record{.backup_size = copyInto(in, copy), .storage = RecordStorage(paths.storage)};
+  // The record first: "backup.db" appearing is what makes the backup, so there is never
+  // one without its record.
+  DurableFile file(paths.record, Umasked(0666));
+  file.Write(EncodeBackupRecord(record));
+  file.Commit();
+  commit(copy);
+}
+
+void RestoreBackup(const BackupPaths& paths, std::chrono::milliseconds wait) {
+  RemoveStaleTemps(paths.backup);
+  std::optional<BackupRecord> record = readRecord(paths);
+  std::optional<int64_t> size;
+  if (record) size = record->backup_size;
+  std::string fault = backupFault(paths.backup, size);
+  if (!fault.empty()) {
+    sys::Fail("резервная копия %s повреждена: %v; база данных %s оставлена как была", paths.backup,
+              fault, paths.target_db);
+  }
+  // The real file, so that the copy lands beside it and its own side files are the ones
+  // removed, not those beside a link.
+  if (record) CheckStorage(paths.storage, record->storage);
+  std::string real = RealPath(paths.target_db);
+  RemoveStaleTemps(real);
+  TargetLock lock(real, false, wait);
+  Source in(paths.backup);
+  DurableFile copy = createFor(real, in);
+  // The replaced file's owner keeps it: the application may run as another user than the
+  // administrator who restores. Only the superuser can give it away; others own it already.
+  struct stat owner;
+  if (::stat(real.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
+    [[maybe_unused]] int ignored = ::fchown(copy.fd(), owner.st_uid, owner.st_gid);
+  }
+  copyInto(in, copy);
+  // They belong to the replaced database and would be rolled back or replayed into the
+  // restored one; no other connection can make new ones while the lock is held.
+  RemoveSideFiles(real);
+  commit(copy);
+  if (record) {
+    RestoreStorage(paths.storage, record->storage);
+  } else {
+    Warning(
+        "при создании резервной копии %s состояние хранилища %s не было записано: "
+        "хранилище не восстановлено",
+        paths.backup, paths.storage);
   }
 }
 

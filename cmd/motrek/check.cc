@@ -1,10 +1,12 @@
 #include "cmd/motrek/check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/import.h"
 #include "cmd/motrek/import_tables.h"
+#include "cmd/motrek/interrupt.h"
 #include "cmd/motrek/log.h"
 #include "cmd/motrek/paths.h"
 #include "cmd/motrek/photos.h"
@@ -23,13 +26,15 @@
 #include "pkg/file/mime.h"
 #include "pkg/img/jpeg.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
 
 struct CheckState {
   std::vector<std::string> problems;
-  std::set<std::string> seen;  // problems already listed
+  std::set<std::string> seen;           // problems already listed
+  std::vector<std::string> unreadable;  // what could not be read without writing
   std::set<std::string> prepared;
   std::map<std::string, std::map<std::string, int64_t>> refs;  // table, name, made-up id
   int64_t next_id = 0;
@@ -137,15 +142,22 @@ std::unique_ptr<db::DB> schemaInMemory(const db::Base& base) {
   return std::make_unique<db::DB>(std::move(memory), base);
 }
 
-// The target as it would be after opening: the existing database read only, or, when it has
-// no schema, the schema the run would create, in memory.
-std::unique_ptr<db::DB> openTarget(const std::string& path, const db::Base& base,
+// The target as it would be after opening: the existing database read only (with -b and a
+// backup, the backup the run restores first), or, when it has no schema, the schema the run
+// would create, in memory.
+std::unique_ptr<db::DB> openTarget(std::string path, bool restored, const db::Base& base,
                                    std::string* note) {
-  db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  std::string backup = JoinPath(DirPath(path), "backup.db");
+  if (restored && Exists(backup)) {
+    *note =
+        sys::Sprintf("С -b импорт сначала восстановит целевую БД из %s: проверяется она\n", backup);
+    path = backup;
+  }
+  db::Conn conn = OpenDatabaseUnchanged(path, "Колеон");
   if (std::stoll(conn.QueryValue("SELECT count(*) FROM sqlite_master")) > 0) {
     return std::make_unique<db::DB>(std::move(conn), base);
   }
-  *note = "Целевая БД пуста: таблицы будут созданы\n";
+  *note += "Целевая БД пуста: таблицы будут созданы\n";
   return schemaInMemory(base);
 }
 
@@ -159,25 +171,34 @@ struct PhotoFigures {
 };
 
 // Decodes a batch of photos on every core, as the record writer would before storing them.
+// The calling thread decodes too; a thread the system will not give (a process limit) only
+// means fewer of them, down to the calling thread alone.
 void decodeBatch(std::vector<Photo>& batch, PhotoFigures& figures) {
   size_t threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, batch.size());
   std::vector<std::string> errors(batch.size());
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      img::Buffer<uint8_t> pixels;
-      for (size_t i = t; i < batch.size(); i += threads) {
-        try {
-          // Decoding at the reduced scale still reads every coefficient, so damaged data
-          // fails alike, and it is the costly part of storing a photo.
-          img::DecodeJpeg(batch[i].bytes, INT_MAX, pixels);
-        } catch (const std::exception& e) {
-          errors[i] = e.what();
-        }
+  std::atomic<size_t> next{0};
+  auto decode = [&] {
+    img::Buffer<uint8_t> pixels;
+    for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
+      try {
+        // Decoding at the reduced scale still reads every coefficient, so damaged data
+        // fails alike, and it is the costly part of storing a photo.
+        img::DecodeJpeg(batch[i].bytes, INT_MAX, pixels);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
       }
-    });
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(decode);
+    } catch (const std::system_error&) {
+      break;
+    }
   }
+  decode();
   for (std::thread& w : workers) w.join();
   for (size_t i = 0; i < batch.size(); ++i) {
     if (errors[i].empty()) {
@@ -204,7 +225,7 @@ void checkPhotoTable(db::Conn& photos, const std::string& table, PhotoFigures& f
     std::string content = photos.QueryValue("SELECT data FROM " + ph + " WHERE id=?", {id_param});
     if (content.empty()) continue;
     std::string name = AttachmentName(DecodeWindows1251ToUTF8(rows.Bytes(1)), table, id);
-    if (NewID(table, rows.Bytes(2)) == 0) ++figures.no_owner;
+    if (NewID(table, DecodeWindows1251ToUTF8(ColumnText(rows, 2))) == 0) ++figures.no_owner;
     if (file::MimeByExt(FileExt(name)) != "image/jpeg") {
       ++figures.documents;
       continue;
@@ -231,10 +252,12 @@ std::string checkPhotos() {
   DryInsert("INSERT INTO docworkers (worker,title,date) VALUES (?,?,?)", {});
   PhotoFigures figures;
   try {
-    db::Conn photos = OpenOldDatabaseUnchanged(path);
+    db::Conn photos = OpenDatabaseUnchanged(path, "Тракстан");
     for (const std::string table : {"cars", "rbm", "drivers"}) {
       checkPhotoTable(photos, table, figures);
     }
+  } catch (const NotReadableUnchanged& e) {
+    state().unreadable.push_back(e.what());
   } catch (const std::exception& e) {
     problem(std::string("ОШИБКА: ") + e.what());
   }
@@ -252,12 +275,16 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The values and counts of one conversion, most frequent first.
 std::string valueList(const report::ValueCounts& vc) {
-  std::vector<std::pair<std::string, int64_t>> values(vc.values.begin(), vc.values.end());
+  std::vector<std::pair<std::string, int64_t>> values;
+  for (const auto& [value, sample] : vc.values.kept) values.emplace_back(value, sample.count);
   std::stable_sort(values.begin(), values.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string out;
   for (const auto& [value, n] : values) {
     out += (out.empty() ? "" : ", ") + quoted(value) + " " + std::to_string(n);
+  }
+  if (vc.values.others.count > 0) {
+    out += sys::Sprintf(", другие значения: %d", vc.values.others.count);
   }
   return out;
 }
@@ -357,6 +384,16 @@ int Check(const Options& options, const std::string& program_dir) {
   RunState& run = Run();
   run.check = true;
   Mute();
+  // The figures are printed at the end: a check stopped half-way has nothing true to say,
+  // so it ends at once, saying that it was stopped.
+  auto interrupted = [](std::string_view name) {
+    return sys::Sprintf("Проверка прервана сигналом %s\n", std::string(name));
+  };
+  sys::ExitOnInterrupt(interrupted, 1);
+  if (!InterruptSignal().empty()) {  // one that came before the line above
+    print(interrupted(InterruptSignal()));
+    return 1;
+  }
   std::string out = "Проверка импорта: ничего не записывается\n";
   bool figures_shown = false;
   auto showFigures = [&] {
@@ -368,9 +405,18 @@ int Check(const Options& options, const std::string& program_dir) {
   auto finish = [&]() {
     showFigures();
     CheckState& s = state();
-    if (s.problems.empty()) {
+    if (s.problems.empty() && s.unreadable.empty()) {
       print(out + "Проблем нет: импорт завершится\n");
       return 0;
+    }
+    if (!s.unreadable.empty()) {
+      out += sys::Sprintf("Не проверено: %d\n", s.unreadable.size());
+      for (const std::string& u : s.unreadable) out += "  " + u + "\n";
+    }
+    if (s.problems.empty()) {
+      // What could not be read is no failure of the import: the verdict waits for it.
+      print(out + "Проверка не закончена: импорт проверен не весь\n");
+      return 1;
     }
     out += sys::Sprintf("Проблемы: %d\n", s.problems.size());
     for (const std::string& p : s.problems) out += "  " + p + "\n";
@@ -397,10 +443,10 @@ int Check(const Options& options, const std::string& program_dir) {
       run.target = schemaInMemory(*run.base);
     } else {
       out += "Импорт в " + run.target_db_path + "\n";
-      run.target = openTarget(run.target_db_path, *run.base, &note);
+      run.target = openTarget(run.target_db_path, options.b, *run.base, &note);
     }
     out += note;
-    run.source = std::make_unique<db::Conn>(OpenOldDatabaseUnchanged(run.old_db_path));
+    run.source = std::make_unique<db::Conn>(OpenDatabaseUnchanged(run.old_db_path, "Тракстан"));
     if (options.i) {
       run.codes_path = JoinPath(run.old_dir, "codes.json");
       if (!Exists(run.codes_path)) {
@@ -413,6 +459,8 @@ int Check(const Options& options, const std::string& program_dir) {
     }
     showFigures();
     if (!options.ni || options.i) out += checkPhotos();
+  } catch (const NotReadableUnchanged& e) {
+    state().unreadable.push_back(e.what());
   } catch (const RunEnded&) {
     problem(report::TakeFailure());
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "cmd/motrek/run.h"
 #include "cmd/motrek/stage.h"
 #include "cmd/motrek/table.h"
+#include "pkg/db/value_text.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
 
@@ -229,25 +230,15 @@ class RewritePass {
     return now;
   }
 
-  // `value` looked up as the text the rows read as (ColumnText): an integer in decimal, a
-  // real as RealText, NULL as an empty text.
+  // `value` looked up by the text the table copy and the rows read give it (ColumnText): an
+  // integer is looked up as a number, which is the same as its decimal text without making
+  // the text.
   std::optional<int64_t> lookUp(const IdMap& ids, size_t field, sqlite3_value* value) {
-    switch (sqlite3_value_type(value)) {
-      case SQLITE_INTEGER:
-        return ids.Find(static_cast<int64_t>(sqlite3_value_int64(value)));
-      case SQLITE_NULL:
-        return ids.Find(std::string_view());
-      case SQLITE_FLOAT:
-        return ids.Find(RealText(sqlite3_value_double(value)));
-      default: {
-        const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
-        std::string_view text(bytes ? bytes : "", static_cast<size_t>(sqlite3_value_bytes(value)));
-        if (dates_[field] && sqlite3_value_type(value) == SQLITE_TEXT) {
-          return ids.Find(DateColumnText(text));
-        }
-        return ids.Find(text);
-      }
-    }
+    int type = sqlite3_value_type(value);
+    if (type == SQLITE_INTEGER) return ids.Find(static_cast<int64_t>(sqlite3_value_int64(value)));
+    std::string text = db::ValueText(value);
+    if (type == SQLITE_TEXT && dates_[field]) return ids.Find(DateColumnText(text));
+    return ids.Find(text);
   }
 
   static bool arguments(sqlite3_context* ctx, sqlite3_value** argv, size_t* field, int64_t* id) {
@@ -510,11 +501,9 @@ class CodesReader {
                     member.type_name());
         }
         std::vector<std::pair<std::string, int64_t>> entries;
+        // An old identifier is any text: the key of a row whose id is NULL is "", and old
+        // tables may hold ids such as "A-12".
         for (const auto& [old_id, new_id] : member.items()) {
-          if (!isDecimal(old_id)) {
-            sys::Fail("файл %s, таблица %s, ключ %s: ожидался десятичный номер", path_, table,
-                      old_id);
-          }
           entries.emplace_back(old_id, integer(table, old_id, new_id));
         }
         ids.Ids.SetAll(std::move(entries));
@@ -527,13 +516,6 @@ class CodesReader {
       }
     }
     return ids;
-  }
-
-  // An optional minus sign and at least one digit: the text SQLite gives for an integer key.
-  static bool isDecimal(std::string_view key) {
-    if (key.starts_with('-')) key.remove_prefix(1);
-    return !key.empty() &&
-           std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
 
   int64_t integer(const std::string& table, const std::string& key, const nlohmann::json& value) {
@@ -661,15 +643,11 @@ class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
     } else if (depth_ == 2 && member_ == Member::kEndID) {
       table_->EndID = value;
     } else if (depth_ == 3) {
-      // An old identifier is a decimal number, with a minus sign at most.
-      std::string_view digits(key_);
-      if (digits.starts_with('-')) digits.remove_prefix(1);
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return fail();
-      }
+      // Keys that are the decimal text of a non-negative number are kept as numbers; any
+      // other text (a sign, leading zeros, letters, the empty text) as it is.
       int64_t number = 0;
       auto [end, ec] = std::from_chars(key_.data(), key_.data() + key_.size(), number);
-      if (ec == std::errc() && end == key_.data() + key_.size() && number >= 0 &&
+      if (!key_.empty() && ec == std::errc() && end == key_.data() + key_.size() && number >= 0 &&
           std::to_string(number) == key_) {
         numbers_.emplace_back(number, value);
       } else {

@@ -79,6 +79,30 @@ TEST_F(IdReplaceTest, SinceRewritesTheRowsOfThisRunOnly) {
   EXPECT_EQ(Target("SELECT id, company FROM workers ORDER BY id"), "1|1\n2|10\n3|20\n");
 }
 
+// A target kept in UTF-16: a link that is a text is looked up by its characters, as the table
+// copy recorded it, in the rewrites of one pass and the two-way ones alike.
+TEST_F(IdReplaceTest, TextLinksOfAUtf16Target) {
+  db::Conn target = db::Conn::Open(":memory:", db::Conn::Mode::kReadWrite);
+  target.Exec("PRAGMA encoding = 'UTF-16le'");
+  CreateTargetSchema(target, *motrek::Run().base);
+  ASSERT_EQ(target.QueryValue("PRAGMA encoding"), "UTF-16le");
+  motrek::Run().target = std::make_unique<db::DB>(std::move(target), *motrek::Run().base);
+
+  New("INSERT INTO journal (car, company) VALUES ('A-1', 'Ж-2'), ('7', 'x'), ('A-1 ', ''), "
+      "('1.5', 'Ж-2')");
+  Rows("cars", "trailer", {"Т-1", "Т-2"});
+  FirstNewID["journal"] = 1;
+  IdsByTable["journal"] = {.Ids = {}, .StartID = 1, .EndID = 4};
+  IdsByTable["cars"] = {.Ids = {{"A-1", 40}, {"7", 41}, {"1.5", 42}, {"Т-1", 2}, {"Т-2", 1}},
+                        .StartID = 1,
+                        .EndID = 2};
+  IdsByTable["customer"].Ids = {{"Ж-2", 50}, {"", 51}};
+  ReplaceLinks();
+  EXPECT_EQ(Target("SELECT id, car, company FROM journal ORDER BY id"),
+            "1|40|50\n2|41|x\n3|A-1 |51\n4|42|50\n");
+  EXPECT_EQ(Target("SELECT id, trailer FROM cars ORDER BY id"), "1|2\n2|1\n");
+}
+
 TEST_F(IdReplaceTest, DatabaseFailurePassesUp) {
   EXPECT_THROW(IdReplace(Ids{}, "cars", "nosuch"), sys::Failure);
 }
@@ -225,6 +249,58 @@ TEST_F(CodesTest, WrittenWithItsBitsAndReadBack) {
   }
 }
 
+// The old identifiers are the texts read from the old tables, whatever they hold: the key
+// of a NULL id is "", and ids may carry blanks, signs, leading zeros, letters of any script
+// and characters JSON escapes. Each reader reads back exactly what was written, beside
+// plain numbers that the map keeps in runs.
+TEST_F(CodesTest, AnyOldIdentifierReadsBackAsWritten) {
+  const std::map<std::string, int64_t> odd = {
+      {"", 1},
+      {" ", 2},
+      {"1 ", 3},
+      {" 7", 4},
+      {"007", 5},
+      {"0", 6},
+      {"-0", 7},
+      {"+8", 8},
+      {"-12", 9},
+      {"1e3", 10},
+      {"12.0", 11},
+      {"A-12", 12},
+      {"Ж-17", 13},
+      {"ёлка 3", 14},
+      {"a\"b\\c", 15},
+      {"tab\tnl\n", 16},
+      {std::string("nul\0x", 5), 17},
+      {"9223372036854775808", 18},
+      {"18446744073709551616", 19},
+      {"10", 20},
+      {"11", 21},
+      {"12", 22},
+  };
+  IdsByTable["cars"] = {.Ids = odd, .StartID = 1, .EndID = 22};
+  IdsByTable["customer"] = {.Ids = {{"", 40}}, .StartID = 40, .EndID = 40};
+  std::map<std::string, Ids> written = IdsByTable;
+  std::string text = EncodeCodes();
+  for (auto parse : {ParseCodes, ParseCodesStrictly}) {
+    ResetIds();
+    parse(text, path_);
+    for (const auto& [table, ids] : written) {
+      EXPECT_EQ(IdsByTable[table].Ids, ids.Ids) << table;
+      EXPECT_EQ(IdsByTable[table].StartID, ids.StartID) << table;
+      EXPECT_EQ(IdsByTable[table].EndID, ids.EndID) << table;
+    }
+    EXPECT_EQ(NewID("cars", "007"), 5);
+    EXPECT_EQ(NewID("cars", "7"), 0);
+    EXPECT_EQ(NewID("cars", "Ж-17"), 13);
+    EXPECT_EQ(NewID("customer", ""), 40);
+  }
+  // As JSON escapes them, so also as another writer may: "\u0416" is "Ж".
+  ResetIds();
+  ParseCodes(R"({"cars": {"Ids": {"\u0416-17": 3, "\/": 4}}})", path_);
+  EXPECT_EQ(IdsByTable["cars"].Ids, (std::map<std::string, int64_t>{{"Ж-17", 3}, {"/", 4}}));
+}
+
 TEST_F(CodesTest, ReadingReplacesOnlyTheTablesInTheFile) {
   testing::WriteFile(path_, R"({"cars": {"Ids": {"3": 30}, "StartID": 30, "EndID": 30}})");
   IdsByTable["cars"] = {.Ids = {{"1", 1}}, .StartID = 1, .EndID = 1};
@@ -270,9 +346,9 @@ TEST_F(CodesTest, MalformedFilesAreRefusedWhole) {
       {R"({"cars": {"EndID": true}})", cars + ", ключ EndID" + kInt + "true"},
       {R"({"cars": {"Ids": [5, 6, 7]}})", cars + ", ключ Ids: ожидался объект, а не array"},
       {R"({"cars": {"Ids": null}})", cars + ", ключ Ids: ожидался объект, а не null"},
-      {R"({"cars": {"Ids": {"x1": 1}}})", cars + ", ключ x1: ожидался десятичный номер"},
-      {R"({"cars": {"Ids": {"": 1}}})", cars + ", ключ : ожидался десятичный номер"},
-      {R"({"cars": {"Ids": {"1 ": 1}}})", cars + ", ключ 1 : ожидался десятичный номер"},
+      {R"({"cars": {"Ids": {"x1": 1.5}}})", cars + ", ключ x1" + kInt + "1.5"},
+      {R"({"cars": {"Ids": {"": {}}}})", cars + ", ключ " + kInt + "{}"},
+      {R"({"cars": {"Ids": {" 1": 1, " 1": 2}}})", cars + ", ключ  1: ключ повторяется"},
       {R"({"cars": {"ids": {"1": 1}}})", cars + ", ключ ids: неизвестный ключ"},
       {R"({"cars": {"Ids": {"1": 1, "1": 2}}})", cars + ", ключ 1: ключ повторяется"},
       {R"({"cars": {}, "cars": {}})", cars + ": таблица повторяется"},

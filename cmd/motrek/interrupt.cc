@@ -42,6 +42,8 @@ std::string_view InterruptSignal() {
   }
 }
 
+void ForgetInterrupt() { received = 0; }
+
 void StopIfInterrupted() {
   std::string_view name = InterruptSignal();
   if (!name.empty()) Error("Импорт прерван сигналом %s", std::string(name));

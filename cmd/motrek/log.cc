@@ -9,6 +9,7 @@
 #include "cmd/motrek/progress.h"
 #include "cmd/motrek/report.h"
 #include "cmd/motrek/run.h"
+#include "cmd/motrek/stage.h"
 
 namespace motrek {
 namespace {
@@ -39,8 +40,14 @@ void WriteLine(std::string_view line) {
 }
 
 void WriteFailure(std::string_view line) {
-  report::Failed(line);
-  WriteLine(line);
+  // What the open stage wrote before the failure is committed first, so that the line can
+  // say which of its rows, if any, the database took back with the failure.
+  SettleOpenStage();
+  std::string text(line);
+  size_t end = text.find_last_not_of("\r\n");
+  text.insert(end == std::string::npos ? 0 : end + 1, report::RolledBackNote());
+  report::Failed(text);
+  WriteLine(text);
 }
 
 void Mute() { muted = true; }

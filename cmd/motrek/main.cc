@@ -2,7 +2,6 @@
 // application's database and file storage. This file is the run sequence; each stage
 // lives in a file of its own.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,6 +23,7 @@
 #include "cmd/motrek/run.h"
 #include "pkg/db/base.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -77,23 +77,17 @@ void ignoreWriteSignals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// With -b the target is saved before the first run and restored before every later one,
-// always before anything opens it.
+// With -b the target and its storage are saved before the first run and restored before
+// every later one, always before the import opens them.
 void backupOrRestore() {
   RunState& run = Run();
-  std::string backup = JoinPath(run.target_dir, "backup.db");
-  if (!Exists(backup)) {
+  BackupPaths paths = BackupPaths::In(run.target_dir);
+  if (!Exists(paths.backup)) {
     Info("Создание резервной копии");
-    orFatal([&] {
-      SettleDatabase(run.target_db_path);
-      return CopyFile(run.target_db_path, backup);
-    });
+    orFatal([&] { MakeBackup(paths); });
   } else {
     Info("Восстановление из резервной копии");
-    orFatal([&] {
-      RemoveSideFiles(run.target_db_path);
-      return CopyFile(backup, run.target_db_path);
-    });
+    orFatal([&] { RestoreBackup(paths); });
   }
 }
 
@@ -135,6 +129,7 @@ void closeAll(int log_fd) {
 }
 
 int runMain(int argc, char** argv) {
+  sys::ReopenClosedStdStreams();  // before any file is opened
   ignoreWriteSignals();
   CatchInterrupts();
   WriteLine(kBanner);  // the log file does not exist yet: the console alone
@@ -156,8 +151,8 @@ int runMain(int argc, char** argv) {
   std::string log_path = JoinPath(run.old_dir, "motrek.log");
   // Truncated only once the old directory is ours: a second run must leave the log of the
   // first one alone.
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (log_fd < 0) orFatal([&] { sys::FailErrno("open", log_path, errno); });
+  // A link planted in the old directory must not send the log elsewhere.
+  int log_fd = orFatal([&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
   orFatal([&] { LockDirectory(run.old_dir); });
   if (::ftruncate(log_fd, 0) != 0) orFatal([&] { sys::FailErrno("truncate", log_path, errno); });
   setOutput(log_fd);

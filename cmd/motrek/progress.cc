@@ -111,6 +111,12 @@ void Done() {
   state().active = false;
 }
 
+void Note(std::string_view text) {
+  if (!Enabled()) return;
+  WriteStderr("\r" + fit(std::string(text), terminalWidth()) + "\x1b[K");
+  state().drawn = true;
+}
+
 std::string Line(std::string_view stage, int64_t done, int64_t total, double seconds) {
   std::string line(stage);
   line += ": " + std::to_string(done);

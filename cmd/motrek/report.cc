@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cmd/motrek/durable.h"
 #include "cmd/motrek/funcrules.h"
 #include "cmd/motrek/ids.h"
 #include "cmd/motrek/log.h"
@@ -34,8 +34,26 @@ struct OpenStage {
   size_t first_count = 0;  // its entries in Data::counts start here
 };
 
+// The figures as the last commit of the open stage left them: what is in the database.
+struct Checkpoint {
+  std::vector<int64_t> copies, groups, rewrites, counts;  // written or changed, by index
+  std::map<std::string, size_t> refs;                     // names added, by table
+  std::map<std::string, int64_t> stored;                  // attachments, by old table
+  int64_t photos = 0, documents = 0, bytes_read = 0;
+};
+
+// The two-way link rewrite in progress, which counts its rows by the engine's changes.
+struct OpenScope {
+  bool open = false;
+  size_t index = 0;
+  int64_t changes_before = 0;
+};
+
 struct State {
   Data data;
+  Checkpoint committed;
+  OpenScope scope;
+  std::map<std::string, int64_t> stored;  // attachments stored, by old table
   bool started = false;
   OpenStage stage;
   Copy* copy = nullptr;    // the copy in progress
@@ -51,6 +69,8 @@ State& state() {
   static State s;
   return s;
 }
+
+bool writeAtomically(const std::string& path);
 
 std::string utcNow() {
   std::time_t now = std::time(nullptr);
@@ -146,7 +166,10 @@ std::string columnOfMessage(const std::string& message) {
   return "";
 }
 
-// Every old id of a finished copy must have a correspondence or a reason for its skip.
+// Every old id of a finished copy must have a correspondence or a reason for its skip. The
+// skipped rows are known by their count and a sample of their ids, so the rows without a
+// correspondence must be exactly as many as the rows skipped; an unexplained one is named
+// when the samples hold every skipped id.
 void reconcileOldIds(Copy& copy) {
   if (copy.read != copy.written + copy.skipped) {
     state().data.mismatches.push_back(sys::Sprintf("%s: прочитано %d, записано %d, пропущено %d",
@@ -156,15 +179,20 @@ void reconcileOldIds(Copy& copy) {
   if (!copy.records) return;
   auto ids = IdsByTable.find(copy.old_table);
   if (ids == IdsByTable.end() || Run().source == nullptr) return;
+  std::set<std::string> sampled;
+  for (const auto& [_, reason] : copy.skips) {
+    sampled.insert(reason.rows.old_ids.begin(), reason.rows.old_ids.end());
+  }
+  bool all_sampled = static_cast<int64_t>(sampled.size()) == copy.skipped;
   int64_t missing = 0, rows_with_id = 0;
   std::string first_missing;
   try {
     db::Rows rows = Run().source->Query("SELECT id FROM " + copy.old_table + " ORDER BY id");
     while (rows.Next()) {
       std::string id = DecodeWindows1251ToUTF8(ColumnText(rows, 0));
-      if (copy.skips.count(id) > 0) continue;
       if (!ids->second.Ids.Contains(id)) {
-        if (missing++ == 0) first_missing = id;
+        ++missing;
+        if (first_missing.empty() && sampled.count(id) == 0) first_missing = id;
         continue;
       }
       ++rows_with_id;
@@ -173,10 +201,12 @@ void reconcileOldIds(Copy& copy) {
     state().data.mismatches.push_back(sys::Sprintf("%s: %s", copy.old_table, e.what()));
     return;
   }
-  if (missing > 0) {
-    state().data.mismatches.push_back(
-        sys::Sprintf("%s: %d старых id без соответствия и без причины пропуска, первый %s",
-                     copy.old_table, missing, first_missing));
+  int64_t unexplained = missing - copy.skipped;
+  if (unexplained > 0) {
+    std::string text = sys::Sprintf("%s: %d старых id без соответствия и без причины пропуска",
+                                    copy.old_table, unexplained);
+    if (all_sampled && !first_missing.empty()) text += ", первый " + first_missing;
+    state().data.mismatches.push_back(text);
   }
   auto distinct = static_cast<int64_t>(ids->second.Ids.size());
   if (rows_with_id != distinct) {
@@ -213,17 +243,39 @@ void closeStage() {
   s.data.where = Where{};
 }
 
+Json encodeSample(const Sample& sample) {
+  return {{"count", sample.count}, {"old_ids", sample.old_ids}};
+}
+
+// The values kept, each with its rows, then the rows of the values that were not kept.
+Json encodeValueList(const Values& values) {
+  Json list = Json::array();
+  for (const auto& [value, sample] : values.kept) {
+    list.push_back({{"value", value}, {"count", sample.count}, {"old_ids", sample.old_ids}});
+  }
+  return list;
+}
+
+// The two-way rewrite in progress counts the rows it changed so far.
+void syncScope() {
+  State& s = state();
+  db::Conn* conn = targetConn();
+  if (!s.scope.open || conn == nullptr) return;
+  s.data.rewrites[s.scope.index].changed =
+      sqlite3_total_changes64(conn->handle()) - s.scope.changes_before;
+}
+
 Json encodeValues(const std::map<std::string, ValueCounts>& map) {
   Json list = Json::array();
   for (const auto& [_, vc] : map) {
-    Json values = Json::array();
-    for (const auto& [value, n] : vc.values) values.push_back({{"value", value}, {"count", n}});
     list.push_back({{"old_table", vc.old_table},
                     {"column", vc.column},
                     {"target_column", vc.target_column},
                     {"conversion", vc.conversion},
                     {"combo", vc.combo},
-                    {"values", values}});
+                    {"rows", vc.values.Rows()},
+                    {"values", encodeValueList(vc.values)},
+                    {"other_values", encodeSample(vc.values.others)}});
   }
   return list;
 }
@@ -239,11 +291,20 @@ Json encodeRun(const Data& d) {
               {"options", encodeOptions(d.options)},
               {"old_db", d.old_db},
               {"target_db", d.target_db},
-              {"outcome", d.failed ? "failed" : "completed"}};
+              {"outcome", !d.finished ? "running"
+                          : d.failed  ? "failed"
+                                      : "completed"}};
   if (d.failed) {
     const Where& w = d.failure;
     run["failure"] = {{"message", d.message}, {"stage", w.stage},   {"old_table", w.old_table},
                       {"old_id", w.old_id},   {"column", w.column}, {"value", w.value}};
+    if (!d.rolled_back.empty()) {
+      Json lost = Json::array();
+      for (const RolledBackRows& r : d.rolled_back) {
+        lost.push_back({{"from", r.from}, {"rows", r.rows}});
+      }
+      run["failure"]["rolled_back"] = lost;
+    }
   }
   return run;
 }
@@ -312,6 +373,24 @@ void printSummary(const Data& d) {
 
 }  // namespace
 
+void Sample::Add(std::string_view old_id) {
+  ++count;
+  if (old_ids.size() < kIds && !old_id.empty()) old_ids.emplace_back(old_id);
+}
+
+void Values::Add(std::string_view value, std::string_view old_id) {
+  auto it = kept.find(value);
+  if (it == kept.end() && kept.size() < kValues)
+    it = kept.emplace(std::string(value), Sample{}).first;
+  (it == kept.end() ? others : it->second).Add(old_id);
+}
+
+int64_t Values::Rows() const {
+  int64_t rows = others.count;
+  for (const auto& [_, sample] : kept) rows += sample.count;
+  return rows;
+}
+
 const Data& Collected() { return state().data; }
 
 void Reset() { state() = State{}; }
@@ -323,6 +402,11 @@ void Start(const Options& options, const std::string& old_db) {
   s.data.started = utcNow();
   s.data.old_db = old_db;
   s.data.where.stage = "Подготовка";
+  // From now on the report under its name is this run's: "running" until the end says how
+  // it went, so a run that is killed or cannot write its end never leaves the report of the
+  // run before it in its place. A report that cannot even be begun is removed instead.
+  std::string path = JoinPath(DirPath(old_db), kReportName);
+  if (!writeAtomically(path)) ::unlink(path.c_str());
 }
 
 void StageBegin(std::string_view name, const std::vector<std::string>& tables) {
@@ -390,21 +474,26 @@ void RowSkipped(const Rule& rule, std::string_view value) {
   State& s = state();
   if (s.copy == nullptr) return;
   ++s.copy->skipped;
-  std::string reason = value.empty() ? sys::Sprintf("%s: %s пусто", ConversionName(rule), rule.Src)
-                                     : sys::Sprintf("%s: %s = %s", ConversionName(rule), rule.Src,
-                                                    std::string(value));
-  s.copy->skips[s.data.where.old_id] = std::move(reason);
+  std::string conversion = ConversionName(rule);
+  SkipReason& reason = s.copy->skips[conversion + ": " + rule.Src];
+  if (reason.conversion.empty()) {
+    reason.conversion = conversion;
+    reason.column = rule.Src;
+  }
+  reason.rows.Add(s.data.where.old_id);
+  reason.values.Add(value, s.data.where.old_id);
 }
 
 AtValue::AtValue(const RuleParams& params) { state().at = &params; }
 AtValue::~AtValue() { state().at = nullptr; }
 
 void UnknownCombo(const RuleParams& params) {
-  ++valueCounts(state().data.unknown_combos, params).values[params.Value];
+  valueCounts(state().data.unknown_combos, params)
+      .values.Add(params.Value, state().data.where.old_id);
 }
 
 void DateKept(const RuleParams& params) {
-  ++valueCounts(state().data.dates_kept, params).values[params.Value];
+  valueCounts(state().data.dates_kept, params).values.Add(params.Value, state().data.where.old_id);
 }
 
 void RefAdded(const std::string& table, const std::string& name) {
@@ -426,14 +515,16 @@ RewriteScope::RewriteScope(const std::string& ids, const std::string& table,
                            const std::string& field) {
   db::Conn* conn = targetConn();
   changes_before_ = conn ? sqlite3_total_changes64(conn->handle()) : 0;
-  state().data.rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
-  state().data.where.old_table = ids;
+  State& s = state();
+  s.data.rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
+  s.data.where.old_table = ids;
+  s.scope = OpenScope{
+      .open = true, .index = s.data.rewrites.size() - 1, .changes_before = changes_before_};
 }
 
 RewriteScope::~RewriteScope() {
-  db::Conn* conn = targetConn();
-  if (conn == nullptr) return;
-  state().data.rewrites.back().changed = sqlite3_total_changes64(conn->handle()) - changes_before_;
+  syncScope();
+  state().scope.open = false;
 }
 
 RewriteCount::RewriteCount(const std::string& ids, const std::string& table,
@@ -466,6 +557,7 @@ void OldTable(const std::string& table) { state().data.where.old_table = table; 
 
 void PhotoStored(int64_t bytes) {
   Attachments& a = state().data.attachments;
+  ++state().stored[state().data.where.old_table];
   ++a.photos;
   a.bytes_read += bytes;
   addWritten("storage", 1);
@@ -477,10 +569,97 @@ void PhotoFailed(std::string_view table, const std::string& id, const std::strin
 
 void DocumentStored(const std::string& doc_table, int64_t bytes) {
   Attachments& a = state().data.attachments;
+  ++state().stored[state().data.where.old_table];
   ++a.documents;
   a.bytes_read += bytes;
   addWritten("storage", 1);
   addWritten(doc_table, 1);
+}
+
+void Committed() {
+  State& s = state();
+  syncScope();
+  Checkpoint& c = s.committed;
+  c.copies.clear();
+  for (const Copy& copy : s.data.copies) c.copies.push_back(copy.written);
+  c.groups.clear();
+  for (const Group& group : s.data.groups) c.groups.push_back(group.written);
+  c.rewrites.clear();
+  for (const Rewrite& rewrite : s.data.rewrites) c.rewrites.push_back(rewrite.changed);
+  c.counts.clear();
+  for (const TableCount& count : s.data.counts) c.counts.push_back(count.written);
+  c.refs.clear();
+  for (const auto& [table, names] : s.data.refs_added) c.refs[table] = names.size();
+  c.stored = s.stored;
+  c.photos = s.data.attachments.photos;
+  c.documents = s.data.attachments.documents;
+  c.bytes_read = s.data.attachments.bytes_read;
+}
+
+void RolledBack() {
+  State& s = state();
+  syncScope();
+  const Checkpoint& c = s.committed;
+  std::vector<RolledBackRows>& lost = s.data.rolled_back;
+  auto taken = [&](const std::string& from, int64_t rows) {
+    if (rows <= 0) return;
+    for (RolledBackRows& r : lost) {
+      if (r.from == from) {
+        r.rows += rows;
+        return;
+      }
+    }
+    lost.push_back({from, rows});
+  };
+  // An entry the checkpoint does not know began after it: all of it is gone.
+  auto saved = [](const std::vector<int64_t>& values, size_t i) {
+    return i < values.size() ? values[i] : 0;
+  };
+  for (size_t i = 0; i < s.data.copies.size(); ++i) {
+    Copy& copy = s.data.copies[i];
+    taken(copy.old_table, copy.written - saved(c.copies, i));
+    copy.written = saved(c.copies, i);
+  }
+  for (size_t i = 0; i < s.data.groups.size(); ++i) {
+    Group& group = s.data.groups[i];
+    taken(group.old_table, group.written - saved(c.groups, i));
+    group.written = saved(c.groups, i);
+  }
+  for (size_t i = 0; i < s.data.rewrites.size(); ++i) {
+    Rewrite& rewrite = s.data.rewrites[i];
+    taken(rewrite.table + "." + rewrite.field, rewrite.changed - saved(c.rewrites, i));
+    rewrite.changed = saved(c.rewrites, i);
+  }
+  if (s.scope.open) {  // what it changes from now on counts from here
+    db::Conn* conn = targetConn();
+    s.scope.changes_before = (conn ? sqlite3_total_changes64(conn->handle()) : 0) -
+                             s.data.rewrites[s.scope.index].changed;
+  }
+  for (size_t i = 0; i < s.data.counts.size(); ++i) s.data.counts[i].written = saved(c.counts, i);
+  for (auto& [table, names] : s.data.refs_added) {
+    auto kept = c.refs.find(table);
+    names.resize(kept == c.refs.end() ? 0 : kept->second);
+  }
+  std::erase_if(s.data.refs_added, [](const auto& entry) { return entry.second.empty(); });
+  for (auto& [table, n] : s.stored) {
+    auto kept = c.stored.find(table);
+    int64_t keep = kept == c.stored.end() ? 0 : kept->second;
+    taken(table, n - keep);
+    n = keep;
+  }
+  s.data.attachments.photos = c.photos;
+  s.data.attachments.documents = c.documents;
+  s.data.attachments.bytes_read = c.bytes_read;
+}
+
+std::string RolledBackNote() {
+  const std::vector<RolledBackRows>& lost = state().data.rolled_back;
+  if (lost.empty()) return "";
+  std::string note = "; вместе с ней база данных отменила записи после последней фиксации:";
+  for (size_t i = 0; i < lost.size(); ++i) {
+    note += sys::Sprintf("%s %s %d", i == 0 ? "" : ",", lost[i].from, lost[i].rows);
+  }
+  return note;
 }
 
 void Failed(std::string_view line) {
@@ -539,17 +718,17 @@ void encodeTables(const Data& d, const std::function<void(std::string_view)>& ou
     out(i == 0 ? "    " : ",\n    ");
     out(copy);
     out(",\n      \"skipped\": ");
-    if (c.skips.empty()) {
-      out("[]");
-    } else {
-      const char* separator = "[\n        ";
-      for (const auto& [id, reason] : c.skips) {
-        out(separator);
-        separator = ",\n        ";
-        out(dumpAt({{"old_id", id}, {"reason", reason}}, 4));
-      }
-      out("\n      ]");
+    Json skipped = Json::array();
+    for (const auto& [text, reason] : c.skips) {
+      skipped.push_back({{"reason", text},
+                         {"conversion", reason.conversion},
+                         {"column", reason.column},
+                         {"count", reason.rows.count},
+                         {"old_ids", reason.rows.old_ids},
+                         {"values", encodeValueList(reason.values)},
+                         {"other_values", encodeSample(reason.values.others)}});
     }
+    out(dumpAt(skipped, 3));
     out("\n    }");
   }
   out("\n  ]");
@@ -609,18 +788,25 @@ std::string Encode() {
 
 namespace {
 
-void writeAtomically(const std::string& path) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+// The report under its name whole or not at all, and durable: a power loss after the run
+// leaves this report or the one before, never a torn or an empty file.
+bool writeAtomically(const std::string& path) {
+  try {
+    DurableFile file(path, Umasked(0666));
+    std::string buffer;
     Encode([&](std::string_view piece) {
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      buffer += piece;
+      if (buffer.size() >= (1 << 16)) {
+        file.Write(buffer);
+        buffer.clear();
+      }
     });
-    if (!out.flush()) return;
+    file.Write(buffer);
+    file.Commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the temporary file is gone with `file`
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
 }
 
 }  // namespace
@@ -631,6 +817,7 @@ void Finish(const std::string& dir) {
   try {
     if (s.copy != nullptr || s.stage.open) closeStage();
     s.data.ended = utcNow();
+    s.data.finished = true;
     s.data.target_db = Run().target_db_path;
     writeAtomically(JoinPath(dir, kReportName));
     for (const std::string& m : s.data.mismatches) {

@@ -19,6 +19,38 @@
 
 namespace motrek::report {
 
+// How many old rows something happened to, with the first few of their old ids as examples:
+// the ids are what an administrator looks rows up by, and a few of them show the pattern,
+// while keeping them all would make memory and the report grow with the old data.
+struct Sample {
+  static constexpr size_t kIds = 10;
+  int64_t count = 0;
+  std::vector<std::string> old_ids{};  // at most kIds, in the order met
+
+  void Add(std::string_view old_id);
+};
+
+// The values one conversion met, each with its rows. The first kValues distinct values met
+// are kept, each with the exact count of its rows; the rows of any further value are counted
+// together in `others`. Old data with a few wrong values, the usual case, has them all
+// listed; data with a different value in every row is shown by its first values and totals.
+struct Values {
+  static constexpr size_t kValues = 1000;
+  std::map<std::string, Sample, std::less<>> kept{};
+  Sample others{};
+
+  void Add(std::string_view value, std::string_view old_id);
+  // Every row of every value.
+  int64_t Rows() const;
+};
+
+// One reason a copy dropped rows: the conversion, its old column, and the values it met.
+struct SkipReason {
+  std::string conversion{}, column{};
+  Sample rows{};
+  Values values{};
+};
+
 // One copy of an old table into a target table.
 struct Copy {
   std::string old_table{}, target_table{};
@@ -26,13 +58,13 @@ struct Copy {
   double seconds = 0;
   bool finished = false;  // the copy ran to its last row
   bool records = false;   // the copy records the correspondence of its old table
-  std::map<std::string, std::string> skips{};  // old id to the reason it was dropped
+  std::map<std::string, SkipReason> skips{};  // by "conversion: column"
 };
 
 // The values one conversion of one old column met and could not convert, with their counts.
 struct ValueCounts {
   std::string old_table, column, target_column, conversion, combo;
-  std::map<std::string, int64_t> values;
+  Values values;
 };
 
 // Insurance or inspection rows of one kind from one old vehicle table.
@@ -69,14 +101,23 @@ struct Where {
   std::string stage{}, old_table{}, old_id{}, column{}, value{};
 };
 
+// Rows the database took back with a failure: those written since the last commit, by
+// what they were written from (an old table, or a rewritten link column "table.field").
+struct RolledBackRows {
+  std::string from;
+  int64_t rows = 0;
+};
+
 struct Data {
   Options options;
   std::string started, ended;  // UTC, "2026-12-16T04:30:00Z"
   std::string old_db, target_db;
+  bool finished = false;  // the run has ended: until then its outcome is "running"
   bool failed = false;
-  std::string message;  // the final error line, without its line end
-  Where failure;        // where the run was when it failed
-  Where where;          // where the run is now
+  std::string message;                      // the final error line, without its line end
+  Where failure;                            // where the run was when it failed
+  std::vector<RolledBackRows> rolled_back;  // taken back by the database with the failure
+  Where where;                              // where the run is now
   std::vector<Copy> copies;
   std::map<std::string, ValueCounts> unknown_combos, dates_kept;  // by table, column, target
   std::map<std::string, std::vector<std::string>> refs_added;     // reference table to names
@@ -93,7 +134,8 @@ const Data& Collected();
 // Forgets everything: the state at program start.
 void Reset();
 
-// The run has its log: from now on the report is written at the end, whatever happens.
+// The run has its log: the report beside the old database `old_db` now says the run is
+// running, and is written again at the end, whatever happens.
 void Start(const Options& options, const std::string& old_db);
 
 // A stage that writes `tables` of the target: their row counts are taken now and when the
@@ -165,6 +207,16 @@ void OldTable(const std::string& table);
 void PhotoStored(int64_t bytes);
 void PhotoFailed(std::string_view table, const std::string& id, const std::string& reason);
 void DocumentStored(const std::string& doc_table, int64_t bytes);
+
+// The open stage's transaction committed: everything counted so far is in the database.
+void Committed();
+// The open stage's rows since its last commit are not in the database: the engine rolled
+// the transaction back on its own with a failed statement, or its commit failed. The figures
+// go back to what was committed, so that they and the reconciliation count only what is in
+// the database, and the rows taken back are listed (Data::rolled_back).
+void RolledBack();
+// The words the run's final line adds for the rows the database took back; "" when none.
+std::string RolledBackNote();
 
 // The run's final error line, as the log wrote it.
 void Failed(std::string_view line);

@@ -6,6 +6,7 @@
 
 #include "cmd/motrek/rules.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/db/value_text.h"
 
 namespace motrek {
 
@@ -28,9 +29,8 @@ std::string EncodeUTF8ToWindows1251(std::string_view utf8);
 // Whether a column declared `decl` holds dates: DATE, DATETIME or TIMESTAMP in any case.
 bool IsDateType(std::string_view decl);
 
-// Column `i` of the current row as the bytes the rules start from: a text or blob as
-// stored, an integer in decimal, a real as RealText, NULL as no bytes; a text in a column
-// declared DATE, DATETIME or TIMESTAMP as DateColumnText.
+// Column `i` of the current row as the bytes the rules start from: db::ValueText, except
+// that a text in a column declared DATE, DATETIME or TIMESTAMP reads as DateColumnText.
 std::string ColumnText(const db::Rows& rows, int i);
 
 // Fills `row` with the columns of the current row as ColumnText gives them, decoded from
@@ -38,9 +38,8 @@ std::string ColumnText(const db::Rows& rows, int i);
 // per column.
 void ReadRow(const db::Rows& rows, std::vector<std::string>& row);
 
-// The fewest significant digits that read back to `v`, in plain notation for decimal
-// exponents -4 to 5 and otherwise as mantissa and exponent: 1500000 gives "1.5e+06".
-std::string RealText(double v);
+// How a stored real reads (db::RealText): 1500000 gives "1.5e+06".
+using db::RealText;
 
 // A stored date or timestamp text in RFC 3339 form ("2023-05-17" gives
 // "2023-05-17T00:00:00Z"); a text that is no point in time as it is.

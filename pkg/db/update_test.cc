@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +14,7 @@
 
 #include "pkg/db/batch.h"
 #include "pkg/db/db.h"
+#include "pkg/img/image.h"
 #include "pkg/img/jpeg.h"
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/img/resize.h"
@@ -325,6 +329,38 @@ TEST_F(UpdateTest, PreparedUploadsStoreAsTheWriteWould) {
   }
   EXPECT_EQ(dump("SELECT count(*) FROM doccars"), "1");
   EXPECT_EQ(dump("SELECT count(*) FROM storage"), "3");
+}
+
+// An image whose memory cannot be had fails with img::OutOfMemory and keeps its bytes, so
+// that its work can be tried again; any other failure lets them go. The address space of a
+// child process is capped below what a 14000 x 14000 image needs, which the address
+// sanitizer's own reservations do not survive.
+TEST(PrepareUploadTest, MemoryThatCannotBeHadKeepsTheBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
+#else
+  if (!sys::IsPosix()) GTEST_SKIP() << "a process caps its address space with a POSIX limit";
+  std::string big = img::testing::WithDeclaredSize(img::testing::MakeFlatJpeg(16, 16, {90, 90, 90}),
+                                                   14000, 14000);
+  PreparedUpload broken = PrepareUpload(Upload("b.jpg", "image/jpeg", "no image"));
+  EXPECT_TRUE(broken.Failure);
+  EXPECT_EQ(broken.Data, "");
+  EXPECT_EXIT(
+      {
+        if (!sys::CapAddressSpace(int64_t{400} << 20)) std::exit(3);
+        PreparedUpload out = PrepareUpload(Upload("a.jpg", "image/jpeg", big));
+        bool kept = out.Data == big;
+        try {
+          if (out.Failure) std::rethrow_exception(out.Failure);
+        } catch (const img::OutOfMemory& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::exit(kept ? 0 : 1);
+        } catch (...) {
+        }
+        std::exit(2);
+      },
+      ::testing::ExitedWithCode(0), "Insufficient memory for a JPEG image of 14000x14000 pixels");
+#endif
 }
 
 // Inside a batch each write stands alone: a failed one takes back its own rows (the file

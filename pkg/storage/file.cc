@@ -16,7 +16,7 @@ void WriteWholeFile(const std::string& path, std::string_view data) {
 }
 
 FileWriter::FileWriter(const std::string& path)
-    : file_(std::make_unique<sys::File>(path, sys::File::Mode::kCreate)) {}
+    : file_(std::make_unique<sys::File>(path, sys::File::Mode::kCreateNoFollow)) {}
 
 FileWriter::~FileWriter() = default;
 

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What differs between the systems motrek runs on, behind one interface: os_posix.cc
 // implements it for Linux and the other POSIX systems, os_win32.cc for Windows, and the
@@ -43,6 +45,21 @@ bool IsAbsolutePath(std::string_view path);
 // that needs closing), nor to an empty `dir`, which leaves `name` alone.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// The length of the part of `path` that names where it starts rather than a directory in it:
+// "/" on POSIX; on Windows "C:\" (or "C:/"), a bare "C:", a leading "\" alone, and for a UNC
+// name "\\server\share\" (or "\\server\share" at the end). 0 for a relative path.
+size_t RootLength(std::string_view path);
+
+// `path` made absolute against the current directory (on Windows, against the working
+// directory of the drive it names, or of the current drive), without cleaning it further.
+// Throws Failure when the current directory cannot be learned.
+std::string AbsolutePath(const std::string& path);
+
+// The command-line arguments as UTF-8, whatever the system's code page: on Windows they are
+// taken from the wide command line, since `argv` holds them in the ANSI code page, where a
+// name outside it is lost.
+std::vector<std::string> Arguments(int argc, char** argv);
+
 // The path as std::filesystem takes it, and back. A narrow std::string given to
 // std::filesystem::path is read in the system's ANSI code page on Windows: go through these.
 inline std::filesystem::path FsPath(std::string_view utf8) {
@@ -66,6 +83,17 @@ bool PathExists(const std::string& path);
 // the system cannot force a directory (Windows), a directory that exists is left as it is.
 void SyncPath(const std::string& path);
 
+// Takes an exclusive lock on the directory `dir` for the rest of the process, so that a
+// second process that asks for it learns that the first is at work there. Returns false,
+// taking nothing, when another process holds it; true when this process holds it now,
+// already holding it being no conflict. Throws Failure with the system's text when the
+// directory cannot be opened or locked. The system drops the lock however the process ends.
+// On POSIX systems it is an flock on a read-only descriptor of the directory itself: no file
+// is made. Windows locks no directory: there it is the file "motrek.lock" made in it
+// (hidden), opened without sharing and deleted when closed; a file left behind by a process
+// the system could not close (a power cut) is simply taken over.
+bool LockDirectory(const std::string& dir);
+
 // Makes a new, empty directory under the system's temporary directory (which TMPDIR, or
 // TMP on Windows, may move), named `prefix` and a random part, and returns its path.
 std::string MakeTempDir(std::string_view prefix);
@@ -84,9 +112,10 @@ bool CapAddressSpace(int64_t bytes);
 class File {
  public:
   enum class Mode {
-    kRead,    // an existing file, from its start
-    kCreate,  // created (bits 0755 before the umask) or emptied, then written from its start
-    kAppend,  // an existing file, written at its end
+    kRead,            // an existing file, from its start
+    kCreate,          // created (bits 0755 before the umask) or emptied, written from its start
+    kCreateNoFollow,  // as kCreate, but a symbolic link at the path is refused, not followed
+    kAppend,          // an existing file, written at its end
   };
 
   File(const std::string& path, Mode mode);
@@ -110,5 +139,65 @@ class File {
   std::string path_;
   intptr_t handle_;  // a descriptor, or a Windows HANDLE; -1 when closed
 };
+
+// Opens every standard stream (input, output, error) that is closed at start on the null
+// device, so that no file the tool opens later takes its number: a log file that became the
+// standard output would receive every line twice. Call it before anything opens a file.
+void ReopenClosedStdStreams();
+
+// Opens `path` for writing, creating it with `mode` (before the umask, where files carry
+// mode bits) when it is missing and leaving its content; a symbolic link at `path` is
+// refused, never followed, so a link planted in a shared directory cannot redirect the
+// write. Returns a C library descriptor (closed on exec; binary on Windows, where other
+// processes may still read the file). Throws Failure with the system's text.
+int OpenForWritingNoFollow(const std::string& path, unsigned mode);
+
+// On SIGINT, SIGTERM or SIGHUP, and on Windows on Ctrl-C, Ctrl-Break and the closing of the
+// console window (which count as SIGINT, SIGINT and SIGHUP): writes the line
+// `line_for(signal name)` made now, for each of them, to the standard output and ends the
+// process at once with `code`, with no other work done. A signal ignored when this is called
+// stays ignored.
+void ExitOnInterrupt(const std::function<std::string(std::string_view)>& line_for, int code);
+
+// Makes interruptions ask the process to stop instead of ending it: SIGINT, SIGTERM and
+// SIGHUP, and on Windows Ctrl-C ("SIGINT"), Ctrl-Break ("SIGBREAK"), the closing of the
+// console window ("SIGHUP"), a logoff or a shutdown ("SIGTERM"). The handler only records
+// the name for InterruptSignal; the caller stops at its next safe point, where what it
+// wrote is whole. Where the system ends the process a few seconds after telling it (a
+// console window being closed, a logoff), the process is held for those seconds so that the
+// caller can reach that point and end it itself. A second interruption of the same kind ends
+// the process at once; one that is ignored when this is called stays ignored.
+void CatchInterrupts();
+
+// The name of the interruption that asked the process to stop ("SIGINT"), or "" when none
+// did.
+std::string_view InterruptSignal();
+
+// Forgets the interruption, as at the start of the process; for tests that interrupt
+// themselves.
+void ForgetInterrupt();
+
+// Asks this process to stop as an interruption of the kind `name` (one InterruptSignal gives)
+// would; for tests of what follows.
+void RaiseInterrupt(std::string_view name);
+
+// Keeps the signals that end a process whose write fails (a pipe closed by its reader, a
+// file-size limit) from ending this one, so that the failing write returns its error and the
+// tool reports it. Nothing to do where writes raise no signal.
+void IgnoreWriteSignals();
+
+// Prepares the standard streams for output made of UTF-8 lines with their own line ends:
+// ReopenClosedStdStreams, then, on Windows, binary streams (no "\r" added before "\n") and,
+// on a console, UTF-8 output and virtual-terminal sequences, the console's own code page
+// being put back at exit.
+void SetUpStdStreams();
+
+// True when the descriptor `fd` (0, 1 or 2) is a terminal that shows the sequences of a
+// status line ("\r", "\x1b[K"): on Windows a console that SetUpStdStreams could turn to
+// virtual-terminal processing, not a file, a pipe or the null device.
+bool IsTerminal(int fd);
+
+// The columns of the terminal at `fd`, or 0 when it is none or does not tell.
+int TerminalColumns(int fd);
 
 }  // namespace sys

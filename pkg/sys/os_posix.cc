@@ -1,17 +1,71 @@
 // The system layer for Linux and the other POSIX systems.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
 
 namespace sys {
+namespace {
+
+int openRetrying(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The lines the interrupt handler writes, made before it is installed: a handler may only
+// call what is safe in a signal, which excludes composing text.
+struct InterruptLine {
+  int signal;
+  const char* name;
+  char text[512];
+  size_t size;
+};
+InterruptLine interrupt_lines[] = {
+    {SIGINT, "SIGINT", {}, 0}, {SIGTERM, "SIGTERM", {}, 0}, {SIGHUP, "SIGHUP", {}, 0}};
+volatile sig_atomic_t interrupt_code = 1;
+
+void exitOnSignal(int sig) {
+  for (const InterruptLine& line : interrupt_lines) {
+    if (line.signal != sig) continue;
+    const char* p = line.text;
+    size_t left = line.size;
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  _exit(interrupt_code);
+}
+
+volatile std::sig_atomic_t received = 0;
+
+void record(int sig) { received = sig; }
+
+constexpr struct {
+  int signal;
+  const char* name;
+} kInterrupts[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+}  // namespace
 
 bool IsPosix() { return true; }
 
@@ -31,6 +85,22 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 void UnsetEnv(const std::string& name) {
   if (::unsetenv(name.c_str()) != 0) FailErrno("unsetenv", name, errno);
+}
+
+size_t RootLength(std::string_view path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
+std::string AbsolutePath(const std::string& path) {
+  if (IsAbsolutePath(path)) return path;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) FailErrno("getcwd", ".", errno);
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), path);
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 char PathSeparator() { return '/'; }
@@ -67,6 +137,43 @@ void SyncPath(const std::string& path) {
   if (rc != 0) FailErrno("fsync", path, err);
 }
 
+bool LockDirectory(const std::string& dir) {
+  // Two descriptors of one directory would each hold a lock of their own and the second
+  // would conflict with the first: each directory is locked once, its descriptor kept open
+  // to the end of the process.
+  struct Held {
+    dev_t dev;
+    ino_t ino;
+  };
+  static std::vector<Held> held;
+  int fd = openRetrying(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) FailErrno("open", dir, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    FailErrno("stat", dir, err);
+  }
+  for (const Held& h : held) {
+    if (h.dev == st.st_dev && h.ino == st.st_ino) {
+      ::close(fd);
+      return true;
+    }
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    FailErrno("lock", dir, err);
+  }
+  held.push_back({st.st_dev, st.st_ino});
+  return true;
+}
+
 std::string MakeTempDir(std::string_view prefix) {
   std::string tmpl = JoinPath(std::filesystem::temp_directory_path().string(), prefix);
   tmpl += ".XXXXXX";
@@ -88,13 +195,22 @@ bool CapAddressSpace(int64_t bytes) {
 }
 
 File::File(const std::string& path, Mode mode) : path_(path) {
-  int flags = mode == Mode::kRead     ? O_RDONLY
-              : mode == Mode::kCreate ? O_WRONLY | O_CREAT | O_TRUNC
-                                      : O_WRONLY | O_APPEND;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0755);
-  } while (fd < 0 && errno == EINTR);
+  int flags = 0;
+  switch (mode) {
+    case Mode::kRead:
+      flags = O_RDONLY;
+      break;
+    case Mode::kCreate:
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::kCreateNoFollow:
+      flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+      break;
+    case Mode::kAppend:
+      flags = O_WRONLY | O_APPEND;
+      break;
+  }
+  int fd = openRetrying(path, flags, 0755);
   if (fd < 0) FailErrno("open", path_, errno);
   handle_ = fd;
 }
@@ -138,6 +254,85 @@ std::string File::ReadAll() {
 
 void File::Sync() {
   if (::fsync(static_cast<int>(handle_)) != 0) FailErrno("fsync", path_, errno);
+}
+
+void ReopenClosedStdStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is the one just found closed: the lower ones are open by now.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+int OpenForWritingNoFollow(const std::string& path, unsigned mode) {
+  int fd = openRetrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
+  if (fd < 0) FailErrno("open", path, errno);
+  return fd;
+}
+
+void ExitOnInterrupt(const std::function<std::string(std::string_view)>& line_for, int code) {
+  interrupt_code = code;
+  for (InterruptLine& line : interrupt_lines) {
+    std::string text = line_for(line.name);
+    line.size = std::min(text.size(), sizeof line.text);
+    std::memcpy(line.text, text.data(), line.size);
+  }
+  for (const InterruptLine& line : interrupt_lines) {
+    struct sigaction old {};
+    if (sigaction(line.signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = exitOnSignal;
+    sigemptyset(&act.sa_mask);
+    sigaction(line.signal, &act, nullptr);
+  }
+}
+
+void CatchInterrupts() {
+  for (const auto& interrupt : kInterrupts) {
+    struct sigaction old {};
+    if (sigaction(interrupt.signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = record;
+    sigemptyset(&act.sa_mask);
+    // Restarted calls keep the work in progress from failing half-way; the handler gives the
+    // signal back to its default after the first one, so a second one ends the process.
+    act.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(interrupt.signal, &act, nullptr);
+  }
+}
+
+std::string_view InterruptSignal() {
+  for (const auto& interrupt : kInterrupts) {
+    if (received == interrupt.signal) return interrupt.name;
+  }
+  return "";
+}
+
+void ForgetInterrupt() { received = 0; }
+
+void RaiseInterrupt(std::string_view name) {
+  for (const auto& interrupt : kInterrupts) {
+    if (name == interrupt.name) ::raise(interrupt.signal);
+  }
+}
+
+void IgnoreWriteSignals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void SetUpStdStreams() { ReopenClosedStdStreams(); }
+
+bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
+
+int TerminalColumns(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace sys

@@ -1,6 +1,7 @@
 #include "pkg/sys/os.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,14 @@ class OsTest : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(FsPath(dir_)); }
 
   std::string path(std::string_view name) const { return JoinPath(dir_, name); }
+  static void writeFile(const std::string& path, std::string_view data) {
+    File file(path, File::Mode::kCreate);
+    file.WriteAll(data);
+    file.Close();
+  }
+  static std::string readFile(const std::string& path) {
+    return File(path, File::Mode::kRead).ReadAll();
+  }
   std::string failure(const std::function<void()>& op) {
     try {
       op();
@@ -77,6 +86,27 @@ TEST(Paths, AbsoluteAndJoined) {
   for (const Join& j : joins) {
     EXPECT_EQ(JoinPath(j.dir, j.name), IsPosix() ? j.posix : j.windows)
         << "dir \"" << j.dir << "\" name \"" << j.name << "\"";
+  }
+
+  struct Root {
+    std::string_view path;
+    size_t posix, windows;
+  };
+  const Root roots[] = {
+      {"/srv/fleet.db", 1, 1},
+      {"fleet.db", 0, 0},
+      {"", 0, 0},
+      {"C:\\Fleet\\fleet.db", 0, 3},
+      {"c:/Fleet", 0, 3},
+      {"C:fleet.db", 0, 2},
+      {"C:", 0, 2},
+      {"\\\\server\\share\\Автопарк\\fleet.db", 0, 15},
+      {"\\\\server\\share", 0, 14},
+      {"//server/share/x", 1, 15},
+      {"\\fleet.db", 0, 1},
+  };
+  for (const Root& r : roots) {
+    EXPECT_EQ(RootLength(r.path), IsPosix() ? r.posix : r.windows) << "path \"" << r.path << "\"";
   }
 
   EXPECT_EQ(PathSeparator(), IsPosix() ? '/' : '\\');
@@ -183,6 +213,125 @@ TEST_F(OsTest, TempDirsAreNewAndEmpty) {
     EXPECT_TRUE(seen.insert(made).second) << made;
     std::filesystem::remove(FsPath(made));
   }
+}
+
+// A relative path is taken against the working directory; an absolute one stays where it
+// points.
+TEST_F(OsTest, AbsolutePaths) {
+  std::string here = AbsolutePath("база.db");
+  EXPECT_TRUE(IsAbsolutePath(here)) << here;
+  EXPECT_EQ(Utf8Path(FsPath(here).filename()), "база.db");
+  EXPECT_EQ(FsPath(here).parent_path(), std::filesystem::current_path());
+  std::string there = path("Автопарк");
+  EXPECT_EQ(AbsolutePath(there), there);
+  EXPECT_TRUE(IsAbsolutePath(AbsolutePath("")));
+}
+
+// One process at a time holds a directory; the one that holds it may ask again, by any name.
+// The other process is this test run anew, as death tests run: it finds the directory
+// through the environment and skips the steps that are this one's own.
+TEST(Process, DirectoryLockKeepsOtherProcessesOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* given = std::getenv("MOTREK_OS_TEST_LOCK");
+  const bool first = given == nullptr;
+  std::string dir = first ? JoinPath(MakeTempDir("os_test"), "Fleet") : given;
+  if (first) {
+    ASSERT_TRUE(MakeDir(dir));
+    SetEnv("MOTREK_OS_TEST_LOCK", dir);
+  }
+  EXPECT_EXIT(std::exit(LockDirectory(dir) ? 0 : 1), testing::ExitedWithCode(0), "");
+  if (first) {
+    ASSERT_TRUE(LockDirectory(dir));
+    EXPECT_TRUE(LockDirectory(dir + "/"));
+  }
+  EXPECT_EXIT(std::exit(LockDirectory(dir) ? 0 : 1), testing::ExitedWithCode(1), "");
+  if (first) {
+    UnsetEnv("MOTREK_OS_TEST_LOCK");
+    std::string missing = JoinPath(dir, "нет");
+    try {
+      LockDirectory(missing);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& e) {
+      EXPECT_EQ(std::string(e.what()), "open " + missing + ": No such file or directory");
+    }
+    // Held to the end of the process: where the lock is a file, it cannot go before.
+    std::error_code ec;
+    std::filesystem::remove_all(FsPath(dir).parent_path(), ec);
+  }
+}
+
+// Names given to the C library as narrow strings are UTF-8 on every system: on Windows the
+// manifest makes UTF-8 the process's code page (the libraries open files by narrow names).
+TEST_F(OsTest, NarrowNamesAreUtf8) {
+  std::string name = path("Колеон.txt");
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << name;
+  std::fclose(f);
+  EXPECT_TRUE(std::filesystem::exists(FsPath(name))) << name;
+}
+
+// A file opened for writing without following links keeps its content and is written
+// through the returned descriptor; a link at its name is refused.
+TEST_F(OsTest, WritingWithoutFollowingLinks) {
+  std::string log = path("motrek.log");
+  writeFile(log, "old\n");
+  int fd = OpenForWritingNoFollow(log, 0644);
+  EXPECT_EQ(::write(fd, "n\n", 2), 2);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(readFile(log), "n\nd\n");
+
+  File(log, File::Mode::kCreateNoFollow).WriteAll("new\r\n");
+  EXPECT_EQ(readFile(log), "new\r\n");
+
+  std::error_code ec;
+  std::filesystem::create_symlink(FsPath(log), FsPath(path("link")), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_THROW(OpenForWritingNoFollow(path("link"), 0644), Failure);
+  EXPECT_THROW(File(path("link"), File::Mode::kCreateNoFollow), Failure);
+  EXPECT_EQ(readFile(log), "new\r\n");
+}
+
+// An interruption is recorded by its name and forgotten on request; the process goes on.
+TEST(Process, InterruptionsAreRecorded) {
+  CatchInterrupts();
+  EXPECT_EQ(InterruptSignal(), "");
+  RaiseInterrupt("SIGINT");
+  EXPECT_EQ(InterruptSignal(), "SIGINT");
+  ForgetInterrupt();
+  EXPECT_EQ(InterruptSignal(), "");
+  // Ctrl-Break has a name of its own on Windows, the closing of the console window is the
+  // hang-up of a terminal.
+  const char* other = IsPosix() ? "SIGTERM" : "SIGBREAK";
+  CatchInterrupts();
+  RaiseInterrupt(other);
+  EXPECT_EQ(InterruptSignal(), other);
+  ForgetInterrupt();
+  CatchInterrupts();
+  RaiseInterrupt("SIGHUP");
+  EXPECT_EQ(InterruptSignal(), "SIGHUP");
+  ForgetInterrupt();
+}
+
+// A second interruption of the same kind ends the process; one ExitOnInterrupt answers
+// writes its line and ends it with the code given.
+TEST(Process, InterruptionsThatEndTheProcess) {
+  if (!IsPosix()) GTEST_SKIP() << "console control events come from a console, which tests lack";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CatchInterrupts();
+        RaiseInterrupt("SIGINT");
+        RaiseInterrupt("SIGINT");
+        std::exit(0);
+      },
+      [](int status) { return status != 0; }, "");  // ended by the signal, not by exit(0)
+  EXPECT_EXIT(
+      {
+        ExitOnInterrupt([](std::string_view name) { return "прервано " + std::string(name); }, 3);
+        RaiseInterrupt("SIGTERM");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(3), "");
 }
 
 TEST(Process, ExecutablePathIsThisTest) {

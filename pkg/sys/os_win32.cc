@@ -4,10 +4,19 @@
 #define NOMINMAX
 #include <windows.h>
 
+// After windows.h, which it needs.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
@@ -110,6 +119,101 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 bool isDriveLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
+// Opens `path` for writing with CreateFileW's `disposition`, refusing a symbolic link (or
+// any other reparse point, such as a junction) at `path` instead of following it: the link
+// itself is opened, seen for what it is, and closed, as O_NOFOLLOW fails on POSIX systems.
+HANDLE openNoFollow(const std::string& path, const std::wstring& w, DWORD disposition) {
+  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) failWin("open", path, w, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    failWin("open", path, w, err);
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    ::CloseHandle(h);
+    FailErrno("open", path, ELOOP);
+  }
+  return h;
+}
+
+// The lines ExitOnInterrupt writes, made before its handler is installed, and the code it
+// ends the process with.
+struct InterruptLine {
+  DWORD event;
+  const char* name;
+  std::string text;
+};
+InterruptLine interrupt_lines[] = {{CTRL_C_EVENT, "SIGINT", {}},
+                                   {CTRL_BREAK_EVENT, "SIGBREAK", {}},
+                                   {CTRL_CLOSE_EVENT, "SIGHUP", {}},
+                                   {CTRL_LOGOFF_EVENT, "SIGTERM", {}},
+                                   {CTRL_SHUTDOWN_EVENT, "SIGTERM", {}}};
+UINT interrupt_code = 1;
+
+BOOL WINAPI exitOnEvent(DWORD event) {
+  for (const InterruptLine& line : interrupt_lines) {
+    if (line.event != event) continue;
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    if (out != nullptr && out != INVALID_HANDLE_VALUE && !line.text.empty()) {
+      ::WriteFile(out, line.text.data(), static_cast<DWORD>(line.text.size()), &written, nullptr);
+    }
+    // At once, as _exit on a signal: no exit handlers, no flushing of the C library's buffers
+    // from this thread, which runs beside the main one.
+    ::TerminateProcess(::GetCurrentProcess(), interrupt_code);
+  }
+  return FALSE;
+}
+
+// The console events CatchInterrupts answers, by the names InterruptSignal gives them: the
+// C library's own for Ctrl-C and Ctrl-Break, the POSIX ones for what corresponds to them.
+constexpr struct {
+  DWORD event;
+  const char* name;
+  bool held;  // the system ends the process when the handler returns, or some seconds later
+} kInterrupts[] = {{CTRL_C_EVENT, "SIGINT", false},
+                   {CTRL_BREAK_EVENT, "SIGBREAK", false},
+                   {CTRL_CLOSE_EVENT, "SIGHUP", true},
+                   {CTRL_LOGOFF_EVENT, "SIGTERM", true},
+                   {CTRL_SHUTDOWN_EVENT, "SIGTERM", true}};
+
+// 1 + the index in kInterrupts of the event received; 0 for none. Written on the thread the
+// system starts for the handler, read on the main one.
+std::atomic<int> received{0};
+
+BOOL WINAPI recordEvent(DWORD event) {
+  for (size_t i = 0; i < std::size(kInterrupts); ++i) {
+    if (kInterrupts[i].event != event) continue;
+    int mine = static_cast<int>(i) + 1;
+    // A second one of the same kind is left to the next handler, the system's, which ends the
+    // process at once.
+    if (received.load() == mine) return FALSE;
+    received.store(mine);
+    // Returning would let the system end the process now: the handler's thread waits
+    // instead, while the main one reaches its point and ends the process itself, or the
+    // system's time runs out.
+    if (kInterrupts[i].held) ::Sleep(INFINITE);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// A console's own output code page, put back at exit.
+UINT console_code_page = 0;
+
+void restoreCodePage() {
+  if (console_code_page != 0) ::SetConsoleOutputCP(console_code_page);
+}
+
+HANDLE stdHandle(int fd) {
+  return ::GetStdHandle(fd == 0   ? STD_INPUT_HANDLE
+                        : fd == 1 ? STD_OUTPUT_HANDLE
+                                  : STD_ERROR_HANDLE);
+}
+
 }  // namespace
 
 bool IsPosix() { return false; }
@@ -133,6 +237,47 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 void UnsetEnv(const std::string& name) {
   if (_wputenv_s(wide("unsetenv", name).c_str(), L"") != 0) FailErrno("unsetenv", name, errno);
+}
+
+size_t RootLength(std::string_view path) {
+  if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == ':') {
+    return path.size() >= 3 && IsPathSeparator(path[2]) ? 3 : 2;
+  }
+  if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
+    // "\\server\share\": the server's name and the share's, each up to the next separator.
+    size_t end = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+      if (end < path.size()) ++end;
+    }
+    return end;
+  }
+  return !path.empty() && IsPathSeparator(path[0]) ? 1 : 0;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return AbsolutePath(".");
+  std::wstring w = wide("abs", path);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) failWin("abs", path, w, ::GetLastError());
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    buf.resize(n);
+  }
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv == nullptr || n != argc) {
+    if (wargv != nullptr) ::LocalFree(wargv);
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(narrow(wargv[i]));
+  ::LocalFree(wargv);
+  return out;
 }
 
 char PathSeparator() { return '\\'; }
@@ -181,6 +326,50 @@ void SyncPath(const std::string& path) {
   if (!ok) failWin("fsync", path, w, err);
 }
 
+bool LockDirectory(const std::string& dir) {
+  // The directory's identity, so that one this process holds already (by whatever name) is
+  // not locked twice: the second open of the lock file would fail against the first.
+  struct Held {
+    DWORD volume;
+    DWORD high;
+    DWORD low;
+  };
+  static std::vector<Held> held;
+  std::wstring w = wide("open", dir);
+  HANDLE d = ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (d == INVALID_HANDLE_VALUE) failWin("open", dir, w, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL known = ::GetFileInformationByHandle(d, &info);
+  DWORD err = ::GetLastError();
+  ::CloseHandle(d);
+  if (!known) failWin("stat", dir, w, err);
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) FailErrno("open", dir, ENOTDIR);
+  for (const Held& h : held) {
+    if (h.volume == info.dwVolumeSerialNumber && h.high == info.nFileIndexHigh &&
+        h.low == info.nFileIndexLow) {
+      return true;
+    }
+  }
+  std::string path = JoinPath(dir, "motrek.lock");
+  std::wstring lock = wide("lock", path);
+  HANDLE h = ::CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = ::GetLastError();
+    // Held open by another process; a file being deleted is refused as well until it goes.
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+        err == ERROR_LOCK_VIOLATION) {
+      DWORD attrs = ::GetFileAttributesW(lock.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES || err != ERROR_ACCESS_DENIED) return false;
+    }
+    failWin("lock", dir, w, err);
+  }
+  // The handle stays open to the end of the process; closing it deletes the file.
+  held.push_back({info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow});
+  return true;
+}
+
 std::string MakeTempDir(std::string_view prefix) {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
@@ -206,6 +395,12 @@ bool CapAddressSpace(int64_t) { return false; }
 File::File(const std::string& path, Mode mode) : path_(path), handle_(-1) {
   std::wstring w = wide("open", path);
   DWORD access = mode == Mode::kRead ? GENERIC_READ : GENERIC_WRITE;
+  if (mode == Mode::kCreateNoFollow) {
+    HANDLE h = openNoFollow(path, w, OPEN_ALWAYS);
+    handle_ = reinterpret_cast<intptr_t>(h);
+    if (!::SetEndOfFile(h)) failWin("truncate", path, w, ::GetLastError());
+    return;
+  }
   DWORD disposition = mode == Mode::kCreate ? CREATE_ALWAYS : OPEN_EXISTING;
   // A directory opened for reading opens, as on POSIX systems, and then fails to read.
   DWORD flags = FILE_ATTRIBUTE_NORMAL | (mode == Mode::kRead ? FILE_FLAG_BACKUP_SEMANTICS : 0);
@@ -268,6 +463,99 @@ void File::Sync() {
   if (!::FlushFileBuffers(handleOf(handle_))) {
     failWin("fsync", path_, wide("fsync", path_), ::GetLastError());
   }
+}
+
+void ReopenClosedStdStreams() {
+  static const DWORD kStd[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int fd = 0; fd <= 2; ++fd) {
+    HANDLE h = ::GetStdHandle(kStd[fd]);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    // A process started without a stream (detached, or by a service) has no handle there;
+    // the C library's descriptor for it writes nowhere. Both are given the null device.
+    HANDLE nul = ::CreateFileW(L"NUL", fd == 0 ? GENERIC_READ : GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) continue;
+    ::SetStdHandle(kStd[fd], nul);
+    int opened = _open_osfhandle(reinterpret_cast<intptr_t>(nul), fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+  }
+}
+
+int OpenForWritingNoFollow(const std::string& path, unsigned) {
+  std::wstring w = wide("open", path);
+  HANDLE h = openNoFollow(path, w, OPEN_ALWAYS);
+  // Binary: the C library passes the bytes unchanged, "\n" stays "\n".
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    int err = errno;
+    ::CloseHandle(h);
+    FailErrno("open", path, err);
+  }
+  return fd;
+}
+
+void ExitOnInterrupt(const std::function<std::string(std::string_view)>& line_for, int code) {
+  interrupt_code = static_cast<UINT>(code);
+  for (InterruptLine& line : interrupt_lines) line.text = line_for(line.name);
+  // A console that ignores Ctrl-C for this process (as "start /b" sets up) keeps doing so.
+  ::SetConsoleCtrlHandler(exitOnEvent, TRUE);
+}
+
+void CatchInterrupts() { ::SetConsoleCtrlHandler(recordEvent, TRUE); }
+
+std::string_view InterruptSignal() {
+  int i = received.load();
+  return i == 0 ? std::string_view() : kInterrupts[i - 1].name;
+}
+
+void ForgetInterrupt() { received.store(0); }
+
+void RaiseInterrupt(std::string_view name) {
+  for (const auto& interrupt : kInterrupts) {
+    if (name != interrupt.name) continue;
+    // On a thread of its own, as the system calls the handler; a held one keeps waiting there.
+    std::thread(recordEvent, interrupt.event).detach();
+    while (InterruptSignal().empty()) ::Sleep(1);
+    return;
+  }
+}
+
+void IgnoreWriteSignals() {}
+
+void SetUpStdStreams() {
+  ReopenClosedStdStreams();
+  for (int fd = 0; fd <= 2; ++fd) _setmode(fd, _O_BINARY);
+  bool console = false;
+  for (int fd = 1; fd <= 2; ++fd) {
+    HANDLE h = stdHandle(fd);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(h, &mode)) continue;
+    console = true;
+    ::SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+  if (console && console_code_page == 0) {
+    console_code_page = ::GetConsoleOutputCP();
+    if (console_code_page != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+      std::atexit(restoreCodePage);
+    } else {
+      console_code_page = 0;
+    }
+  }
+}
+
+bool IsTerminal(int fd) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(stdHandle(fd), &mode) &&
+         (fd == 0 || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
+}
+
+int TerminalColumns(int fd) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(stdHandle(fd), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 }  // namespace sys

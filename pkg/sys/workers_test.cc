@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/sys/memory.h"
 #include "pkg/sys/os.h"
 
 namespace sys {
@@ -99,6 +102,71 @@ TEST(InOrderTest, PendingWorkLeftBehind) {
     workers.reset();
     queue.reset();
   }
+}
+
+// Settle waits for the work in flight without taking its results.
+TEST(InOrderTest, SettleFinishesTheWorkInFlight) {
+  Workers workers(2);
+  InOrder<int> queue(workers, 4);
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 4; ++i) {
+    queue.Add([&done, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * (4 - i)));
+      return ++done, i;
+    });
+  }
+  queue.Settle();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_TRUE(queue.Full());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(queue.Take(), i);
+  queue.Settle();  // nothing pending
+}
+
+// Threads the system will not make (here: no address space left for their stacks) mean
+// fewer threads, down to none, and the work still done: never the end of the process. The
+// sanitizer's own reservations cannot run in a capped address space.
+TEST(WorkersTest, ThreadsThatCannotBeMadeAreDoneWithout) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
+#else
+  if (!IsPosix()) GTEST_SKIP() << "a process caps its address space with a POSIX limit";
+  // A fresh process: one that has run threads before keeps their stacks for new ones.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A little more than the process has: no room for another thread's stack.
+        int64_t used = AddressSpaceInUse();
+        if (used <= 0) std::exit(2);
+        if (!CapAddressSpace(used + (4 << 20))) std::exit(3);
+        if (MemoryRoom() > (4 << 20)) std::exit(4);
+        Workers workers(8);
+        if (workers.threads() != 0) std::exit(5);
+        InOrder<int> queue(workers, 2);
+        queue.Add([] { return 7; });
+        std::exit(queue.Take() == 7 ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Under an address-space limit the room is what the limit leaves; without one, the machine's
+// memory.
+TEST(MemoryRoomTest, FollowsTheAddressSpaceLimit) {
+  int64_t unlimited = MemoryRoom();
+  EXPECT_GT(unlimited, int64_t{64} << 20);
+  // A stack of 8 MB and an allocator region per thread on Linux; the stack the executable
+  // reserves for each thread (2 MB as built) on Windows, whose allocator has one heap.
+  EXPECT_GE(ThreadOverhead(), IsPosix() ? int64_t{8} << 20 : int64_t{1} << 20);
+#if !defined(__SANITIZE_ADDRESS__)
+  if (!IsPosix()) GTEST_SKIP() << "a process caps its address space with a POSIX limit";
+  EXPECT_EXIT(
+      {
+        if (!CapAddressSpace(int64_t{2} << 30)) std::exit(3);
+        int64_t room = MemoryRoom();
+        std::exit(room > 0 && room < (int64_t{2} << 30) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(WorkerCountTest, EnvironmentOverridesTheHardware) {
