@@ -139,6 +139,27 @@ HANDLE openNoFollow(const std::string& path, const std::wstring& w, DWORD dispos
   return h;
 }
 
+// `arg` as the C library's splitting of a command line gives it back: quoted when it holds
+// a space, a tab or a quote, or is empty; a quote escaped with a backslash, and backslashes
+// doubled where a quote follows them.
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
 // The lines ExitOnInterrupt writes, made before its handler is installed, and the code it
 // ends the process with.
 struct InterruptLine {
@@ -324,6 +345,59 @@ void SyncPath(const std::string& path) {
   DWORD err = ::GetLastError();
   ::CloseHandle(h);
   if (!ok) failWin("fsync", path, w, err);
+}
+
+ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& cwd) {
+  // The outputs go to files, not pipes: a program that writes much to both would otherwise
+  // wait for this one to read the other.
+  std::string io = MakeTempDir("process");
+  std::string out_path = JoinPath(io, "out"), err_path = JoinPath(io, "err");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  auto open = [&](const std::string& path, DWORD access, DWORD disposition) {
+    std::wstring w = wide("open", path);
+    HANDLE h = ::CreateFileW(w.c_str(), access, kShareAll, &inherit, disposition,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) failWin("open", path, w, ::GetLastError());
+    return h;
+  };
+  HANDLE in = open("NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = open(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = open(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  std::wstring program = wide("run", binary);
+  std::wstring line = quoteArgument(program);
+  for (const std::string& a : args) line += L" " + quoteArgument(wide("run", a));
+  std::wstring dir = wide("run", cwd);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  dir.empty() ? nullptr : dir.c_str(), &startup, &process);
+  DWORD start_error = ::GetLastError();
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (!started) {
+    std::error_code ignored;
+    std::filesystem::remove_all(FsPath(io), ignored);
+    failWin("run", binary, program, start_error);
+  }
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hProcess);
+  ProcessResult result;
+  result.exit_code = static_cast<int>(code);
+  result.out = File(out_path, File::Mode::kRead).ReadAll();
+  result.err = File(err_path, File::Mode::kRead).ReadAll();
+  std::error_code ignored;
+  std::filesystem::remove_all(FsPath(io), ignored);
+  return result;
 }
 
 bool LockDirectory(const std::string& dir) {
