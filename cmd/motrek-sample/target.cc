@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "cmd/motrek-sample/cleanup.h"
-#include "cmd/motrek/fleet_base.h"
+#include "cmd/motrek/fleet/fleet_base.h"
 #include "pkg/db/base.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"

@@ -1,15 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace motrek {
-
-// Copies the whole content of `src` into `dst` (created or truncated) and gives `dst` the
-// permission bits of `src`. Returns the number of bytes copied. Throws sys::Failure with
-// one of the copy's own messages; a copy that fails after `dst` was opened leaves it
-// truncated or partly written.
-int64_t CopyFile(const std::string& src, const std::string& dst);
 
 // Brings the database at `path` to its last committed state inside its own file, so that a
 // byte copy of that one file is complete and consistent: SQLite rolls back the hot journal

@@ -9,11 +9,13 @@
 #include "cmd/motrek/testing/journal.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/copy.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
 namespace {
 
+using file::CopyFile;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;

@@ -1,4 +1,4 @@
-#include "cmd/motrek/dirlock.h"
+#include "pkg/file/dirlock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 
 #include "pkg/sys/error.h"
 
-namespace motrek {
+namespace file {
 namespace {
 
 // The directories locked so far. Two descriptors of one directory would each hold a lock
@@ -55,4 +55,4 @@ void LockDirectory(const std::string& dir) {
   held.push_back({st.st_dev, st.st_ino, fd});
 }
 
-}  // namespace motrek
+}  // namespace file

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace motrek {
+namespace file {
 
 // Takes an exclusive lock on the directory `dir` for the rest of the process, so that a
 // second run on the same old database or the same target ends at once instead of writing
@@ -14,4 +14,4 @@ namespace motrek {
 // text when the directory cannot be opened or locked.
 void LockDirectory(const std::string& dir);
 
-}  // namespace motrek
+}  // namespace file

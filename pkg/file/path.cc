@@ -1,4 +1,4 @@
-#include "cmd/motrek/paths.h"
+#include "pkg/file/path.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "pkg/sys/error.h"
 
-namespace motrek {
+namespace file {
 
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return ".";
@@ -67,4 +67,4 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace motrek
+}  // namespace file

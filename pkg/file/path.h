@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace motrek {
+namespace file {
 
 // Path helpers with the usual lexical rules: Join inserts the separator and cleans the
 // result ("a//b/../c" is "a/c", no trailing separator); Dir is everything before the last
@@ -21,4 +21,4 @@ std::string ExecutableDir();
 // Whether the file information of `path` can be read.
 bool Exists(const std::string& path);
 
-}  // namespace motrek
+}  // namespace file

@@ -1,24 +1,21 @@
-#include "cmd/motrek/photos.h"
+#include "cmd/motrek/attachments/photos.h"
 
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cmd/motrek/ids.h"
-#include "cmd/motrek/import.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/paths.h"
-#include "cmd/motrek/report.h"
-#include "cmd/motrek/run.h"
-#include "cmd/motrek/stage.h"
-#include "cmd/motrek/table.h"
+#include "cmd/motrek/run/old_db.h"
+#include "cmd/motrek/run/stage.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/mime.h"
+#include "pkg/file/path.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/workers.h"
@@ -42,6 +39,21 @@ constexpr OwnerKind kOwnerKinds[] = {
     {.old_table = "drivers", .photo_table = "workers", .doc_table = "docworkers", .doc_link = "worker"},
 };
 // clang-format on
+
+// The attachments of every owner table, for the progress line; -1 when they cannot be
+// counted.
+int64_t countListed(db::Conn& photos) {
+  int64_t total = 0;
+  for (const OwnerKind& kind : kOwnerKinds) {
+    try {
+      total += std::stoll(
+          photos.QueryValue("SELECT count(*) FROM " + std::string(kind.old_table) + "_ph"));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return total;
+}
 
 // The MIME type that makes an attachment a photo; anything else is a document.
 constexpr std::string_view kPhotoMime = "image/jpeg";
@@ -77,8 +89,8 @@ Attachment readAttachment(const db::Rows& rows) {
   // An integer id is looked up as one, so the row is found whatever type its column declares.
   item.id_param = rows.Type(0) == SQLITE_INTEGER ? db::Value(rows.Int(0)) : db::Value(item.id);
   item.changed = rows.Bytes(1);
-  item.title = DecodeWindows1251ToUTF8(rows.Bytes(2));
-  item.src_path = DecodeWindows1251ToUTF8(rows.Bytes(3));
+  item.title = sys::DecodeWindows1251ToUTF8(rows.Bytes(2));
+  item.src_path = sys::DecodeWindows1251ToUTF8(rows.Bytes(3));
   item.owner = rows.Bytes(4);
   return item;
 }
@@ -132,42 +144,49 @@ std::optional<Read> Listing::next() {
   return std::nullopt;
 }
 
-// The transfer out of one photo database, with the counts of what it stored. Attachments
-// are read in order on this thread, their image work runs on the workers, and they are
-// stored on this thread in the order they were read, so the target ends up byte for byte as
-// if everything ran on one thread.
+// Where the transfer puts each attachment once its image work is done, in the order read:
+// the target, or, in the dry run, a tally of what the target would get.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Photo(Prepared& prepared) = 0;
+  virtual void Document(Prepared& prepared) = 0;
+};
+
+// The transfer out of one photo database. Attachments are read in order on this thread,
+// their image work runs on the workers, and they go to the sink on this thread in the order
+// they were read, so the target ends up byte for byte as if everything ran on one thread.
 class Transfer {
  public:
-  Transfer(db::Conn& photos, sys::Workers& workers)
-      : photos_(photos), queue_(workers, 2 * static_cast<size_t>(workers.threads())) {}
+  Transfer(RunState& run, db::Conn& photos, sys::Workers& workers, Sink& sink)
+      : run_(run),
+        photos_(photos),
+        sink_(sink),
+        queue_(workers, 2 * static_cast<size_t>(workers.threads())) {}
 
-  // Transfers the tables in order. A failure to read ends the transfer once everything read
-  // before it has been stored, as when each attachment was stored before the next was read.
-  void TransferTables();
-  int photos() const { return photos_stored_; }
-  int documents() const { return documents_stored_; }
+  // Transfers the tables of `kinds` in order. A failure to read ends the transfer once
+  // everything read before it has been stored, as when each attachment was stored before
+  // the next was read.
+  template <typename Kinds>
+  void TransferTables(const Kinds& kinds) {
+    for (const OwnerKind& kind : kinds) {
+      if (!readTable(kind)) break;
+    }
+    while (!queue_.Empty()) store(queue_.Take());
+    if (read_failure_) std::rethrow_exception(read_failure_);
+  }
 
  private:
   bool readTable(const OwnerKind& kind);
   void add(Read read);
   void store(Prepared prepared);
-  void storePhoto(Prepared& prepared);
-  void storeDocument(Prepared& prepared);
 
+  RunState& run_;
   db::Conn& photos_;
+  Sink& sink_;
   sys::InOrder<Prepared> queue_;
   std::exception_ptr read_failure_;
-  int photos_stored_ = 0;
-  int documents_stored_ = 0;
 };
-
-void Transfer::TransferTables() {
-  for (const OwnerKind& kind : kOwnerKinds) {
-    if (!readTable(kind)) break;
-  }
-  while (!queue_.Empty()) store(queue_.Take());
-  if (read_failure_) std::rethrow_exception(read_failure_);
-}
 
 // Queues every attachment of one table; false when reading failed.
 bool Transfer::readTable(const OwnerKind& kind) {
@@ -190,37 +209,52 @@ void Transfer::add(Read read) {
 
 void Transfer::store(Prepared prepared) {
   // Reported as each is stored, not as read: reading runs ahead of the writes.
-  report::OldTable(std::string(prepared.kind->old_table) + "_ph");
-  report::RowRead(prepared.item.id);
+  run_.observers.OldTable(std::string(prepared.kind->old_table) + "_ph");
+  run_.observers.RowRead(prepared.item.id);
   if (prepared.upload.Mime == kPhotoMime) {
-    storePhoto(prepared);
+    sink_.Photo(prepared);
   } else {
-    storeDocument(prepared);
+    sink_.Document(prepared);
   }
-  RowWritten();
+  AfterRow(run_);
 }
 
-void Transfer::storePhoto(Prepared& prepared) {
+// Stores into the target, with the counts of what it stored.
+class TargetSink : public Sink {
+ public:
+  explicit TargetSink(RunState& run) : run_(run) {}
+  void Photo(Prepared& prepared) override;
+  void Document(Prepared& prepared) override;
+  int photos() const { return photos_stored_; }
+  int documents() const { return documents_stored_; }
+
+ private:
+  RunState& run_;
+  int photos_stored_ = 0;
+  int documents_stored_ = 0;
+};
+
+void TargetSink::Photo(Prepared& prepared) {
   const OwnerKind& kind = *prepared.kind;
-  int64_t owner = NewID(std::string(kind.old_table), prepared.item.owner);
+  int64_t owner = run_.ids.NewID(std::string(kind.old_table), prepared.item.owner);
   std::map<std::string, std::vector<db::PreparedUpload>> uploads;
   uploads["photo"].push_back(std::move(prepared.upload));
   try {
-    Run().target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
+    run_.target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
   } catch (const sys::Failure& failure) {
     // One unreadable picture must not cost the rest of the transfer.
-    report::PhotoFailed(kind.old_table, prepared.item.id, failure.what());
-    Warning("id %s: %v\r\n", prepared.item.id, failure);
+    run_.observers.PhotoFailed(std::string(kind.old_table), prepared.item.id, failure.what());
+    run_.log.Warning("id %s: %v\r\n", prepared.item.id, failure);
     return;
   }
   ++photos_stored_;
-  report::PhotoStored(prepared.read_size);
+  run_.observers.PhotoStored(prepared.read_size);
 }
 
-void Transfer::storeDocument(Prepared& prepared) {
+void TargetSink::Document(Prepared& prepared) {
   const OwnerKind& kind = *prepared.kind;
   const Attachment& item = prepared.item;
-  int64_t owner = NewID(std::string(kind.old_table), item.owner);
+  int64_t owner = run_.ids.NewID(std::string(kind.old_table), item.owner);
   std::map<std::string, db::Value> values = {
       {std::string(kind.doc_link), owner},
       {"title", item.title},
@@ -228,30 +262,83 @@ void Transfer::storeDocument(Prepared& prepared) {
   };
   std::map<std::string, std::vector<db::PreparedUpload>> uploads;
   uploads["files"].push_back(std::move(prepared.upload));
-  Run().target->Update(kind.doc_table, "", values, uploads);
+  run_.target->Update(kind.doc_table, "", values, uploads);
   ++documents_stored_;
-  report::DocumentStored(std::string(kind.doc_table), prepared.read_size);
+  run_.observers.DocumentStored(std::string(kind.doc_table), prepared.read_size);
 }
+
+// Stores nothing: tallies what the target would get. A photo whose image work failed is
+// the photo the target's write refuses, with the same words.
+class TallySink : public Sink {
+ public:
+  TallySink(RunState& run, AttachmentTally& tally) : run_(run), tally_(tally) {}
+
+  void Photo(Prepared& prepared) override {
+    noteOwner(prepared);
+    if (prepared.upload.Failure) {
+      try {
+        std::rethrow_exception(prepared.upload.Failure);
+      } catch (const sys::Failure& failure) {
+        tally_.broken.push_back(std::string(prepared.kind->old_table) + "_ph id " +
+                                prepared.item.id + ": " + failure.what());
+        return;
+      }
+    }
+    ++tally_.photos;
+  }
+
+  void Document(Prepared& prepared) override {
+    noteOwner(prepared);
+    ++tally_.documents;
+  }
+
+ private:
+  void noteOwner(const Prepared& prepared) {
+    if (run_.ids.NewID(std::string(prepared.kind->old_table), prepared.item.owner) == 0) {
+      ++tally_.no_owner;
+    }
+  }
+
+  RunState& run_;
+  AttachmentTally& tally_;
+};
 
 }  // namespace
 
-void ImportPhotos() {
-  Info("Переносим фотографии и документы");
-  std::string path = PhotoDbPath(Run().old_db_path);
-  if (!Exists(path)) Error("Исходная БД %s с фотографиями не найдена\r\n", path);
-  db::Conn photos = OpenOldDatabase(path);
-  report::PhotosBegin(photos, JoinPath(DirPath(Run().target_db_path), "storage"));
+void ImportPhotos(RunState& run) {
+  run.log.Info("Переносим фотографии и документы");
+  std::string path = PhotoDbPath(run.old_db_path);
+  if (!file::Exists(path)) run.log.Error("Исходная БД %s с фотографиями не найдена\r\n", path);
+  db::Conn photos = OpenOldDatabase(run.log, path);
+  std::string storage_dir = file::JoinPath(file::DirPath(run.target_db_path), "storage");
+  run.observers.StageBegin(StageStart{.name = "Переносим фотографии и документы",
+                                      .tables = {"storage", "doccars", "docworkers"},
+                                      .progress = "Фотографии и документы",
+                                      .total = [&] { return countListed(photos); }});
+  run.observers.AttachmentsBegin(storage_dir);
   sys::Workers workers(sys::WorkerCount());
   // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
   // its own rows only, and every way out keeps what was stored before it.
-  StageBatch stage;
+  StageBatch stage(run);
   // The stored bytes and "units.txt" reach the disk before the rows that point at them.
-  stage.BeforeCommit([] { Run().target->files().Sync(); });
-  Transfer transfer(photos, workers);
-  transfer.TransferTables();
+  stage.BeforeCommit([&run] { run.target->files().Sync(); });
+  TargetSink sink(run);
+  Transfer transfer(run, photos, workers, sink);
+  transfer.TransferTables(kOwnerKinds);
   stage.Commit();
-  Info("Импортировано фотографий: %d", transfer.photos());
-  Info("Импортировано документов: %d", transfer.documents());
+  run.log.Info("Импортировано фотографий: %d", sink.photos());
+  run.log.Info("Импортировано документов: %d", sink.documents());
+}
+
+void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_table,
+                      AttachmentTally& tally) {
+  for (const OwnerKind& kind : kOwnerKinds) {
+    if (kind.old_table != old_table) continue;
+    sys::Workers workers(sys::WorkerCount());
+    TallySink sink(run, tally);
+    Transfer transfer(run, photos, workers, sink);
+    transfer.TransferTables(std::span<const OwnerKind>(&kind, 1));
+  }
 }
 
 std::string PhotoDbPath(std::string_view old_db_path) {

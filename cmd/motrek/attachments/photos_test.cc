@@ -1,4 +1,4 @@
-#include "cmd/motrek/photos.h"
+#include "cmd/motrek/attachments/photos.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/fleet_base.h"
-#include "cmd/motrek/ids.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/run.h"
+#include "cmd/motrek/codes/codes.h"
+#include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/observe/log.h"
+#include "cmd/motrek/run/run.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/base.h"
 #include "pkg/db/db.h"
@@ -82,15 +82,8 @@ std::string notJpegError(const std::string& bytes) {
 class PhotosTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetIds();
-    motrek::Run().old_db_path = dir_ / "fleet.db";
+    run_.old_db_path = dir_ / "fleet.db";
     makeTarget();
-  }
-
-  void TearDown() override {
-    motrek::Run().target.reset();
-    motrek::Run().base.reset();
-    ResetIds();
   }
 
   // A stand-in of an installed target in `dir`: the application's own tables and every fleet
@@ -98,16 +91,16 @@ class PhotosTest : public ::testing::Test {
   void makeTarget(const std::string& dir = "") {
     std::string base = dir.empty() ? dir_.path() : dir;
     std::string path = base + "/app.db", storage_dir = base + "/storage";
-    motrek::Run().base = db::LoadBase(kFleetBase);
+    run_.base = db::LoadBase(kFleetBase);
     {
       db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
       db::Tx tx(conn);
       conn.Exec(kAppTables);
-      for (const db::Table& table : motrek::Run().base->Tables) db::CreateTable(tx, table);
+      for (const db::Table& table : run_.base->Tables) db::CreateTable(tx, table);
       tx.Commit();
     }
     file::CreateDir(storage_dir);
-    motrek::Run().target = db::CreateDB("sqlite", path, storage_dir, *motrek::Run().base);
+    run_.UseTarget(db::CreateDB("sqlite", path, storage_dir, *run_.base));
   }
 
   // Creates the old attachment table `table`_ph in the photo database and fills it.
@@ -140,11 +133,11 @@ class PhotosTest : public ::testing::Test {
   // Rows `count` new records into a target table, as the table copy would have.
   void addRecords(const std::string& table, int count) {
     for (int i = 0; i < count; ++i)
-      motrek::Run().target->conn().Exec("INSERT INTO " + table + " DEFAULT VALUES");
+      run_.target->conn().Exec("INSERT INTO " + table + " DEFAULT VALUES");
   }
 
   // The result of `sql` on the target, one line per row, columns separated by "|".
-  std::string target(const std::string& sql) { return rows(motrek::Run().target->conn(), sql); }
+  std::string target(const std::string& sql) { return rows(run_.target->conn(), sql); }
 
   // The registered files in the order they were stored; an image shows "preview" where a
   // file stored as it came shows its size.
@@ -157,19 +150,20 @@ class PhotosTest : public ::testing::Test {
   // Runs the transfer and returns what it wrote to the console.
   std::string importPhotos() {
     ::testing::internal::CaptureStdout();
-    ImportPhotos();
+    ImportPhotos(run_);
     return ::testing::internal::GetCapturedStdout();
   }
 
   testing::TempDir dir_;
+  RunState run_;
 };
 
 TEST_F(PhotosTest, TransfersPhotosAndDocumentsToTheirOwners) {
   addRecords("cars", 3);
   addRecords("workers", 2);
-  IdsByTable["cars"].Ids = {{"5", 2}};
-  IdsByTable["rbm"].Ids = {{"7", 3}};
-  IdsByTable["drivers"].Ids = {{"3", 2}};
+  run_.ids.IdsByTable["cars"].Ids = {{"5", 2}};
+  run_.ids.IdsByTable["rbm"].Ids = {{"7", 3}};
+  run_.ids.IdsByTable["drivers"].Ids = {{"3", 2}};
   const std::string pdf = "%PDF-1.4 passport";
   const std::string broken = "no picture at all";
   writePhotos("cars",
@@ -222,10 +216,10 @@ TEST_F(PhotosTest, TransfersPhotosAndDocumentsToTheirOwners) {
 // earlier full run wrote.
 TEST_F(PhotosTest, OwnersFromTheCorrespondenceFile) {
   addRecords("cars", 4);
-  IdsByTable["rbm"].Ids = {{"12", 4}};
-  WriteCodes(dir_ / "codes.json");
-  ResetIds();
-  ReadCodes(dir_ / "codes.json");
+  run_.ids.IdsByTable["rbm"].Ids = {{"12", 4}};
+  WriteCodes(run_.ids, dir_ / "codes.json");
+  run_.ids = Identifiers();
+  ReadCodes(dir_ / "codes.json", run_.ids);
   writePhotos("cars", {});
   writePhotos("rbm", {{1, "", "", "", "12", jpeg()}});
   writePhotos("drivers", {});
@@ -239,7 +233,7 @@ TEST_F(PhotosTest, OwnersFromTheCorrespondenceFile) {
 
 TEST_F(PhotosTest, MissingPhotoDatabaseEndsTheRun) {
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(ImportPhotos(), RunEnded);
+  EXPECT_THROW(ImportPhotos(run_), RunEnded);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Переносим фотографии и документы\r\n"
             "ОШИБКА: Исходная БД " +
@@ -248,7 +242,7 @@ TEST_F(PhotosTest, MissingPhotoDatabaseEndsTheRun) {
 
 TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
   addRecords("cars", 1);
-  IdsByTable["cars"].Ids = {{"1", 1}};
+  run_.ids.IdsByTable["cars"].Ids = {{"1", 1}};
 
   // A table the photo database lacks: what came before it stays stored.
   writePhotos("cars", {{1, "", "", "a.jpg", "1", jpeg()}});
@@ -256,7 +250,7 @@ TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
   EXPECT_THROW(
       {
         try {
-          ImportPhotos();
+          ImportPhotos(run_);
         } catch (const sys::Failure& failure) {
           EXPECT_STREQ(failure.what(), "no such table: rbm_ph");
           throw;
@@ -267,11 +261,11 @@ TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
   EXPECT_EQ(storage(), "cars|photo|1|a.jpg|image/jpeg|preview\n");
 
   // A document that cannot be written is no warning.
-  motrek::Run().target->conn().Exec("DROP TABLE docworkers");
+  run_.target->conn().Exec("DROP TABLE docworkers");
   writePhotos("rbm", {});
   writePhotos("drivers", {{1, "", "", "licence.pdf", "1", "%PDF"}});
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(ImportPhotos(), sys::Failure);
+  EXPECT_THROW(ImportPhotos(run_), sys::Failure);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Переносим фотографии и документы\r\n");
 }
 
@@ -279,7 +273,7 @@ TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
 // its warning with the decoder's text, and the next photo is stored.
 TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
   addRecords("cars", 1);
-  IdsByTable["cars"].Ids = {{"1", 1}};
+  run_.ids.IdsByTable["cars"].Ids = {{"1", 1}};
   std::string huge = img::testing::WithDeclaredSize(jpeg(), 65000, 65000);
   std::string damaged =
       img::testing::WithDamagedData(img::testing::MakeJpeg(300, 200, 3, [](int y, uint8_t* row) {
@@ -366,17 +360,17 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
       file::CreateDir(dir);
       makeTarget(dir);
       addRecords("cars", 3);
-      IdsByTable["cars"].Ids = {{"1", 1}, {"2", 2}, {"3", 3}};
-      IdsByTable["rbm"].Ids = {{"1", 3}};
+      run_.ids.IdsByTable["cars"].Ids = {{"1", 1}, {"2", 2}, {"3", 3}};
+      run_.ids.IdsByTable["rbm"].Ids = {{"1", 3}};
       if (end == kDocumentFails) {
-        motrek::Run().target->conn().Exec("DROP TABLE doccars");
-        motrek::Run().target->conn().Exec("CREATE TABLE doccars (id INTEGER PRIMARY KEY)");
+        run_.target->conn().Exec("DROP TABLE doccars");
+        run_.target->conn().Exec("CREATE TABLE doccars (id INTEGER PRIMARY KEY)");
       }
       setenv("MOTREK_THREADS", threads, 1);
       ::testing::internal::CaptureStdout();
       std::string failure = "none";
       try {
-        ImportPhotos();
+        ImportPhotos(run_);
       } catch (const sys::Failure& e) {
         failure = e.what();
       }

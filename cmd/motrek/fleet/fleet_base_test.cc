@@ -1,4 +1,4 @@
-#include "cmd/motrek/fleet_base.h"
+#include "cmd/motrek/fleet/fleet_base.h"
 
 #include <gtest/gtest.h>
 

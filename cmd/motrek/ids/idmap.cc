@@ -1,4 +1,4 @@
-#include "cmd/motrek/idmap.h"
+#include "cmd/motrek/ids/idmap.h"
 
 #include <algorithm>
 #include <charconv>

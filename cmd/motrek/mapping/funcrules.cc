@@ -1,4 +1,4 @@
-#include "cmd/motrek/funcrules.h"
+#include "cmd/motrek/mapping/funcrules.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,10 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cmd/motrek/check.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/report.h"
-#include "cmd/motrek/run.h"
+#include "cmd/motrek/run/run.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/lower.h"
@@ -108,12 +105,6 @@ std::string mapBits(std::string_view value, const BitMap (&table)[N]) {
   return std::to_string(new_bits);
 }
 
-// Target column name to its combo's items, lower-cased title to id.
-std::map<std::string, std::map<std::string, int64_t>>& comboCache() {
-  static std::map<std::string, std::map<std::string, int64_t>> cache;
-  return cache;
-}
-
 // Rewrites a number in exponent form ("1.5e+06", "-2.5E-3") in plain decimal notation, digit
 // by digit, so that no rounding creeps in; any other text is returned as it is. Reals of the
 // old database read in exponent form from a million up, and the hundredths must still come
@@ -157,7 +148,7 @@ std::string plainNumber(const std::string& text) {
 std::string Date(RuleParams& p) {
   const std::string& v = p.Value;
   if (v.size() < 10 || !sys::IsCalendarDate(std::string_view(v.data(), 10))) {
-    if (!v.empty()) report::DateKept(p);
+    if (!v.empty()) p.Run.observers.DateKept(Seen(p));
     return v;
   }
   return v.substr(0, 4) + v.substr(5, 2) + v.substr(8, 2);
@@ -167,17 +158,17 @@ std::string SetValue(RuleParams& p) { return p.Rule.Value; }
 
 std::string StrToCombo(RuleParams& p) {
   if (p.Value.empty()) return "";
-  auto& cache = comboCache();
+  auto& cache = p.Run.combos;
   auto it = cache.find(p.Rule.Dest);
   if (it == cache.end()) {
-    std::optional<std::map<std::string, int64_t>> items = Run().base->GetCombo(p.Rule.Link);
-    if (!items) Error("неизвестный комбо %s", p.Rule.Link);
+    std::optional<std::map<std::string, int64_t>> items = p.Run.base->GetCombo(p.Rule.Link);
+    if (!items) p.Run.log.Error("неизвестный комбо %s", p.Rule.Link);
     it = cache.emplace(p.Rule.Dest, std::move(*items)).first;
   }
   auto item = it->second.find(sys::ToLower(p.Value));
   if (item == it->second.end()) {
-    report::UnknownCombo(p);
-    Warning("неизвестное значение комбо %s", p.Value);
+    p.Run.observers.UnknownCombo(Seen(p));
+    p.Run.log.Warning("неизвестное значение комбо %s", p.Value);
     return "0";
   }
   return std::to_string(item->second);
@@ -185,18 +176,13 @@ std::string StrToCombo(RuleParams& p) {
 
 std::string StrToRef(RuleParams& p) {
   if (p.Value.empty()) return "";
-  if (Run().check) return DryRef(p);
-  db::Conn& conn = Run().target->conn();
   try {
-    {
-      db::Rows rows = conn.Query("SELECT id FROM " + p.Rule.Link + " WHERE name = ?", {p.Value});
-      if (rows.Next()) return std::to_string(rows.Int(0));
-    }
-    conn.Exec("INSERT INTO " + p.Rule.Link + " (name) VALUES(?)", {p.Value});
-    report::RefAdded(p.Rule.Link, p.Value);
-    return std::to_string(conn.LastInsertId());
+    bool added = false;
+    int64_t id = p.Run.writer->Ref(p.Rule.Link, p.Value, &added);
+    if (added) p.Run.observers.RefAdded(p.Rule.Link, p.Value);
+    return std::to_string(id);
   } catch (const sys::Failure& e) {
-    Err(e);
+    p.Run.log.Err(e);
   }
 }
 
@@ -250,6 +236,37 @@ std::string TypeJournal(RuleParams& p) {
   return "";
 }
 
-void ResetComboCache() { comboCache().clear(); }
+std::string_view ConversionName(const Rule& rule) {
+  struct Named {
+    FuncRules fn;
+    const char* name;
+  };
+  static const Named kNames[] = {
+      {Date, "Date"},
+      {SetValue, "SetValue"},
+      {StrToCombo, "StrToCombo"},
+      {StrToRef, "StrToRef"},
+      {StrToRefSkip, "StrToRefSkip"},
+      {Union, "Union"},
+      {Flags, "Flags"},
+      {Class, "Class"},
+      {DstClass, "DstClass"},
+      {Money, "Money"},
+      {TypeJournal, "TypeJournal"},
+  };
+  for (const Named& n : kNames) {
+    if (rule.Fn == n.fn) return n.name;
+  }
+  return rule.Fn == nullptr ? "" : "?";
+}
+
+ValueSeen Seen(const RuleParams& p) {
+  return ValueSeen{.old_table = p.Table,
+                   .column = p.Rule.Src,
+                   .target_column = p.Rule.Dest,
+                   .conversion = ConversionName(p.Rule),
+                   .combo = p.Rule.Link,
+                   .value = p.Value};
+}
 
 }  // namespace motrek

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include "cmd/motrek/rules.h"
+#include "cmd/motrek/mapping/rules.h"
+#include "cmd/motrek/observe/observer.h"
 
 namespace motrek {
 
@@ -18,11 +20,11 @@ std::string SetValue(RuleParams& p);
 
 // The id of the item of combo Rule.Link whose title matches the value regardless of case;
 // "0" with a warning for a value that matches no item; "" for "". Ends the run when the base
-// has no such combo. Item maps are cached per target column for the life of the process.
+// has no such combo. Item maps are cached per target column for the life of the run.
 std::string StrToCombo(RuleParams& p);
 
-// The id of the row of table Rule.Link whose name is exactly the value, added when missing;
-// "" for "". A database failure ends the run.
+// The id of the row of table Rule.Link whose name is exactly the value, added when missing
+// (through the run's target writer); "" for "". A database failure ends the run.
 std::string StrToRef(RuleParams& p);
 
 // As StrToRef, but an empty value drops the row ("SKIP").
@@ -47,7 +49,11 @@ std::string Money(RuleParams& p);
 // The old journal kind code as an id of the `typejournal` combo; "" for an unknown code.
 std::string TypeJournal(RuleParams& p);
 
-// Forgets the combo item maps that StrToCombo has cached.
-void ResetComboCache();
+// What the report and the dry run call a conversion: the name of the rule's function.
+std::string_view ConversionName(const Rule& rule);
+
+// The old value of `p` as the report notes it: old table, column, target column, conversion,
+// combo and value.
+ValueSeen Seen(const RuleParams& p);
 
 }  // namespace motrek

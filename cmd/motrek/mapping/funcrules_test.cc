@@ -1,20 +1,23 @@
-#include "cmd/motrek/funcrules.h"
+#include "cmd/motrek/mapping/funcrules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/import_fixture_test.h"
-#include "cmd/motrek/log.h"
+#include "cmd/motrek/observe/log.h"
+#include "cmd/motrek/run/import_fixture_test.h"
 
 namespace motrek {
 namespace {
 
 // Calls `fn` as the engine would for one value of a row.
+// Without a run of the caller's, a run of its own with nothing open.
 std::string Call(FuncRules fn, const Rule& rule, const std::string& value,
-                 const std::vector<std::string>& row = {}, const NameMap& names = {}) {
-  RuleParams p{rule, "cars", value, row, names};
+                 const std::vector<std::string>& row = {}, const NameMap& names = {},
+                 RunState* run = nullptr) {
+  RunState own;
+  RuleParams p{rule, "cars", value, row, names, run != nullptr ? *run : own};
   return fn(p);
 }
 
@@ -142,7 +145,12 @@ TEST(FuncRulesTest, TypeJournal) {
   for (const Case& c : cases) EXPECT_EQ(Apply(TypeJournal, c.in), c.out) << c.in;
 }
 
-class ConversionDbTest : public MigrationTest {};
+class ConversionDbTest : public MigrationTest {
+ protected:
+  std::string Call(FuncRules fn, const Rule& rule, const std::string& value) {
+    return motrek::Call(fn, rule, value, {}, {}, &run_);
+  }
+};
 
 TEST_F(ConversionDbTest, StrToComboMatchesTitlesAndWarnsPerUnmatchedValue) {
   Rule category{.Src = "cat", .Dest = "category", .Fn = StrToCombo, .Link = "category"};

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cmd/motrek/rules.h"
+#include "cmd/motrek/mapping/rules.h"
 
 namespace motrek {
 

@@ -1,12 +1,12 @@
-#include "cmd/motrek/import_tables.h"
+#include "cmd/motrek/mapping/import_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "cmd/motrek/fleet_base.h"
-#include "cmd/motrek/funcrules.h"
+#include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/mapping/funcrules.h"
 #include "pkg/db/base.h"
 
 namespace motrek {

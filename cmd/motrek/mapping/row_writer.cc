@@ -1,16 +1,25 @@
-#include "cmd/motrek/db.h"
+#include "cmd/motrek/mapping/row_writer.h"
 
-#include "cmd/motrek/check.h"
-#include "cmd/motrek/report.h"
-#include "cmd/motrek/run.h"
+#include "cmd/motrek/mapping/funcrules.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/latin.h"
 
 namespace motrek {
+namespace {
 
-RowWriter::RowWriter(std::string_view table, std::string dest, const std::vector<Rule>& rules,
-                     const NameMap& names)
-    : table_(table), names_(names) {
+// Why a row was dropped: the conversion, the column and its value.
+std::string skipReason(const Rule& rule, std::string_view value) {
+  if (value.empty())
+    return sys::Sprintf("%s: %s пусто", std::string(ConversionName(rule)), rule.Src);
+  return sys::Sprintf("%s: %s = %s", std::string(ConversionName(rule)), rule.Src,
+                      std::string(value));
+}
+
+}  // namespace
+
+RowWriter::RowWriter(RunState& run, std::string_view table, std::string dest,
+                     const std::vector<Rule>& rules, const NameMap& names)
+    : run_(run), table_(table), names_(names) {
   std::vector<std::string> columns;
   for (const Rule& rule : rules) {
     if (isFlag(rule, RuleReadOnly)) continue;
@@ -22,10 +31,7 @@ RowWriter::RowWriter(std::string_view table, std::string dest, const std::vector
     columns.insert(columns.end(), step.dests.begin(), step.dests.end());
     steps_.push_back(std::move(step));
   }
-  std::string marks;
-  for (size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ",?";
-  sql_ = "INSERT INTO " + dest + " (" + JoinNames(columns) + ") VALUES (" + marks + ")";
-  if (Run().check) DryInsert(sql_, {});  // a table without rows still shows its columns
+  insert_ = run.writer->Prepare(dest, columns);
 }
 
 int64_t RowWriter::Insert(const std::vector<std::string>& row) {
@@ -38,27 +44,24 @@ int64_t RowWriter::Insert(const std::vector<std::string>& row) {
       std::string value = pos < row.size() ? row[pos] : std::string();
       if (isFlag(step.rule, RuleLatin)) value = sys::ToLatin(value);
       if (step.rule.Fn != nullptr) {
-        RuleParams params{step.rule, table_, std::move(value), row, names_};
-        report::AtValue at(params);
+        RuleParams params{step.rule, table_, std::move(value), row, names_, run_};
+        ConvertingScope at(run_.observers, params.Rule.Src, params.Value);
         value = step.rule.Fn(params);
         if (value == kSkip) {
-          report::RowSkipped(step.rule, params.Value);
+          run_.observers.RowSkipped(skipReason(step.rule, params.Value));
           return 0;
         }
       }
       values_.emplace_back(std::move(value));
     }
   }
-  if (Run().check) return DryInsert(sql_, values_);
-  db::Conn& conn = Run().target->conn();
-  if (!insert_) insert_.emplace(conn.Prepare(sql_));
-  insert_->Exec(values_);
-  return conn.LastInsertId();
+  return insert_->Insert(values_);
 }
 
-int64_t Insert(std::string_view table, const std::string& dest, const std::vector<Rule>& rules,
-               const NameMap& names, const std::vector<std::string>& row) {
-  return RowWriter(table, dest, rules, names).Insert(row);
+int64_t Insert(RunState& run, std::string_view table, const std::string& dest,
+               const std::vector<Rule>& rules, const NameMap& names,
+               const std::vector<std::string>& row) {
+  return RowWriter(run, table, dest, rules, names).Insert(row);
 }
 
 }  // namespace motrek

@@ -1,28 +1,32 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/motrek/rules.h"
+#include "cmd/motrek/mapping/rules.h"
+#include "cmd/motrek/run/run.h"
+#include "cmd/motrek/run/target.h"
 #include "pkg/db/sqlite.h"
 
 namespace motrek {
 
-// Writes target rows of one copy: the rules are split into column pairs and the INSERT text
-// is built once, not once per row. The rules and names must outlive the writer.
+// Writes target rows of one copy through the run's target writer: the rules are split into
+// column pairs and the INSERT text is built once, not once per row. The run, rules and names
+// must outlive the writer.
 class RowWriter {
  public:
   // `table` is the old table, handed to the conversions; `dest` the target table.
-  RowWriter(std::string_view table, std::string dest, const std::vector<Rule>& rules,
+  RowWriter(RunState& run, std::string_view table, std::string dest, const std::vector<Rule>& rules,
             const NameMap& names);
 
   // Writes one target row from the decoded old row and returns its new identifier, or 0
   // when a conversion dropped the row ("SKIP"; nothing is written and the later rules are
-  // not evaluated). The values are bound as text; the statement belongs to the open
-  // StageBatch, or commits on its own without one. Throws
+  // not evaluated). The values are bound as text. While a conversion runs, the run's
+  // observers know its column and value, and a dropped row is told them with its reason.
+  // Throws
   // sys::Failure with "Разное количество %s и %s" when it reaches a rule whose Src and Dest
   // differ in length (the conversions of the rules before it have run), or with the
   // database's text.
@@ -37,17 +41,17 @@ class RowWriter {
     std::vector<std::string> dests{}, srcs{};  // kept for the mismatch message
   };
 
+  RunState& run_;
   std::string_view table_;
   std::vector<Step> steps_;
   const NameMap& names_;
-  std::string sql_;
-  // Prepared at the first row written, so a copy that writes nothing prepares nothing.
-  std::optional<db::Stmt> insert_;
+  std::unique_ptr<Inserter> insert_;
   db::Params values_;  // reused from row to row
 };
 
 // One row through a writer of its own; for callers that write a single row.
-int64_t Insert(std::string_view table, const std::string& dest, const std::vector<Rule>& rules,
-               const NameMap& names, const std::vector<std::string>& row);
+int64_t Insert(RunState& run, std::string_view table, const std::string& dest,
+               const std::vector<Rule>& rules, const NameMap& names,
+               const std::vector<std::string>& row);
 
 }  // namespace motrek

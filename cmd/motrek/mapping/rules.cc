@@ -1,4 +1,4 @@
-#include "cmd/motrek/rules.h"
+#include "cmd/motrek/mapping/rules.h"
 
 #include "pkg/sys/join.h"
 

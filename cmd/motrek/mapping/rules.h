@@ -19,6 +19,7 @@ enum RuleFlag : int {
 using NameMap = std::map<std::string, size_t, std::less<>>;
 
 struct RuleParams;
+struct RunState;
 
 // A conversion: turns one old value into the text to store. The result "SKIP" drops the
 // whole source row. A conversion has no error result: what it cannot handle it reports
@@ -46,6 +47,7 @@ struct RuleParams {
   std::string Value;                    // this column's text, after RuleLatin
   const std::vector<std::string>& Row;  // every decoded text of the row, in select order
   const NameMap& Names;
+  RunState& Run;  // the run it converts for: the base, the target, the log, the observers
 };
 
 // One table descriptor: an old table, the target table (empty: the same name) and its rules,

@@ -1,4 +1,4 @@
-#include "cmd/motrek/table.h"
+#include "cmd/motrek/mapping/table.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -6,15 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/db.h"
-#include "cmd/motrek/import_fixture_test.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/run.h"
+#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/row_writer.h"
+#include "cmd/motrek/observe/log.h"
+#include "cmd/motrek/run/import_fixture_test.h"
+#include "cmd/motrek/run/run.h"
+#include "pkg/db/text.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/utf8.h"
 
 namespace motrek {
 namespace {
+
+using db::ColumnText;
+using db::DateColumnText;
+using db::RealText;
+using sys::DecodeWindows1251ToUTF8;
+using sys::EncodeUTF8ToWindows1251;
 
 // The C library's own Windows-1251 converter, as an outside reference for one byte.
 std::string Iconv1251(unsigned char byte) {
@@ -122,7 +131,7 @@ class EngineTest : public MigrationTest {
   // The column values of the first row of `sql` on the old database, as the engine reads them.
   std::vector<std::string> ReadOld(const std::string& sql) {
     std::vector<std::string> values;
-    db::Rows rows = motrek::Run().source->Query(sql);
+    db::Rows rows = run_.source->Query(sql);
     EXPECT_TRUE(rows.Next());
     for (int i = 0; i < rows.ColumnCount(); ++i) values.push_back(ColumnText(rows, i));
     return values;
@@ -133,7 +142,7 @@ class EngineTest : public MigrationTest {
                    const std::vector<Rule>& rules) {
     ::testing::internal::CaptureStdout();
     try {
-      ImportTable(src, dest, rules);
+      ImportTable(run_, src, dest, rules);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
@@ -159,10 +168,10 @@ TEST_F(EngineTest, EmptyTable) {
   Old("CREATE TABLE cars (id INTEGER PRIMARY KEY, vin TEXT)");
   EXPECT_EQ(Copy("cars", "cars", {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "vin"}}),
             "Импорт таблицы cars\r\nСкопировано записей: 0\r\n");
-  EXPECT_EQ(IdsByTable["cars"].StartID, 0);
-  EXPECT_EQ(IdsByTable["cars"].EndID, 0);
-  EXPECT_TRUE(IdsByTable["cars"].Ids.empty());
-  EXPECT_EQ(FirstNewID.count("cars"), 0u);
+  EXPECT_EQ(run_.ids.IdsByTable["cars"].StartID, 0);
+  EXPECT_EQ(run_.ids.IdsByTable["cars"].EndID, 0);
+  EXPECT_TRUE(run_.ids.IdsByTable["cars"].Ids.empty());
+  EXPECT_EQ(run_.ids.FirstNewID.count("cars"), 0u);
 }
 
 TEST_F(EngineTest, RowsInIdentifierOrderRecorded) {
@@ -178,11 +187,11 @@ TEST_F(EngineTest, RowsInIdentifierOrderRecorded) {
   // RuleLatin turns the Cyrillic capitals into Latin ones; lower case stays; NULL is empty.
   EXPECT_EQ(Target("SELECT id, vin, comment FROM cars ORDER BY id"),
             "1|existing|\n2|AB123C ав|\n3|V9|x\n4|V10|\n");
-  const Ids& cars = IdsByTable["cars"];
+  const Ids& cars = run_.ids.IdsByTable["cars"];
   EXPECT_EQ(cars.StartID, 2);
   EXPECT_EQ(cars.EndID, 4);
   EXPECT_EQ(cars.Ids, (std::map<std::string, int64_t>{{"2", 2}, {"9", 3}, {"10", 4}}));
-  EXPECT_EQ(FirstNewID["cars"], 2);
+  EXPECT_EQ(run_.ids.FirstNewID["cars"], 2);
 }
 
 TEST_F(EngineTest, SkipDropsTheRowAfterEarlierConversionsRan) {
@@ -199,8 +208,8 @@ TEST_F(EngineTest, SkipDropsTheRowAfterEarlierConversionsRan) {
   // The rows dropped later still added their brigades.
   EXPECT_EQ(Target("SELECT name FROM brigades ORDER BY id"), "Первая\nВторая\nТретья\n");
   // The last rows were dropped: EndID is the last row inserted.
-  EXPECT_EQ(IdsByTable["drivers"].EndID, 1);
-  EXPECT_EQ(IdsByTable["drivers"].Ids.size(), 1u);
+  EXPECT_EQ(run_.ids.IdsByTable["drivers"].EndID, 1);
+  EXPECT_EQ(run_.ids.IdsByTable["drivers"].Ids.size(), 1u);
 }
 
 TEST_F(EngineTest, ConstantRuleAndColumnReadTwice) {
@@ -208,7 +217,7 @@ TEST_F(EngineTest, ConstantRuleAndColumnReadTwice) {
       "INSERT INTO rbm VALUES (5, '\xC2');");  // Cyrillic Ve
   ::testing::internal::CaptureStdout();
   ImportTable(
-      "rbm", "cars",
+      run_, "rbm", "cars",
       {{.Src = "id", .Flags = RuleReadOnly},
        {.Dest = "dst", .Fn = SetValue, .Value = "1"},
        {.Src = "cat", .Dest = "category", .Flags = RuleLatin, .Fn = StrToCombo, .Link = "category"},
@@ -217,7 +226,7 @@ TEST_F(EngineTest, ConstantRuleAndColumnReadTwice) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Импорт таблицы rbm\r\nСкопировано записей: 1\r\n");
   EXPECT_EQ(Target("SELECT dst, category, driverclass, comment FROM cars"), "1|2|4|В\n");
-  EXPECT_EQ(IdsByTable["rbm"].Ids, (std::map<std::string, int64_t>{{"5", 1}}));
+  EXPECT_EQ(run_.ids.IdsByTable["rbm"].Ids, (std::map<std::string, int64_t>{{"5", 1}}));
 }
 
 TEST_F(EngineTest, SecondCopyOfAnOldTableDoesNotRecord) {
@@ -230,12 +239,12 @@ TEST_F(EngineTest, SecondCopyOfAnOldTableDoesNotRecord) {
   Copy("drivers", "shtat",
        {{.Src = "id", .Dest = "worker"},
         {.Src = "post", .Dest = "dolzh", .Fn = StrToRefSkip, .Link = "dolzh"}});
-  const Ids& drivers = IdsByTable["drivers"];
+  const Ids& drivers = run_.ids.IdsByTable["drivers"];
   EXPECT_EQ(drivers.Ids, (std::map<std::string, int64_t>{{"7", 1}, {"8", 2}}));
   EXPECT_EQ(drivers.StartID, 1);
   EXPECT_EQ(drivers.EndID, 2);
-  EXPECT_EQ(FirstNewID["workers"], 1);
-  EXPECT_EQ(FirstNewID["shtat"], 2);
+  EXPECT_EQ(run_.ids.FirstNewID["workers"], 1);
+  EXPECT_EQ(run_.ids.FirstNewID["shtat"], 2);
 }
 
 TEST_F(EngineTest, SecondCopyIntoATargetKeepsItsFirstNewID) {
@@ -243,8 +252,8 @@ TEST_F(EngineTest, SecondCopyIntoATargetKeepsItsFirstNewID) {
       "CREATE TABLE rbm (id INTEGER PRIMARY KEY, mashnum TEXT); INSERT INTO rbm VALUES (1, 'b');");
   Copy("cars", "cars", {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "vin"}});
   Copy("rbm", "cars", {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "mashnum", .Dest = "vin"}});
-  EXPECT_EQ(FirstNewID["cars"], 1);
-  EXPECT_EQ(IdsByTable["rbm"].StartID, 2);
+  EXPECT_EQ(run_.ids.FirstNewID["cars"], 1);
+  EXPECT_EQ(run_.ids.IdsByTable["rbm"].StartID, 2);
 }
 
 TEST_F(EngineTest, DifferentCountsEndTheRun) {
@@ -253,10 +262,10 @@ TEST_F(EngineTest, DifferentCountsEndTheRun) {
   std::vector<Rule> rules = {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "a,b", .Dest = "vin"}};
   ::testing::internal::CaptureStdout();
   try {
-    ImportTable("cars", "cars", rules);
+    ImportTable(run_, "cars", "cars", rules);
     ADD_FAILURE() << "no failure";
   } catch (const sys::Failure& e) {
-    EXPECT_THROW(Err(e), RunEnded);  // as the run sequence reports it
+    EXPECT_THROW(run_.log.Err(e), RunEnded);  // as the run sequence reports it
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Импорт таблицы cars\r\nОШИБКА: Разное количество [vin] и [a b]\n");
@@ -266,7 +275,7 @@ TEST_F(EngineTest, DifferentCountsEndTheRun) {
 // A conversion that ends the run at the value "bad", as the conversions that meet
 // something they cannot handle do.
 std::string stopAtBad(RuleParams& p) {
-  if (p.Value == "bad") Error("стоп на %s", p.Value);
+  if (p.Value == "bad") p.Run.log.Error("стоп на %s", p.Value);
   return p.Value;
 }
 
@@ -279,19 +288,19 @@ TEST_F(EngineTest, FailureInTheMiddleKeepsTheRowsBefore) {
       "BEGIN SELECT RAISE(ABORT, 'bad row'); END;");
   ::testing::internal::CaptureStdout();
   try {
-    ImportTable("cars", "cars",
+    ImportTable(run_, "cars", "cars",
                 {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "vin,vin", .Dest = "vin,comment"}});
     ADD_FAILURE() << "no failure";
   } catch (const sys::Failure& e) {
     EXPECT_STREQ(e.what(), "bad row");
   }
-  EXPECT_NE(sqlite3_get_autocommit(motrek::Run().target->conn().handle()), 0)
+  EXPECT_NE(sqlite3_get_autocommit(run_.target->conn().handle()), 0)
       << "a transaction is left open";
   EXPECT_EQ(Target("SELECT id, vin FROM cars ORDER BY id"), "1|a\n2|b\n");
 
   New("DELETE FROM cars; DROP TRIGGER no_bad;");
   try {
-    ImportTable("cars", "cars",
+    ImportTable(run_, "cars", "cars",
                 {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "vin", .Fn = stopAtBad}});
     ADD_FAILURE() << "no end of the run";
   } catch (const RunEnded& e) {
@@ -299,7 +308,7 @@ TEST_F(EngineTest, FailureInTheMiddleKeepsTheRowsBefore) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Импорт таблицы cars\r\nИмпорт таблицы cars\r\nОШИБКА: стоп на bad\n");
-  EXPECT_NE(sqlite3_get_autocommit(motrek::Run().target->conn().handle()), 0)
+  EXPECT_NE(sqlite3_get_autocommit(run_.target->conn().handle()), 0)
       << "a transaction is left open";
   EXPECT_EQ(Target("SELECT vin FROM cars ORDER BY id"), "a\nb\n");
 }
@@ -311,13 +320,13 @@ TEST_F(EngineTest, DatabaseFailuresPassUp) {
                                    {.Src = "vin", .Dest = "nosuch"}};
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(
-      try { ImportTable("cars", "cars", missing_old); } catch (const sys::Failure& e) {
+      try { ImportTable(run_, "cars", "cars", missing_old); } catch (const sys::Failure& e) {
         EXPECT_STREQ(e.what(), "no such column: nosuch");
         throw;
       },
       sys::Failure);
   EXPECT_THROW(
-      try { ImportTable("cars", "cars", missing_new); } catch (const sys::Failure& e) {
+      try { ImportTable(run_, "cars", "cars", missing_new); } catch (const sys::Failure& e) {
         EXPECT_STREQ(e.what(), "table cars has no column named nosuch");
         throw;
       },
@@ -329,8 +338,8 @@ TEST_F(EngineTest, InsertReturnsZeroForSkip) {
   std::vector<Rule> rules = {{.Src = "id", .Flags = RuleReadOnly},
                              {.Src = "post", .Dest = "dolzh", .Fn = StrToRefSkip, .Link = "dolzh"}};
   NameMap names = {{"id", 0}, {"post", 1}};
-  EXPECT_EQ(Insert("drivers", "shtat", rules, names, {"1", ""}), 0);
-  EXPECT_EQ(Insert("drivers", "shtat", rules, names, {"1", "Механик"}), 1);
+  EXPECT_EQ(Insert(run_, "drivers", "shtat", rules, names, {"1", ""}), 0);
+  EXPECT_EQ(Insert(run_, "drivers", "shtat", rules, names, {"1", "Механик"}), 1);
   EXPECT_EQ(Target("SELECT id, worker, dolzh FROM shtat"), "1|0|3\n");
 }
 

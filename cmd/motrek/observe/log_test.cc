@@ -1,4 +1,4 @@
-#include "cmd/motrek/log.h"
+#include "cmd/motrek/observe/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,13 +19,10 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    setOutput(fd_);
+    log_.SetOutput(fd_);
     ::testing::internal::CaptureStdout();
   }
-  void TearDown() override {
-    setOutput(-1);
-    ::close(fd_);
-  }
+  void TearDown() override { ::close(fd_); }
   std::string Text() {
     std::string console = ::testing::internal::GetCapturedStdout();
     std::string file = testing::ReadFile(log_path_);
@@ -36,13 +33,14 @@ class LogTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string log_path_ = dir_ / "motrek.log";
   int fd_ = -1;
+  Log log_;
 };
 
 TEST_F(LogTest, LineEndings) {
-  Info("Скопировано записей: %d", 5);
-  Warning("неизвестное значение комбо %s", "Q");
-  Warning("id %s: %v\r\n", "3", std::runtime_error("not a jpeg"));
-  Info("Импорт таблицы %s", std::vector<std::string>{"a", "b"});
+  log_.Info("Скопировано записей: %d", 5);
+  log_.Warning("неизвестное значение комбо %s", "Q");
+  log_.Warning("id %s: %v\r\n", "3", std::runtime_error("not a jpeg"));
+  log_.Info("Импорт таблицы %s", std::vector<std::string>{"a", "b"});
   EXPECT_EQ(Text(),
             "Скопировано записей: 5\r\n"
             "Предупреждение: неизвестное значение комбо Q\n"
@@ -51,8 +49,9 @@ TEST_F(LogTest, LineEndings) {
 }
 
 TEST_F(LogTest, ErrorWritesItsLineAndEndsTheRun) {
-  EXPECT_THROW(Error("Файл %s с кодами соответствия не найден.\r\n", "/x/codes.json"), RunEnded);
-  EXPECT_THROW(Error("Файл базы данных не существует: %s", "/x/old.db"), RunEnded);
+  EXPECT_THROW(log_.Error("Файл %s с кодами соответствия не найден.\r\n", "/x/codes.json"),
+               RunEnded);
+  EXPECT_THROW(log_.Error("Файл базы данных не существует: %s", "/x/old.db"), RunEnded);
   EXPECT_EQ(Text(),
             "ОШИБКА: Файл /x/codes.json с кодами соответствия не найден.\r\n"
             "ОШИБКА: Файл базы данных не существует: /x/old.db\n");
@@ -60,7 +59,7 @@ TEST_F(LogTest, ErrorWritesItsLineAndEndsTheRun) {
 
 TEST_F(LogTest, ErrKeepsTheErrorTextUnchanged) {
   try {
-    Err(sys::Failure("скидка 100% %d %s"));
+    log_.Err(sys::Failure("скидка 100% %d %s"));
   } catch (const RunEnded& ended) {
     EXPECT_EQ(ended.code, 1);
   }
@@ -71,24 +70,24 @@ TEST_F(LogTest, ErrKeepsTheErrorTextUnchanged) {
 TEST(LogFileTest, GetsEveryLineWhenTheConsoleFails) {
   testing::TempDir dir;
   int fd = ::open((dir / "motrek.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  setOutput(fd);
+  Log log;
+  log.SetOutput(fd);
   std::fflush(stdout);
   int console = ::dup(STDOUT_FILENO);
   int unwritable = ::open("/dev/null", O_RDONLY);
   ::dup2(unwritable, STDOUT_FILENO);
-  Info("Версия %s", "1.0.0");
-  EXPECT_THROW(Error("Файл базы данных не существует: %s", "/x/old.db"), RunEnded);
+  log.Info("Версия %s", "1.0.0");
+  EXPECT_THROW(log.Error("Файл базы данных не существует: %s", "/x/old.db"), RunEnded);
   ::dup2(console, STDOUT_FILENO);
   ::close(console);
   ::close(unwritable);
-  setOutput(-1);
   ::close(fd);
   EXPECT_EQ(testing::ReadFile(dir / "motrek.log"),
             "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует: /x/old.db\n");
 }
 
 TEST(FatalTest, DateStampedLineOnTheErrorStreamAndExitCode1) {
-  EXPECT_EXIT(Fatal("ошибка копирования: x"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(Log().Fatal("ошибка копирования: x"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ошибка копирования: x\n$");
 }
 

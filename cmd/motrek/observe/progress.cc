@@ -1,4 +1,4 @@
-#include "cmd/motrek/progress.h"
+#include "cmd/motrek/observe/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -6,28 +6,12 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cmd/motrek/log.h"
+#include "cmd/motrek/observe/console.h"
 
-namespace motrek::progress {
+namespace motrek {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
-
-struct State {
-  int enabled = -1;  // -1: not yet decided
-  bool active = false;
-  bool drawn = false;
-  std::string stage;
-  int64_t total = -1, done = 0;
-  Clock::time_point start, last_draw;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 std::string clock(double seconds) {
   auto s = static_cast<int64_t>(seconds + 0.5);
@@ -59,59 +43,54 @@ size_t terminalWidth() {
   return 79;
 }
 
-void draw(State& s, Clock::time_point now) {
-  double seconds = std::chrono::duration<double>(now - s.start).count();
-  WriteStderr("\r" + fit(Line(s.stage, s.done, s.total, seconds), terminalWidth()) + "\x1b[K");
-  s.drawn = true;
-  s.last_draw = now;
-}
-
 }  // namespace
 
-bool Enabled() {
-  State& s = state();
-  if (s.enabled < 0) s.enabled = ::isatty(STDERR_FILENO) ? 1 : 0;
-  return s.enabled == 1;
+bool ProgressLine::Wanted() { return ::isatty(STDERR_FILENO) != 0; }
+
+void ProgressLine::draw(Clock::time_point now) {
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  WriteStderr("\r" + fit(Line(stage_, done_, total_, seconds), terminalWidth()) + "\x1b[K");
+  drawn_ = true;
+  last_draw_ = now;
 }
 
-void SetEnabled(bool on) {
+void ProgressLine::StageBegin(const StageStart& stage) {
+  Done();
+  if (!enabled_ || stage.progress.empty()) return;
+  Begin(stage.progress, stage.total ? stage.total() : -1);
+}
+
+void ProgressLine::Begin(std::string_view stage, int64_t total) {
+  if (!enabled_) return;
   Erase();
-  state().enabled = on ? 1 : 0;
+  active_ = true;
+  stage_ = stage;
+  total_ = total;
+  done_ = 0;
+  start_ = Clock::now();
+  draw(start_);
 }
 
-void Begin(std::string_view stage, int64_t total) {
-  if (!Enabled()) return;
-  State& s = state();
-  Erase();
-  s.active = true;
-  s.stage = stage;
-  s.total = total;
-  s.done = 0;
-  s.start = Clock::now();
-  draw(s, s.start);
-}
-
-void Step() {
-  State& s = state();
-  if (!s.active) return;
-  ++s.done;
+void ProgressLine::Step() {
+  if (!active_) return;
+  ++done_;
   Clock::time_point now = Clock::now();
-  if (now - s.last_draw >= kRedrawEvery) draw(s, now);
+  if (now - last_draw_ >= kRedrawEvery) draw(now);
 }
 
-void Erase() {
-  State& s = state();
-  if (!s.drawn) return;
+void ProgressLine::Erase() {
+  if (!drawn_) return;
   WriteStderr("\r\x1b[K");
-  s.drawn = false;
+  drawn_ = false;
 }
 
-void Done() {
+void ProgressLine::Done() {
   Erase();
-  state().active = false;
+  active_ = false;
 }
 
-std::string Line(std::string_view stage, int64_t done, int64_t total, double seconds) {
+std::string ProgressLine::Line(std::string_view stage, int64_t done, int64_t total,
+                               double seconds) {
   std::string line(stage);
   line += ": " + std::to_string(done);
   if (total >= 0) line += " из " + std::to_string(total);
@@ -126,4 +105,4 @@ std::string Line(std::string_view stage, int64_t done, int64_t total, double sec
   return line;
 }
 
-}  // namespace motrek::progress
+}  // namespace motrek

@@ -1,56 +1,23 @@
-#include "cmd/motrek/report.h"
+#include "cmd/motrek/observe/report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 
-#include "cmd/motrek/funcrules.h"
-#include "cmd/motrek/ids.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/paths.h"
-#include "cmd/motrek/progress.h"
-#include "cmd/motrek/run.h"
-#include "cmd/motrek/table.h"
+#include "cmd/motrek/observe/console.h"
 #include "pkg/sys/format.h"
 
 namespace motrek::report {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 constexpr char kVersion[] = "1.0.0";
 constexpr char kReportName[] = "motrek-report.json";
-
-// The stage whose target counts are open.
-struct OpenStage {
-  bool open = false;
-  size_t first_count = 0;  // its entries in Data::counts start here
-};
-
-struct State {
-  Data data;
-  bool started = false;
-  OpenStage stage;
-  Copy* copy = nullptr;    // the copy in progress
-  Group* group = nullptr;  // the insurance or inspection group in progress
-  std::string target;      // the target table that RowWritten counts into
-  Clock::time_point copy_start;
-  const RuleParams* at = nullptr;  // the value being converted
-  std::string storage_dir;
-  int64_t storage_before = 0;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 std::string utcNow() {
   std::time_t now = std::time(nullptr);
@@ -61,67 +28,20 @@ std::string utcNow() {
   return buf;
 }
 
-db::Conn* targetConn() {
-  RunState& run = Run();
-  return run.target ? &run.target->conn() : nullptr;
+std::string key(std::string_view table, std::string_view column, std::string_view target) {
+  return std::string(table) + "." + std::string(column) + ">" + std::string(target);
 }
 
-// The row count of a target table; -1 when it cannot be counted (no such table).
-int64_t countRows(const std::string& table) {
-  db::Conn* conn = targetConn();
-  if (conn == nullptr) return -1;
-  try {
-    return std::stoll(conn->QueryValue("SELECT count(*) FROM " + table));
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
-int64_t countSource(db::Conn* conn, const std::string& sql) {
-  if (conn == nullptr) return -1;
-  try {
-    return std::stoll(conn->QueryValue(sql));
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
-// Bytes of every file under `dir`; 0 when there is none.
-int64_t treeBytes(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  int64_t total = 0;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) total += static_cast<int64_t>(it->file_size(ec));
-  }
-  return total;
-}
-
-void addWritten(const std::string& table, int64_t n) {
-  State& s = state();
-  if (!s.stage.open) return;
-  for (size_t i = s.stage.first_count; i < s.data.counts.size(); ++i) {
-    if (s.data.counts[i].table == table) {
-      s.data.counts[i].written += n;
-      return;
-    }
-  }
-}
-
-std::string key(std::string_view table, const std::string& column, const std::string& target) {
-  return std::string(table) + "." + column + ">" + target;
-}
-
-ValueCounts& valueCounts(std::map<std::string, ValueCounts>& map, const RuleParams& p) {
+ValueCounts& valueCounts(std::map<std::string, ValueCounts>& map, const ValueSeen& v) {
   // The column read: a rule of several columns converts them one by one, and the value is
   // the one of this call; the rule's whole lists name it well enough.
-  ValueCounts& vc = map[key(p.Table, p.Rule.Src, p.Rule.Dest)];
+  ValueCounts& vc = map[key(v.old_table, v.column, v.target_column)];
   if (vc.old_table.empty()) {
-    vc.old_table = p.Table;
-    vc.column = p.Rule.Src;
-    vc.target_column = p.Rule.Dest;
-    vc.conversion = ConversionName(p.Rule);
-    vc.combo = p.Rule.Link;
+    vc.old_table = v.old_table;
+    vc.column = v.column;
+    vc.target_column = v.target_column;
+    vc.conversion = v.conversion;
+    vc.combo = v.combo;
   }
   return vc;
 }
@@ -144,73 +64,6 @@ std::string columnOfMessage(const std::string& message) {
     return dot == std::string::npos ? rest : rest.substr(dot + 1);
   }
   return "";
-}
-
-// Every old id of a finished copy must have a correspondence or a reason for its skip.
-void reconcileOldIds(Copy& copy) {
-  if (copy.read != copy.written + copy.skipped) {
-    state().data.mismatches.push_back(sys::Sprintf("%s: прочитано %d, записано %d, пропущено %d",
-                                                   copy.old_table, copy.read, copy.written,
-                                                   copy.skipped));
-  }
-  if (!copy.records) return;
-  auto ids = IdsByTable.find(copy.old_table);
-  if (ids == IdsByTable.end() || Run().source == nullptr) return;
-  int64_t missing = 0, rows_with_id = 0;
-  std::string first_missing;
-  try {
-    db::Rows rows = Run().source->Query("SELECT id FROM " + copy.old_table + " ORDER BY id");
-    while (rows.Next()) {
-      std::string id = DecodeWindows1251ToUTF8(ColumnText(rows, 0));
-      if (copy.skips.count(id) > 0) continue;
-      if (!ids->second.Ids.Contains(id)) {
-        if (missing++ == 0) first_missing = id;
-        continue;
-      }
-      ++rows_with_id;
-    }
-  } catch (const std::exception& e) {
-    state().data.mismatches.push_back(sys::Sprintf("%s: %s", copy.old_table, e.what()));
-    return;
-  }
-  if (missing > 0) {
-    state().data.mismatches.push_back(
-        sys::Sprintf("%s: %d старых id без соответствия и без причины пропуска, первый %s",
-                     copy.old_table, missing, first_missing));
-  }
-  auto distinct = static_cast<int64_t>(ids->second.Ids.size());
-  if (rows_with_id != distinct) {
-    state().data.mismatches.push_back(
-        sys::Sprintf("%s: %d строк с соответствием, но %d разных id: id повторяются",
-                     copy.old_table, rows_with_id, distinct));
-  }
-}
-
-void closeStage() {
-  State& s = state();
-  progress::Done();
-  if (!s.stage.open) return;
-  s.stage.open = false;
-  for (size_t i = s.stage.first_count; i < s.data.counts.size(); ++i) {
-    TableCount& c = s.data.counts[i];
-    c.after = countRows(c.table);
-    if (c.before < 0 || c.after < 0) continue;
-    if (c.after - c.before != c.written) {
-      s.data.mismatches.push_back(sys::Sprintf("%s, таблица %s: было %d, стало %d, записано %d",
-                                               c.stage, c.table, c.before, c.after, c.written));
-    }
-  }
-  if (s.copy != nullptr) {
-    s.copy->seconds = std::chrono::duration<double>(Clock::now() - s.copy_start).count();
-  }
-  if (s.data.attachments.ran && !s.storage_dir.empty()) {
-    s.data.attachments.bytes_stored = treeBytes(s.storage_dir) - s.storage_before;
-    s.storage_dir.clear();
-  }
-  s.copy = nullptr;
-  s.group = nullptr;
-  s.target.clear();
-  s.data.where = Where{};
 }
 
 Json encodeValues(const std::map<std::string, ValueCounts>& map) {
@@ -312,200 +165,172 @@ void printSummary(const Data& d) {
 
 }  // namespace
 
-const Data& Collected() { return state().data; }
-
-void Reset() { state() = State{}; }
-
-void Start(const Options& options, const std::string& old_db) {
-  State& s = state();
-  s.started = true;
-  s.data.options = options;
-  s.data.started = utcNow();
-  s.data.old_db = old_db;
-  s.data.where.stage = "Подготовка";
+void Collector::Start(const Options& options, const std::string& old_db) {
+  started_ = true;
+  data_.options = options;
+  data_.started = utcNow();
+  data_.old_db = old_db;
+  data_.where.stage = "Подготовка";
 }
 
-void StageBegin(std::string_view name, const std::vector<std::string>& tables) {
-  State& s = state();
+void Collector::Finish(const std::string& target_db) {
   closeStage();
-  s.stage.open = true;
-  s.stage.first_count = s.data.counts.size();
-  // A dry run writes nothing, so there is nothing to count.
-  for (const std::string& table : Run().check ? std::vector<std::string>{} : tables) {
-    s.data.counts.push_back(TableCount{.stage = std::string(name), .table = table});
-    s.data.counts.back().before = countRows(table);
-  }
-  s.data.where = Where{.stage = std::string(name)};
+  data_.ended = utcNow();
+  data_.target_db = target_db;
 }
 
-void StageEnd() { closeStage(); }
-
-void CopyBegin(const std::string& src, const std::string& dest, const std::vector<Rule>& rules) {
-  std::vector<std::string> tables = {dest};
-  std::set<std::string> seen = {dest};
-  for (const Rule& rule : rules) {
-    bool adds = rule.Fn == StrToRef || rule.Fn == StrToRefSkip;
-    if (adds && seen.insert(rule.Link).second) tables.push_back(rule.Link);
-  }
-  std::string stage = "Импорт таблицы " + src;
-  StageBegin(stage, tables);
-  State& s = state();
-  auto ids = IdsByTable.find(src);
-  s.data.copies.push_back(Copy{.old_table = src,
-                               .target_table = dest,
-                               .records = ids != IdsByTable.end() && ids->second.StartID <= 0});
-  s.copy = &s.data.copies.back();
-  s.target = dest;
-  s.copy_start = Clock::now();
-  s.data.where.old_table = src;
-  if (progress::Enabled()) {
-    progress::Begin(stage, countSource(Run().source.get(), "SELECT count(*) FROM " + src));
+void Collector::addWritten(const std::string& table, int64_t n) {
+  if (!stage_open_) return;
+  for (size_t i = first_count_; i < data_.counts.size(); ++i) {
+    if (data_.counts[i].table == table) {
+      data_.counts[i].written += n;
+      return;
+    }
   }
 }
 
-void CopyEnd() {
-  State& s = state();
-  if (s.copy == nullptr) return;
-  s.copy->finished = true;
-  Copy* copy = s.copy;
+void Collector::closeStage() {
+  if (!stage_open_) return;
+  stage_open_ = false;
+  if (copy_ != 0) {
+    data_.copies[copy_ - 1].seconds =
+        std::chrono::duration<double>(Clock::now() - copy_start_).count();
+  }
+  copy_ = 0;
+  group_ = 0;
+  target_.clear();
+  data_.where = Where{};
+}
+
+void Collector::StageBegin(const StageStart& stage) {
   closeStage();
-  reconcileOldIds(*copy);
+  stage_open_ = true;
+  first_count_ = data_.counts.size();
+  data_.where = Where{.stage = stage.name};
 }
 
-void RowRead(const std::string& old_id) {
-  State& s = state();
-  s.data.where.old_id = old_id;
-  if (s.copy != nullptr) ++s.copy->read;
-  progress::Step();
+void Collector::StageEnd() { closeStage(); }
+
+void Collector::CopyBegin(const std::string& old_table, const std::string& target_table,
+                          bool records) {
+  data_.copies.push_back(
+      Copy{.old_table = old_table, .target_table = target_table, .records = records});
+  copy_ = data_.copies.size();
+  target_ = target_table;
+  copy_start_ = Clock::now();
+  data_.where.old_table = old_table;
 }
 
-void RowWritten() {
-  State& s = state();
-  if (s.copy != nullptr) ++s.copy->written;
-  if (s.group != nullptr) ++s.group->written;
-  addWritten(s.target, 1);
+void Collector::CopyEnd() {
+  if (copy_ == 0) return;
+  data_.copies[copy_ - 1].finished = true;
 }
 
-void RowSkipped(const Rule& rule, std::string_view value) {
-  State& s = state();
-  if (s.copy == nullptr) return;
-  ++s.copy->skipped;
-  std::string reason = value.empty() ? sys::Sprintf("%s: %s пусто", ConversionName(rule), rule.Src)
-                                     : sys::Sprintf("%s: %s = %s", ConversionName(rule), rule.Src,
-                                                    std::string(value));
-  s.copy->skips[s.data.where.old_id] = std::move(reason);
+void Collector::RowRead(const std::string& old_id) {
+  data_.where.old_id = old_id;
+  if (copy_ != 0) ++data_.copies[copy_ - 1].read;
 }
 
-AtValue::AtValue(const RuleParams& params) { state().at = &params; }
-AtValue::~AtValue() { state().at = nullptr; }
-
-void UnknownCombo(const RuleParams& params) {
-  ++valueCounts(state().data.unknown_combos, params).values[params.Value];
+void Collector::RowWritten() {
+  if (copy_ != 0) ++data_.copies[copy_ - 1].written;
+  if (group_ != 0) ++data_.groups[group_ - 1].written;
+  addWritten(target_, 1);
 }
 
-void DateKept(const RuleParams& params) {
-  ++valueCounts(state().data.dates_kept, params).values[params.Value];
+void Collector::RowSkipped(const std::string& reason) {
+  if (copy_ == 0) return;
+  Copy& copy = data_.copies[copy_ - 1];
+  ++copy.skipped;
+  copy.skips[data_.where.old_id] = reason;
 }
 
-void RefAdded(const std::string& table, const std::string& name) {
-  state().data.refs_added[table].push_back(name);
+void Collector::Converting(const std::string* column, const std::string* value) {
+  at_column_ = column;
+  at_value_ = value;
+}
+
+void Collector::UnknownCombo(const ValueSeen& v) {
+  ++valueCounts(data_.unknown_combos, v).values[std::string(v.value)];
+}
+
+void Collector::DateKept(const ValueSeen& v) {
+  ++valueCounts(data_.dates_kept, v).values[std::string(v.value)];
+}
+
+void Collector::RefAdded(const std::string& table, const std::string& name) {
+  data_.refs_added[table].push_back(name);
   addWritten(table, 1);
 }
 
-void GroupBegin(const std::string& target_table, const std::string& old_table, int kind) {
-  State& s = state();
-  s.data.groups.push_back(
-      Group{.target_table = target_table, .old_table = old_table, .kind = kind});
-  s.group = &s.data.groups.back();
-  s.target = target_table;
-  s.data.where.old_table = old_table;
-  s.data.where.old_id.clear();
+void Collector::GroupBegin(const std::string& target_table, const std::string& old_table,
+                           int kind) {
+  data_.groups.push_back(Group{.target_table = target_table, .old_table = old_table, .kind = kind});
+  group_ = data_.groups.size();
+  target_ = target_table;
+  data_.where.old_table = old_table;
+  data_.where.old_id.clear();
 }
 
-RewriteScope::RewriteScope(const std::string& ids, const std::string& table,
-                           const std::string& field) {
-  db::Conn* conn = targetConn();
-  changes_before_ = conn ? sqlite3_total_changes64(conn->handle()) : 0;
-  state().data.rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
-  state().data.where.old_table = ids;
+void Collector::OldTable(const std::string& table) { data_.where.old_table = table; }
+
+void Collector::RewriteBegin(const std::string& ids, const std::string& table,
+                             const std::string& field) {
+  data_.rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
 }
 
-RewriteScope::~RewriteScope() {
-  db::Conn* conn = targetConn();
-  if (conn == nullptr) return;
-  state().data.rewrites.back().changed = sqlite3_total_changes64(conn->handle()) - changes_before_;
-}
-
-RewriteCount::RewriteCount(const std::string& ids, const std::string& table,
-                           const std::string& field) {
-  std::vector<Rewrite>& rewrites = state().data.rewrites;
-  index_ = rewrites.size();
-  rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
-}
-
-void RewriteCount::Changed() { ++state().data.rewrites[index_].changed; }
-
-void RewriteCount::At() { state().data.where.old_table = state().data.rewrites[index_].ids; }
-
-void PhotosBegin(db::Conn& photos, const std::string& storage_dir) {
-  StageBegin("Переносим фотографии и документы", {"storage", "doccars", "docworkers"});
-  State& s = state();
-  s.data.attachments.ran = true;
-  s.storage_dir = storage_dir;
-  s.storage_before = treeBytes(storage_dir);
-  if (!progress::Enabled()) return;
-  int64_t total = 0;
-  for (const char* table : {"cars", "rbm", "drivers"}) {
-    int64_t n = countSource(&photos, std::string("SELECT count(*) FROM ") + table + "_ph");
-    total = n < 0 || total < 0 ? -1 : total + n;
+void Collector::RewriteEnd(const std::string& ids, const std::string& table,
+                           const std::string& field, int64_t changed) {
+  for (auto r = data_.rewrites.rbegin(); r != data_.rewrites.rend(); ++r) {
+    if (r->ids == ids && r->table == table && r->field == field) {
+      r->changed = changed;
+      return;
+    }
   }
-  progress::Begin("Фотографии и документы", total);
 }
 
-void OldTable(const std::string& table) { state().data.where.old_table = table; }
+void Collector::AttachmentsBegin(const std::string&) { data_.attachments.ran = true; }
 
-void PhotoStored(int64_t bytes) {
-  Attachments& a = state().data.attachments;
+void Collector::PhotoStored(int64_t bytes) {
+  Attachments& a = data_.attachments;
   ++a.photos;
   a.bytes_read += bytes;
   addWritten("storage", 1);
 }
 
-void PhotoFailed(std::string_view table, const std::string& id, const std::string& reason) {
-  state().data.attachments.failed.push_back({std::string(table) + "_ph", id, reason});
+void Collector::PhotoFailed(const std::string& table, const std::string& id,
+                            const std::string& reason) {
+  data_.attachments.failed.push_back({table + "_ph", id, reason});
 }
 
-void DocumentStored(const std::string& doc_table, int64_t bytes) {
-  Attachments& a = state().data.attachments;
+void Collector::DocumentStored(const std::string& doc_table, int64_t bytes) {
+  Attachments& a = data_.attachments;
   ++a.documents;
   a.bytes_read += bytes;
   addWritten("storage", 1);
   addWritten(doc_table, 1);
 }
 
-void Failed(std::string_view line) {
-  State& s = state();
-  if (s.data.failed) return;  // the first failure ends the run; later lines add nothing
-  s.data.failed = true;
+void Collector::Failed(std::string_view line) {
+  if (data_.failed) return;  // the first failure ends the run; later lines add nothing
+  data_.failed = true;
   std::string message(line);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.pop_back();
   }
-  s.data.message = message;
-  s.data.failure = s.data.where;
-  if (s.at != nullptr) {
-    s.data.failure.column = s.at->Rule.Src;
-    s.data.failure.value = s.at->Value;
+  data_.message = message;
+  data_.failure = data_.where;
+  if (at_column_ != nullptr) {
+    data_.failure.column = *at_column_;
+    data_.failure.value = *at_value_;
   } else {
-    s.data.failure.column = columnOfMessage(message);
+    data_.failure.column = columnOfMessage(message);
   }
 }
 
-std::string TakeFailure() {
-  Data& d = state().data;
-  std::string message = d.message;
-  d.failed = false;
-  d.message.clear();
+std::string Collector::TakeFailure() {
+  std::string message = data_.message;
+  data_.failed = false;
+  data_.message.clear();
   return message;
 }
 
@@ -557,8 +382,7 @@ void encodeTables(const Data& d, const std::function<void(std::string_view)>& ou
 
 }  // namespace
 
-void Encode(const std::function<void(std::string_view)>& out) {
-  const Data& d = state().data;
+void Encode(const Data& d, const std::function<void(std::string_view)>& out) {
   Json refs = Json::array();
   for (const auto& [table, names] : d.refs_added) {
     refs.push_back({{"table", table}, {"rows_added", names.size()}, {"names", names}});
@@ -601,70 +425,61 @@ void Encode(const std::function<void(std::string_view)>& out) {
   out("\n}\n");
 }
 
-std::string Encode() {
+std::string Encode(const Data& d) {
   std::string text;
-  Encode([&](std::string_view piece) { text += piece; });
+  Encode(d, [&](std::string_view piece) { text += piece; });
   return text;
 }
 
 namespace {
 
-void writeAtomically(const std::string& path) {
+// Makes `text` the content of `path` such that a crash leaves either the old file or the
+// whole new one: written to a temporary file that reaches the disk, then renamed over
+// `path`, and the rename made lasting by a sync of the directory.
+bool replaceFile(const std::string& dir, const std::string& path,
+                 const std::function<void(const std::function<void(std::string_view)>&)>& write) {
   std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    Encode([&](std::string_view piece) {
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    });
-    if (!out.flush()) return;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  write([&](std::string_view piece) {
+    while (ok && !piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return true;
 }
 
 }  // namespace
 
-void Finish(const std::string& dir) {
-  State& s = state();
-  if (!s.started) return;
+void Write(const Data& data, const std::string& dir) {
   try {
-    if (s.copy != nullptr || s.stage.open) closeStage();
-    s.data.ended = utcNow();
-    s.data.target_db = Run().target_db_path;
-    writeAtomically(JoinPath(dir, kReportName));
-    for (const std::string& m : s.data.mismatches) {
+    replaceFile(dir, dir + "/" + kReportName,
+                [&](const std::function<void(std::string_view)>& out) { Encode(data, out); });
+    for (const std::string& m : data.mismatches) {
       WriteStderr("Предупреждение: сверка: " + m + "\n");
     }
-    if (::isatty(STDERR_FILENO)) printSummary(s.data);
+    if (::isatty(STDERR_FILENO)) printSummary(data);
   } catch (const std::exception&) {
     // The report is an extra: a failure to make it must not change how the run ends.
   }
-  s.started = false;
-}
-
-std::string ConversionName(const Rule& rule) {
-  struct Named {
-    FuncRules fn;
-    const char* name;
-  };
-  static const Named kNames[] = {
-      {Date, "Date"},
-      {SetValue, "SetValue"},
-      {StrToCombo, "StrToCombo"},
-      {StrToRef, "StrToRef"},
-      {StrToRefSkip, "StrToRefSkip"},
-      {Union, "Union"},
-      {Flags, "Flags"},
-      {Class, "Class"},
-      {DstClass, "DstClass"},
-      {Money, "Money"},
-      {TypeJournal, "TypeJournal"},
-  };
-  for (const Named& n : kNames) {
-    if (rule.Fn == n.fn) return n.name;
-  }
-  return rule.Fn == nullptr ? "" : "?";
 }
 
 }  // namespace motrek::report

@@ -2,10 +2,11 @@
 
 // The run report: what each stage read, wrote, dropped and could not convert, gathered as
 // the run goes and written once at its end to "motrek-report.json" beside the log. The
-// stages only announce events through the functions below (one line each); this module
-// keeps the figures, checks that they add up, and drives the progress line on a terminal.
-// Nothing here writes to the run log: the console and "motrek.log" stay as they are.
+// report is a plain structure (Data), filled by its observer (Collector) and written by one
+// function (Write). Nothing here writes to the run log: the console and "motrek.log" stay
+// as they are.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,9 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/motrek/cli.h"
-#include "cmd/motrek/rules.h"
-#include "pkg/db/sqlite.h"
+#include "cmd/motrek/observe/observer.h"
+#include "cmd/motrek/observe/options.h"
 
 namespace motrek::report {
 
@@ -87,103 +87,82 @@ struct Data {
   std::vector<std::string> mismatches;  // what did not add up, one text each
 };
 
-// The figures so far. Tests and the dry run read them.
-const Data& Collected();
-
-// Forgets everything: the state at program start.
-void Reset();
-
-// The run has its log: from now on the report is written at the end, whatever happens.
-void Start(const Options& options, const std::string& old_db);
-
-// A stage that writes `tables` of the target: their row counts are taken now and when the
-// next stage begins, at StageEnd, or at the end of the run. A stage that begins ends the one
-// before it.
-void StageBegin(std::string_view name, const std::vector<std::string>& tables);
-void StageEnd();
-
-// A table copy: a stage over `dest` and every reference table its rules add names to.
-void CopyBegin(const std::string& src, const std::string& dest, const std::vector<Rule>& rules);
-// The copy ran to its end: every old id it read must now have a correspondence or a reason
-// for its skip.
-void CopyEnd();
-
-// One old row read (its old id), then written, or dropped by `rule` for `value`.
-void RowRead(const std::string& old_id);
-void RowWritten();
-void RowSkipped(const Rule& rule, std::string_view value);
-
-// While it lives, a failure is reported with this rule's column and value.
-class AtValue {
+// Fills a Data from the events of the run. Everything it keeps is what the stages said;
+// the counts read from the databases come from the reconciliation, which writes into the
+// same Data.
+class Collector : public Observer {
  public:
-  explicit AtValue(const RuleParams& params);
-  ~AtValue();
-  AtValue(const AtValue&) = delete;
-  AtValue& operator=(const AtValue&) = delete;
-};
+  // The run has its log: from now on the report is written at the end, whatever happens.
+  void Start(const Options& options, const std::string& old_db);
+  bool started() const { return started_; }
 
-// A combo value without item; a date value that stays as it was read.
-void UnknownCombo(const RuleParams& params);
-void DateKept(const RuleParams& params);
-// A name added to a reference table.
-void RefAdded(const std::string& table, const std::string& name);
+  // The run is over: closes the open stage and notes the end and the target database.
+  void Finish(const std::string& target_db);
 
-// The insurance or inspection rows of one kind of one old vehicle table.
-void GroupBegin(const std::string& target_table, const std::string& old_table, int kind);
+  Data& data() { return data_; }
+  const Data& data() const { return data_; }
 
-// One link rewrite, from construction to destruction; counts the rows it changes.
-class RewriteScope {
- public:
-  RewriteScope(const std::string& ids, const std::string& table, const std::string& field);
-  ~RewriteScope();
-  RewriteScope(const RewriteScope&) = delete;
-  RewriteScope& operator=(const RewriteScope&) = delete;
+  // The index in Data::counts of the open stage's first entry; the stage's own entries
+  // follow it.
+  size_t firstCount() const { return first_count_; }
+  bool stageOpen() const { return stage_open_; }
+
+  // The failure noted last, forgotten again: the dry run goes on after one.
+  std::string TakeFailure();
+
+  void StageBegin(const StageStart& stage) override;
+  void StageEnd() override;
+  void CopyBegin(const std::string& old_table, const std::string& target_table,
+                 bool records) override;
+  void CopyEnd() override;
+  void GroupBegin(const std::string& target_table, const std::string& old_table, int kind) override;
+  void OldTable(const std::string& table) override;
+  void RowRead(const std::string& old_id) override;
+  void RowWritten() override;
+  void RowSkipped(const std::string& reason) override;
+  void Converting(const std::string* column, const std::string* value) override;
+  void UnknownCombo(const ValueSeen& v) override;
+  void DateKept(const ValueSeen& v) override;
+  void RefAdded(const std::string& table, const std::string& name) override;
+  void RewriteBegin(const std::string& ids, const std::string& table,
+                    const std::string& field) override;
+  void RewriteEnd(const std::string& ids, const std::string& table, const std::string& field,
+                  int64_t changed) override;
+  void AttachmentsBegin(const std::string& storage_dir) override;
+  void PhotoStored(int64_t bytes) override;
+  void PhotoFailed(const std::string& table, const std::string& id,
+                   const std::string& reason) override;
+  void DocumentStored(const std::string& doc_table, int64_t bytes) override;
+  void Failed(std::string_view line) override;
 
  private:
-  int64_t changes_before_;
+  using Clock = std::chrono::steady_clock;
+
+  void closeStage();
+  void addWritten(const std::string& table, int64_t n);
+
+  Data data_;
+  bool started_ = false;
+  bool stage_open_ = false;
+  size_t first_count_ = 0;  // the open stage's entries in Data::counts start here
+  size_t copy_ = 0;         // 1 + the index of the copy in progress; 0 none
+  size_t group_ = 0;        // 1 + the index of the group in progress; 0 none
+  std::string target_;      // the target table that RowWritten counts into
+  Clock::time_point copy_start_;
+  const std::string* at_column_ = nullptr;  // the value being converted
+  const std::string* at_value_ = nullptr;
 };
 
-// A link rewrite whose changed rows its caller counts, as when several rewrites share one
-// pass over a table: registered in the report in its place at construction.
-class RewriteCount {
- public:
-  RewriteCount(const std::string& ids, const std::string& table, const std::string& field);
-  // One more row changed.
-  void Changed();
-  // Makes this rewrite's old table the one a failure names.
-  void At();
+// Ends the run's report: writes `data` as "motrek-report.json" into `dir` through a
+// temporary file that reaches the disk before it takes the name, warns on the error stream
+// about every mismatch and, when the error stream is a terminal, prints the per-table
+// figures there. Never throws: the report is an extra, and a failure to make it must not
+// change how the run ends.
+void Write(const Data& data, const std::string& dir);
 
- private:
-  size_t index_;
-};
-
-// The attachment transfer out of the open photo database `photos`, with the file storage in
-// `storage_dir`.
-void PhotosBegin(db::Conn& photos, const std::string& storage_dir);
-// The old table whose rows are read from now on, for the failure context.
-void OldTable(const std::string& table);
-void PhotoStored(int64_t bytes);
-void PhotoFailed(std::string_view table, const std::string& id, const std::string& reason);
-void DocumentStored(const std::string& doc_table, int64_t bytes);
-
-// The run's final error line, as the log wrote it.
-void Failed(std::string_view line);
-
-// The failure noted last, forgotten again: the dry run goes on after one.
-std::string TakeFailure();
-
-// Ends the run's report: closes the open stage, writes "motrek-report.json" (through a
-// temporary name) into `dir`, warns on the error stream about every mismatch and, when the
-// error stream is a terminal, prints the per-table figures there. Does nothing before Start.
-// Never throws.
-void Finish(const std::string& dir);
-
-// The JSON text Finish writes, handed to `out` a piece at a time.
-void Encode(const std::function<void(std::string_view)>& out);
+// The JSON text Write writes, handed to `out` a piece at a time.
+void Encode(const Data& data, const std::function<void(std::string_view)>& out);
 // The same text whole.
-std::string Encode();
-
-// What the dry run and the summary call a conversion: the name of the rule's function.
-std::string ConversionName(const Rule& rule);
+std::string Encode(const Data& data);
 
 }  // namespace motrek::report

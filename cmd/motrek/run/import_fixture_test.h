@@ -1,24 +1,25 @@
 #pragma once
 
-// Test fixture of the record migration: an in-memory old database as motrek::Run().source and an
-// in-memory target with every table of the fleet base and the application's own tables as
-// motrek::Run().target.
+// Test fixture of the record migration: a run of its own (run_) with an in-memory old
+// database as its source and an in-memory target with every table of the fleet base and the
+// application's own tables.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "cmd/motrek/fleet_base.h"
-#include "cmd/motrek/funcrules.h"
-#include "cmd/motrek/ids.h"
-#include "cmd/motrek/run.h"
-#include "cmd/motrek/table.h"
+#include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/run/run.h"
 #include "pkg/db/base.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/cp1251.h"
 
 namespace motrek {
+
+using sys::DecodeWindows1251ToUTF8;
+using sys::EncodeUTF8ToWindows1251;
 
 // The tables of the target application that the fleet base links to but does not define.
 inline void CreateApplicationTables(db::Conn& conn) {
@@ -74,28 +75,19 @@ inline std::string Dump(db::Conn& conn, const std::string& sql) {
 class MigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetIds();
-    ResetComboCache();
-    RunState& run = motrek::Run();
-    run.target.reset();
-    run.source.reset();
-    run.base = db::LoadBase(kFleetBase);
-    run.source = std::make_unique<db::Conn>(db::Conn::Open(":memory:", db::Conn::Mode::kReadWrite));
+    run_.base = db::LoadBase(kFleetBase);
+    run_.source =
+        std::make_unique<db::Conn>(db::Conn::Open(":memory:", db::Conn::Mode::kReadWrite));
     db::Conn target = db::Conn::Open(":memory:", db::Conn::Mode::kReadWrite);
-    CreateTargetSchema(target, *run.base);
-    run.target = std::make_unique<db::DB>(std::move(target), *run.base);
+    CreateTargetSchema(target, *run_.base);
+    run_.UseTarget(std::make_unique<db::DB>(std::move(target), *run_.base));
   }
 
-  void TearDown() override {
-    motrek::Run().target.reset();
-    motrek::Run().source.reset();
-    ResetIds();
-    ResetComboCache();
-  }
+  void Old(const std::string& sql) { Script(*run_.source, sql); }
+  void New(const std::string& sql) { Script(run_.target->conn(), sql); }
+  std::string Target(const std::string& sql) { return Dump(run_.target->conn(), sql); }
 
-  void Old(const std::string& sql) { Script(*motrek::Run().source, sql); }
-  void New(const std::string& sql) { Script(motrek::Run().target->conn(), sql); }
-  std::string Target(const std::string& sql) { return Dump(motrek::Run().target->conn(), sql); }
+  RunState run_;
 };
 
 }  // namespace motrek

@@ -1,10 +1,8 @@
-#include "cmd/motrek/interrupt.h"
+#include "cmd/motrek/run/interrupt.h"
 
 #include <signal.h>
 
 #include <csignal>
-
-#include "cmd/motrek/log.h"
 
 namespace motrek {
 namespace {
@@ -42,9 +40,9 @@ std::string_view InterruptSignal() {
   }
 }
 
-void StopIfInterrupted() {
+void StopIfInterrupted(Log& log) {
   std::string_view name = InterruptSignal();
-  if (!name.empty()) Error("Импорт прерван сигналом %s", std::string(name));
+  if (!name.empty()) log.Error("Импорт прерван сигналом %s", std::string(name));
 }
 
 }  // namespace motrek

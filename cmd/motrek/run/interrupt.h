@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "cmd/motrek/observe/log.h"
+
 namespace motrek {
 
 // Makes SIGINT, SIGTERM and SIGHUP ask the run to stop instead of killing it: the handler
@@ -14,8 +16,8 @@ void CatchInterrupts();
 // The name of the signal that asked the run to stop ("SIGINT"), or "" when none did.
 std::string_view InterruptSignal();
 
-// Ends the run through Error with "Импорт прерван сигналом %s" when a signal asked it to
+// Ends the run through log.Error with "Импорт прерван сигналом %s" when a signal asked it to
 // stop; otherwise returns.
-void StopIfInterrupted();
+void StopIfInterrupted(Log& log);
 
 }  // namespace motrek

@@ -1,28 +1,22 @@
-#include "cmd/motrek/stage.h"
+#include "cmd/motrek/run/stage.h"
 
 #include <utility>
 
-#include "cmd/motrek/interrupt.h"
-#include "cmd/motrek/run.h"
+#include "cmd/motrek/run/interrupt.h"
 
 namespace motrek {
-namespace {
 
-db::Batch* open_batch = nullptr;
-
-}  // namespace
-
-StageBatch::StageBatch() {
+StageBatch::StageBatch(RunState& run) : run_(run) {
   // A signal that came where no row was written (a stage with nothing to do) stops the run
   // here, before the next stage.
-  StopIfInterrupted();
-  if (open_batch != nullptr) return;
-  own_.emplace(Run().target->conn());
-  open_batch = &*own_;
+  StopIfInterrupted(run.log);
+  if (run.batch != nullptr) return;
+  own_.emplace(run.target->conn());
+  run.batch = &*own_;
 }
 
 StageBatch::~StageBatch() {
-  if (own_) open_batch = nullptr;
+  if (own_) run_.batch = nullptr;
 }
 
 void StageBatch::Commit() {
@@ -33,11 +27,11 @@ void StageBatch::BeforeCommit(std::function<void()> hook) {
   if (own_) own_->BeforeCommit(std::move(hook));
 }
 
-void RowWritten() {
-  if (open_batch != nullptr) open_batch->Step();
+void AfterRow(RunState& run) {
+  if (run.batch != nullptr) run.batch->Step();
   if (InterruptSignal().empty()) return;
-  if (open_batch != nullptr) open_batch->Commit();
-  StopIfInterrupted();
+  if (run.batch != nullptr) run.batch->Commit();
+  StopIfInterrupted(run.log);
 }
 
 }  // namespace motrek

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "cmd/motrek/run/run.h"
 #include "pkg/db/batch.h"
 
 namespace motrek {
@@ -15,7 +16,7 @@ namespace motrek {
 // signal asked it to stop.
 class StageBatch {
  public:
-  StageBatch();
+  explicit StageBatch(RunState& run);
   StageBatch(const StageBatch&) = delete;
   StageBatch& operator=(const StageBatch&) = delete;
   ~StageBatch();
@@ -27,12 +28,13 @@ class StageBatch {
   void BeforeCommit(std::function<void()> hook);
 
  private:
+  RunState& run_;
   std::optional<db::Batch> own_;
 };
 
 // Called by a stage after each row it wrote and recorded: counts the row in the open stage
 // (without one the row has committed on its own), then, when a signal asked the run to stop,
 // commits and ends the run through StopIfInterrupted.
-void RowWritten();
+void AfterRow(RunState& run);
 
 }  // namespace motrek
