@@ -21,7 +21,8 @@ constexpr char kUsage[] =
     "            with about N attachments, never fewer than its 20 special rows; with\n"
     "            --large-photos N (default 0) N more of a camera's size, 4000x3000 pixels\n"
     "            and about 5 MB each (the photo database is then made even without\n"
-    "            --photos)\n";
+    "            --photos)\n"
+    "Missing directories above DIR and PATH are made.\n";
 
 constexpr int kMaxVehicles = 1000000;
 constexpr int kMaxPhotos = 1000000;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cmd/motrek-sample/cleanup.h"
+#include "cmd/motrek-sample/files.h"
 #include "cmd/motrek-sample/photos.h"
 #include "cmd/motrek-sample/rng.h"
 #include "cmd/motrek-sample/writer.h"
@@ -611,8 +612,9 @@ OldSummary MakeOld(const std::string& path, const OldOptions& options) {
 
   Sizes n = sizesFor(options.vehicles);
   Rng rng(kSeed);
+  MakeParentDirs(path);
   RemoveUnlessKept cleanup(path);
-  {
+  WritingFile(path, [&] {
     db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
     OldIds& ids = summary.ids;
     ids.cars = writeCars(conn, n, rng);
@@ -633,7 +635,7 @@ OldSummary MakeOld(const std::string& path, const OldOptions& options) {
         {"journalrbm",
          writeJournal(conn, "journalrbm", kJournalRbmColumns, "idrbm", "motorun", ids.rbm, n, rng)},
     };
-  }
+  });
   if (photos) {
     summary.photo_tables =
         MakePhotos(summary.photo_path, options.photos, options.large_photos, summary.ids);

@@ -33,9 +33,9 @@ struct OldSummary {
 // Makes an old fleet database at `path` with every table and column that the import reads,
 // filled deterministically: `vehicles` rows of cars and the other tables in proportion, texts
 // in Windows-1251. With photos or large photos, also the photo database beside it (see
-// MakePhotos). Refuses
-// when either file already exists. Throws sys::Failure; files begun by a failed call are
-// removed again.
+// MakePhotos). Makes the missing directories above either file. Refuses when either file
+// already exists. Throws sys::Failure with a text that names the file or directory it is
+// about; files begun by a failed call are removed again (directories stay).
 OldSummary MakeOld(const std::string& path, const OldOptions& options);
 
 }  // namespace sample

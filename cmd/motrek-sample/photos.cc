@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "cmd/motrek-sample/cleanup.h"
+#include "cmd/motrek-sample/files.h"
 #include "cmd/motrek-sample/jpeg.h"
 #include "cmd/motrek-sample/writer.h"
 #include "pkg/db/sqlite.h"
@@ -247,14 +248,15 @@ std::vector<TableCount> MakePhotos(const std::string& path, int count, int large
   if (std::filesystem::exists(path, ec)) sys::Fail("%s already exists", path);
   std::vector<Attachment> all = attachments(count, large_count);
   Contents contents;
+  MakeParentDirs(path);
   RemoveUnlessKept cleanup(path);
   std::vector<TableCount> counts;
-  {
+  WritingFile(path, [&] {
     db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
     counts.push_back({"cars_ph", writeTable(conn, "cars", owners.cars, all, contents)});
     counts.push_back({"rbm_ph", writeTable(conn, "rbm", owners.rbm, all, contents)});
     counts.push_back({"drivers_ph", writeTable(conn, "drivers", owners.drivers, all, contents)});
-  }
+  });
   cleanup.Keep();
   return counts;
 }

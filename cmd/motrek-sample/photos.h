@@ -18,8 +18,9 @@ std::string PhotoPath(const std::string& old_path);
 // DOCX and unknown documents, an empty and a NULL content, an empty source path, a broken
 // JPEG, owners missing from the old tables, unparsable `changed` texts), and after them
 // `large_count` vehicle photos of a camera's size (4000 × 3000, about 5 MB each, every one
-// different). Returns the row count of each table. Throws sys::Failure; a file begun by a
-// failed call is removed.
+// different). Makes the missing directories above `path`. Returns the row count of each
+// table. Throws sys::Failure naming the file or directory; a file begun by a failed call is
+// removed.
 std::vector<TableCount> MakePhotos(const std::string& path, int count, int large_count,
                                    const OldIds& owners);
 

@@ -480,5 +480,43 @@ TEST(SampleMain, ExitCodesAndMessages) {
   }
 }
 
+TEST(SampleMain, MakesMissingDirectoriesAndNamesThePathOfEveryFailure) {
+  TempDir dir;
+  std::ostringstream out, err;
+  // Every ".db" of the path becomes ".photo", so the photo database needs directories of its
+  // own.
+  EXPECT_EQ(SampleMain({"old", dir / "a.db/b/old.db", "--vehicles=1", "--photos=1"}, out, err), 0)
+      << err.str();
+  EXPECT_TRUE(fs::exists(dir / "a.db/b/old.db"));
+  EXPECT_TRUE(fs::exists(dir / "a.photo/b/old.photo"));
+  EXPECT_EQ(SampleMain({"target", dir / "c/d"}, out, err), 0) << err.str();
+  EXPECT_TRUE(fs::exists(dir / "c/d/user/app.db"));
+
+  motrek::testing::WriteFile(dir / "file", "x");
+  motrek::testing::WriteFile(dir / "p.photo", "x");
+  // A name longer than a directory entry can hold: SQLite cannot open it, and its own text
+  // says nothing of which file.
+  std::string too_long = dir / (std::string(300, 'n') + ".db");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the first line of the error stream
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{"old", dir / "file/old.db"}, "mkdir " + dir / "file" + ": Not a directory"},
+      {{"target", dir / "file/t"}, "mkdir " + dir / "file/t/user" + ": Not a directory"},
+      {{"old", dir / "p.db/old.db", "--photos=1"}, "mkdir " + dir / "p.photo" + ": Not a directory"},
+      {{"old", too_long}, too_long + ": unable to open database file"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    std::ostringstream case_out, case_err;
+    EXPECT_EQ(SampleMain(c.args, case_out, case_err), 1) << c.args[1];
+    EXPECT_EQ(case_err.str(), "motrek-sample: " + c.err + "\n") << c.args[1];
+  }
+  // The old database begun before its photo database failed is removed again.
+  EXPECT_FALSE(fs::exists(dir / "p.db/old.db"));
+}
+
 }  // namespace
 }  // namespace sample

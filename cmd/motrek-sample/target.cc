@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cmd/motrek-sample/cleanup.h"
+#include "cmd/motrek-sample/files.h"
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "pkg/db/base.h"
 #include "pkg/db/db.h"
@@ -78,7 +79,7 @@ TargetSummary MakeTarget(const std::string& dir) {
   file::CreateDir(summary.storage_dir);
 
   RemoveUnlessKept cleanup(summary.db_path);
-  {
+  WritingFile(summary.db_path, [&] {
     db::Conn conn = db::Conn::Open(summary.db_path, db::Conn::Mode::kReadWrite);
     db::Tx tx(conn);
     for (const AppTable& table : kAppTables) {
@@ -92,7 +93,7 @@ TargetSummary MakeTarget(const std::string& dir) {
     }
     conn.Exec("INSERT INTO settings(name, value) VALUES ( 'version', ?)", {base->Version});
     tx.Commit();
-  }
+  });
   cleanup.Keep();
   summary.version = base->Version;
   return summary;

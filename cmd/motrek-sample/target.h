@@ -28,8 +28,9 @@ struct TargetSummary {
 // Makes a stand-in of an installed application directory at `dir`: "user/app.db" holding
 // the application's own tables, every fleet table of the built-in description with its
 // indexes and initial rows, and the "version" setting; and the empty storage directory
-// "user/storage". Refuses a directory whose "user/app.db" already exists. Throws
-// sys::Failure; a database file that this call began is removed again on failure.
+// "user/storage", with the missing directories above them. Refuses a directory whose
+// "user/app.db" already exists. Throws sys::Failure naming the file or directory; a database
+// file that this call began is removed again on failure.
 TargetSummary MakeTarget(const std::string& dir);
 
 }  // namespace sample
