@@ -162,7 +162,7 @@ void readMetadata(jpeg_decompress_struct& cinfo, JpegMetadata& meta) {
 // The codec's calls of one decode. A codec error jumps out of this frame, so it holds
 // nothing that needs a destructor.
 void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
-                Buffer<uint8_t>& pixels, Image& image, JpegMetadata* meta) {
+                Buffer<uint8_t>& pixels, Image& image, JpegMetadata* meta, bool pixels_wanted) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (meta != nullptr) {
@@ -175,13 +175,15 @@ void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
   image.width = static_cast<int>(cinfo.image_width);
   image.height = static_cast<int>(cinfo.image_height);
   if (meta != nullptr) readMetadata(cinfo, *meta);
-  bool check_only = image.width <= fit && image.height <= fit;
+  bool fits = image.width <= fit && image.height <= fit;
+  if (!fits && int64_t{image.width} * image.height > kMaxJpegPixels) {
+    sys::Fail("JPEG image of %dx%d pixels exceeds the limit of %d million pixels", image.width,
+              image.height, kMaxJpegPixels / 1'000'000);
+  }
+  bool check_only = fits || !pixels_wanted;
   if (check_only) {
     cinfo.scale_num = 1;
     cinfo.scale_denom = 8;
-  } else if (int64_t{image.width} * image.height > kMaxJpegPixels) {
-    sys::Fail("JPEG image of %dx%d pixels exceeds the limit of %d million pixels", image.width,
-              image.height, kMaxJpegPixels / 1'000'000);
   }
   jpeg_start_decompress(&cinfo);
   image.channels = cinfo.output_components;
@@ -241,10 +243,24 @@ void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& ima
 }
 
 bool decodeGuarded(Decoder& decoder, std::string_view data, int fit, Buffer<uint8_t>& pixels,
-                   Image& image, JpegMetadata* meta) {
+                   Image& image, JpegMetadata* meta, bool pixels_wanted) {
   if (setjmp(decoder.trap.jump) != 0) return false;
-  readPixels(decoder.cinfo, data, fit, pixels, image, meta);
+  readPixels(decoder.cinfo, data, fit, pixels, image, meta, pixels_wanted);
   return true;
+}
+
+Image decode(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta,
+             bool pixels_wanted) {
+  Decoder decoder;
+  Image image;
+  bool decoded = false;
+  try {
+    decoded = decodeGuarded(decoder, data, fit, pixels, image, meta, pixels_wanted);
+  } catch (const std::bad_alloc&) {
+    sys::Fail("Insufficient memory for a JPEG image of %dx%d pixels", image.width, image.height);
+  }
+  if (!decoded) sys::Fail("%s", decoder.trap.message);
+  return image;
 }
 
 bool encodeGuarded(Encoder& encoder, const Image& image, int quality, const JpegMetadata* meta) {
@@ -256,16 +272,13 @@ bool encodeGuarded(Encoder& encoder, const Image& image, int quality, const Jpeg
 }  // namespace
 
 Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta) {
-  Decoder decoder;
-  Image image;
-  bool decoded = false;
-  try {
-    decoded = decodeGuarded(decoder, data, fit, pixels, image, meta);
-  } catch (const std::bad_alloc&) {
-    sys::Fail("Insufficient memory for a JPEG image of %dx%d pixels", image.width, image.height);
-  }
-  if (!decoded) sys::Fail("%s", decoder.trap.message);
-  return image;
+  return decode(data, fit, pixels, meta, true);
+}
+
+Image CheckJpeg(std::string_view data, int fit) {
+  Buffer<uint8_t> pixels;
+  JpegMetadata meta;  // read as the decode of the import reads it
+  return decode(data, fit, pixels, &meta, false);
 }
 
 std::string EncodeJpeg(const Image& image, int quality, std::string& work,

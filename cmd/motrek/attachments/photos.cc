@@ -149,6 +149,8 @@ std::optional<Read> Listing::next() {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // The image work of one attachment, on a worker thread.
+  virtual db::PreparedUpload Prepare(db::FileUpload upload) const = 0;
   virtual void Photo(Prepared& prepared) = 0;
   virtual void Document(Prepared& prepared) = 0;
 };
@@ -198,11 +200,11 @@ bool Transfer::readTable(const OwnerKind& kind) {
 
 void Transfer::add(Read read) {
   if (queue_.Full()) store(queue_.Take());
-  queue_.Add([read = std::move(read)]() mutable {
+  queue_.Add([read = std::move(read), &sink = sink_]() mutable {
     int64_t read_size = read.upload.Size;
     return Prepared{.kind = read.kind,
                     .item = std::move(read.item),
-                    .upload = db::PrepareUpload(std::move(read.upload)),
+                    .upload = sink.Prepare(std::move(read.upload)),
                     .read_size = read_size};
   });
 }
@@ -223,6 +225,9 @@ void Transfer::store(Prepared prepared) {
 class TargetSink : public Sink {
  public:
   explicit TargetSink(RunState& run) : run_(run) {}
+  db::PreparedUpload Prepare(db::FileUpload upload) const override {
+    return db::PrepareUpload(std::move(upload));
+  }
   void Photo(Prepared& prepared) override;
   void Document(Prepared& prepared) override;
   int photos() const { return photos_stored_; }
@@ -267,11 +272,16 @@ void TargetSink::Document(Prepared& prepared) {
   run_.observers.DocumentStored(std::string(kind.doc_table), prepared.read_size);
 }
 
-// Stores nothing: tallies what the target would get. A photo whose image work failed is
-// the photo the target's write refuses, with the same words.
+// Stores nothing: tallies what the target would get. The image work stops where it could
+// fail (db::CheckUpload), so a photo that fails it is the photo the target's write refuses,
+// with the same words, at a fraction of the import's cost.
 class TallySink : public Sink {
  public:
   TallySink(RunState& run, AttachmentTally& tally) : run_(run), tally_(tally) {}
+
+  db::PreparedUpload Prepare(db::FileUpload upload) const override {
+    return db::CheckUpload(std::move(upload));
+  }
 
   void Photo(Prepared& prepared) override {
     noteOwner(prepared);

@@ -30,10 +30,10 @@ struct AttachmentTally {
 };
 
 // The transfer of the attachments of the old table `old_table` ("cars", "rbm" or "drivers")
-// out of the open photo database `photos`, written nothing: the same listing, worker
-// threads and image work as ImportPhotos, each result tallied instead of stored, so a photo
-// counts as broken exactly when the import would refuse it. Throws sys::Failure when the
-// attachments cannot be read.
+// out of the open photo database `photos`, writing nothing: the same listing and worker
+// threads as ImportPhotos, and its image work as far as it can fail (db::CheckUpload), each
+// result tallied instead of stored, so a photo counts as broken exactly when the import would
+// refuse it. Throws sys::Failure when the attachments cannot be read.
 void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_table,
                       AttachmentTally& tally);
 
