@@ -27,11 +27,6 @@ bool same(const std::map<std::string, motrek::Ids>& a,
   return true;
 }
 
-bool isDecimal(std::string_view key) {
-  if (key.starts_with('-')) key.remove_prefix(1);
-  return !key.empty() && key.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // What a reader makes of `text` from the state `before`: the maps, or the message.
 struct Outcome {
   std::map<std::string, motrek::Ids> ids;
@@ -68,11 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   fuzz::Check(quick.ids.size() == before.size(), "only the old tables are read");
-  for (const auto& [table, ids] : quick.ids) {
-    ids.Ids.ForEach([](std::string_view old_id, int64_t) {
-      fuzz::Check(isDecimal(old_id), "old identifiers are decimal numbers");
-    });
-  }
 
   motrek::Identifiers read;
   read.IdsByTable = quick.ids;

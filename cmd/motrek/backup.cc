@@ -1,32 +1,103 @@
 #include "cmd/motrek/backup.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 
-#include "pkg/db/sqlite.h"
+#include "cmd/motrek/storage_state.h"
+#include "pkg/file/copy.h"
+#include "pkg/file/durable.h"
 #include "pkg/file/path.h"
+#include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
+namespace {
 
-void SettleDatabase(const std::string& path) {
-  bool journal = file::Exists(path + "-journal"), wal = file::Exists(path + "-wal");
-  if (!journal && !wal) return;
-  try {
-    // Reading the schema is what makes SQLite roll back a hot journal.
-    db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
-    if (wal) {
-      // The first column says whether a reader kept the log from being folded completely.
-      if (conn.QueryValue("PRAGMA wal_checkpoint(TRUNCATE)") != "0") {
-        sys::Fail("другое соединение не даёт перенести журнал в файл базы");
-      }
+// `path` as an SQLite URI naming a file that nothing changes while it is read: no lock, no
+// side file made beside it.
+std::string immutableUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
     }
-    // Closing the last connection removes the emptied log and its index as well.
-    conn.Close();
-  } catch (const sys::Failure& e) {
-    sys::Fail("не удалось привести базу данных %s к сохранённому состоянию: %v", path, e.what());
   }
+  return uri + "?immutable=1";
+}
+
+// The first column of the first row of `sql` on `db`; throws with the engine's text.
+std::string queryValue(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  std::string out;
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    out = text ? reinterpret_cast<const char*>(text) : "";
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) sys::Fail("%s", sqlite3_errmsg(db));
+  return out;
+}
+
+// Why "backup.db" cannot be trusted, or "" when it can: it must open as a database, pass
+// the quick check, hold the schema of an application database and, when the length it had
+// when made is known, have it still.
+std::string backupFault(const std::string& path, std::optional<int64_t> size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "это не файл";
+  if (size && st.st_size != *size) {
+    return sys::Sprintf("её длина %d байт, а при создании была %d", int64_t{st.st_size}, *size);
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(immutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                           nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  if (rc != SQLITE_OK) return raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+  try {
+    std::string check = queryValue(raw, "PRAGMA quick_check(1)");
+    if (check != "ok") return "проверка целостности: " + check;
+    if (queryValue(raw, "SELECT count(*) FROM sqlite_master") == "0") {
+      return "в ней нет ни одной таблицы";
+    }
+  } catch (const sys::Failure& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::optional<BackupRecord> readRecord(const BackupPaths& paths) {
+  if (!file::Exists(paths.record)) return std::nullopt;
+  try {
+    return DecodeBackupRecord(storage::ReadWholeFile(paths.record));
+  } catch (const sys::Failure& e) {
+    sys::Fail("запись о резервной копии %s повреждена: %v; база данных %s оставлена как была",
+              paths.record, e.what(), paths.target_db);
+  }
+}
+
+}  // namespace
+
+BackupPaths BackupPaths::In(const std::string& target_dir) {
+  return {.target_db = file::JoinPath(target_dir, "app.db"),
+          .backup = file::JoinPath(target_dir, "backup.db"),
+          .record = file::JoinPath(target_dir, "backup-storage.json"),
+          .storage = file::JoinPath(target_dir, "storage")};
 }
 
 void RemoveSideFiles(const std::string& path) {
@@ -34,6 +105,64 @@ void RemoveSideFiles(const std::string& path) {
     std::string side = path + suffix;
     if (::unlink(side.c_str()) != 0 && errno != ENOENT) sys::FailErrno("remove", side, errno);
   }
+}
+
+void MakeBackup(const BackupPaths& paths, ProgressLine* status, std::chrono::milliseconds wait) {
+  file::RemoveStaleTemps(paths.backup);
+  file::RemoveStaleTemps(paths.record);
+  std::string real = file::RealPath(paths.target_db);
+  // Held to the end: no writer may change the file or the storage between the copy and
+  // the record of the storage.
+  TargetLock lock(real, true, wait, status);
+  file::CopySource in(real);
+  file::DurableFile copy = file::CreateCopy(paths.backup, in);
+  BackupRecord record{.backup_size = file::CopyInto(in, copy), .storage = RecordStorage(paths.storage)};
+  // The record first: "backup.db" appearing is what makes the backup, so there is never
+  // one without its record.
+  file::DurableFile out(paths.record, file::Umasked(0666));
+  out.Write(EncodeBackupRecord(record));
+  out.Commit();
+  file::CommitCopy(copy);
+}
+
+std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
+                          std::chrono::milliseconds wait) {
+  file::RemoveStaleTemps(paths.backup);
+  std::optional<BackupRecord> record = readRecord(paths);
+  std::optional<int64_t> size;
+  if (record) size = record->backup_size;
+  std::string fault = backupFault(paths.backup, size);
+  if (!fault.empty()) {
+    sys::Fail("резервная копия %s повреждена: %v; база данных %s оставлена как была", paths.backup,
+              fault, paths.target_db);
+  }
+  // The real file, so that the copy lands beside it and its own side files are the ones
+  // removed, not those beside a link.
+  if (record) CheckStorage(paths.storage, record->storage);
+  std::string real = file::RealPath(paths.target_db);
+  file::RemoveStaleTemps(real);
+  TargetLock lock(real, false, wait, status);
+  file::CopySource in(paths.backup);
+  file::DurableFile copy = file::CreateCopy(real, in);
+  // The replaced file's owner keeps it: the application may run as another user than the
+  // administrator who restores. Only the superuser can give it away; others own it already.
+  struct stat owner;
+  if (::stat(real.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
+    [[maybe_unused]] int ignored = ::fchown(copy.fd(), owner.st_uid, owner.st_gid);
+  }
+  file::CopyInto(in, copy);
+  // They belong to the replaced database and would be rolled back or replayed into the
+  // restored one; no other connection can make new ones while the lock is held.
+  RemoveSideFiles(real);
+  file::CommitCopy(copy);
+  if (!record) {
+    return sys::Sprintf(
+        "при создании резервной копии %s состояние хранилища %s не было записано: "
+        "хранилище не восстановлено",
+        paths.backup, paths.storage);
+  }
+  RestoreStorage(paths.storage, record->storage);
+  return "";
 }
 
 }  // namespace motrek

@@ -1,19 +1,43 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "cmd/motrek/observe/progress.h"
+#include "cmd/motrek/target_lock.h"
 
 namespace motrek {
 
-// Brings the database at `path` to its last committed state inside its own file, so that a
-// byte copy of that one file is complete and consistent: SQLite rolls back the hot journal
-// of a writer that stopped in the middle of a transaction and folds a write-ahead log. Does
-// nothing when neither side file exists. Throws sys::Failure naming the file.
-void SettleDatabase(const std::string& path);
+// The files of the backup copy, all in the target directory beside "app.db".
+struct BackupPaths {
+  std::string target_db;  // "app.db" as found; it may be a link to the real file
+  std::string backup;     // "backup.db"
+  std::string record;     // "backup-storage.json": the backup's length and the storage's state
+  std::string storage;    // the file storage's root, "storage"
+
+  static BackupPaths In(const std::string& target_dir);
+};
+
+// Saves the target: under SQLite's exclusive lock on the real file (waiting up to `wait` for
+// another program), the settled database is copied to "backup.db" and the storage's state
+// recorded beside it, each whole or not at all and forced to the disk before this returns.
+// A failure leaves no temporary file and no new "backup.db". `status` shows the wait, when
+// given. Throws sys::Failure.
+void MakeBackup(const BackupPaths& paths, ProgressLine* status = nullptr,
+                std::chrono::milliseconds wait = kTargetWait);
+
+// Brings the target back to the saved state: "backup.db" must open as a database, pass
+// SQLite's quick check and have its recorded length, or the run ends with "app.db" as it
+// was; then, under the exclusive lock, its copy replaces the real file by a rename, the side
+// files of the replaced database go, and the storage is brought back to its recorded state.
+// Returns a warning for the log when the storage's state was not recorded with the backup
+// and so was left as it is; "" otherwise. Throws sys::Failure.
+std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status = nullptr,
+                          std::chrono::milliseconds wait = kTargetWait);
 
 // Removes the side files SQLite keeps beside the database at `path` ("-journal", "-wal",
-// "-shm"). Before a restore they belong to another state of the database and would be
-// rolled back or replayed into the restored copy. Throws sys::Failure with the system's
-// text when one exists and cannot be removed.
+// "-shm"). Throws sys::Failure with the system's text when one exists and cannot be removed.
 void RemoveSideFiles(const std::string& path);
 
 }  // namespace motrek

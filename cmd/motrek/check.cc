@@ -14,12 +14,14 @@
 #include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/observe/report.h"
+#include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/target.h"
 #include "pkg/db/db.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -29,6 +31,7 @@ namespace {
 struct Dry {
   DryTarget* target = nullptr;
   report::Collector report;
+  std::vector<std::string> unreadable;  // what could not be read without writing
 
   void problem(const std::string& text) { target->Problem(text); }
 };
@@ -94,15 +97,22 @@ std::unique_ptr<db::DB> schemaInMemory(const db::Base& base) {
   return std::make_unique<db::DB>(std::move(memory), base);
 }
 
-// The target as it would be after opening: the existing database read only, or, when it has
-// no schema, the schema the run would create, in memory.
-std::unique_ptr<db::DB> openTarget(const std::string& path, const db::Base& base,
+// The target as it would be after opening: the existing database read only (with -b and a
+// backup, the backup the run restores first), or, when it has no schema, the schema the run
+// would create, in memory.
+std::unique_ptr<db::DB> openTarget(std::string path, bool restored, const db::Base& base,
                                    std::string* note) {
-  db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  std::string backup = file::JoinPath(file::DirPath(path), "backup.db");
+  if (restored && file::Exists(backup)) {
+    *note =
+        sys::Sprintf("С -b импорт сначала восстановит целевую БД из %s: проверяется она\n", backup);
+    path = backup;
+  }
+  db::Conn conn = OpenDatabaseUnchanged(path, "Колеон");
   if (std::stoll(conn.QueryValue("SELECT count(*) FROM sqlite_master")) > 0) {
     return std::make_unique<db::DB>(std::move(conn), base);
   }
-  *note = "Целевая БД пуста: таблицы будут созданы\n";
+  *note += "Целевая БД пуста: таблицы будут созданы\n";
   return schemaInMemory(base);
 }
 
@@ -132,10 +142,12 @@ std::string checkPhotos(RunState& run, Dry& dry) {
   dry.target->PrepareText("INSERT INTO docworkers (worker,title,date) VALUES (?,?,?)");
   AttachmentTally figures;
   try {
-    db::Conn photos = OpenOldDatabaseUnchanged(path);
+    db::Conn photos = OpenDatabaseUnchanged(path, "Тракстан");
     for (const std::string table : {"cars", "rbm", "drivers"}) {
       checkPhotoTable(run, dry, photos, table, figures);
     }
+  } catch (const NotReadableUnchanged& e) {
+    dry.unreadable.push_back(e.what());
   } catch (const std::exception& e) {
     dry.problem(std::string("ОШИБКА: ") + e.what());
   }
@@ -153,12 +165,16 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The values and counts of one conversion, most frequent first.
 std::string valueList(const report::ValueCounts& vc) {
-  std::vector<std::pair<std::string, int64_t>> values(vc.values.begin(), vc.values.end());
+  std::vector<std::pair<std::string, int64_t>> values;
+  for (const auto& [value, sample] : vc.values.kept) values.emplace_back(value, sample.count);
   std::stable_sort(values.begin(), values.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string out;
   for (const auto& [value, n] : values) {
     out += (out.empty() ? "" : ", ") + quoted(value) + " " + std::to_string(n);
+  }
+  if (vc.values.others.count > 0) {
+    out += sys::Sprintf(", другие значения: %d", vc.values.others.count);
   }
   return out;
 }
@@ -237,6 +253,16 @@ int Check(RunState& run, const Options& options, const std::string& program_dir)
   run.log.SetProgress(&progress);
   run.log.SetObserver(&run.observers);
   run.log.Mute();
+  // The figures are printed at the end: a check stopped half-way has nothing true to say,
+  // so it ends at once, saying that it was stopped.
+  auto interrupted = [](std::string_view name) {
+    return sys::Sprintf("Проверка прервана сигналом %s\n", std::string(name));
+  };
+  sys::ExitOnInterrupt(interrupted, 1);
+  if (!InterruptSignal().empty()) {  // one that came before the line above
+    print(interrupted(InterruptSignal()));
+    return 1;
+  }
   std::string out = "Проверка импорта: ничего не записывается\n";
   bool figures_shown = false;
   auto showFigures = [&] {
@@ -249,9 +275,18 @@ int Check(RunState& run, const Options& options, const std::string& program_dir)
     showFigures();
     progress.Done();
     const std::vector<std::string>& problems = dry.target->problems();
-    if (problems.empty()) {
+    if (problems.empty() && dry.unreadable.empty()) {
       print(out + "Проблем нет: импорт завершится\n");
       return 0;
+    }
+    if (!dry.unreadable.empty()) {
+      out += sys::Sprintf("Не проверено: %d\n", dry.unreadable.size());
+      for (const std::string& u : dry.unreadable) out += "  " + u + "\n";
+    }
+    if (problems.empty()) {
+      // What could not be read is no failure of the import: the verdict waits for it.
+      print(out + "Проверка не закончена: импорт проверен не весь\n");
+      return 1;
     }
     out += sys::Sprintf("Проблемы: %d\n", problems.size());
     for (const std::string& p : problems) out += "  " + p + "\n";
@@ -278,11 +313,11 @@ int Check(RunState& run, const Options& options, const std::string& program_dir)
       run.target = schemaInMemory(*run.base);
     } else {
       out += "Импорт в " + run.target_db_path + "\n";
-      run.target = openTarget(run.target_db_path, *run.base, &note);
+      run.target = openTarget(run.target_db_path, options.b, *run.base, &note);
     }
     dry.target->Use(run.target->conn());
     out += note;
-    run.source = std::make_unique<db::Conn>(OpenOldDatabaseUnchanged(run.old_db_path));
+    run.source = std::make_unique<db::Conn>(OpenDatabaseUnchanged(run.old_db_path, "Тракстан"));
     if (options.i) {
       run.codes_path = file::JoinPath(run.old_dir, "codes.json");
       if (!file::Exists(run.codes_path)) {
@@ -296,6 +331,8 @@ int Check(RunState& run, const Options& options, const std::string& program_dir)
     }
     showFigures();
     if (!options.ni || options.i) out += checkPhotos(run, dry);
+  } catch (const NotReadableUnchanged& e) {
+    dry.unreadable.push_back(e.what());
   } catch (const RunEnded&) {
     dry.problem(dry.report.TakeFailure());
   } catch (const std::exception& e) {

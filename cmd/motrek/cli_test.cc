@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
 
 namespace motrek {
 namespace {
@@ -140,8 +141,8 @@ TEST(CommandLineTest, ProgramDirectoryIsResolvedAndSearched) {
 }
 
 // "user" wins over "users", and the backup copy lies beside the "app.db" it saves. The
-// databases here are empty files, so the run ends later at the opening; the backup is
-// made before that.
+// databases here are empty files or no databases at all, so the runs end at the opening or
+// earlier; the backup is made, or refused, before that.
 TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   TempDir dir;
   WriteFile(dir / "old.db", "");
@@ -169,24 +170,48 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   ASSERT_EQ(stat((dir / "prog/user/backup.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0444u);
 
+  // "backup.db" is not a database: it is not restored, and "app.db" stays as it was.
   chmod(app.c_str(), 0644);
   WriteFile(app, "changed by a run");
   WriteFile(app + "-wal", "stale");
+  ToolResult refused =
+      RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(
+      refused.err,
+      std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + (dir / "prog/user/backup.db") +
+                 " повреждена: file is not a database; база данных " + app +
+                 " оставлена как была\n$")))
+      << refused.err;
+  EXPECT_EQ(ReadFile(app), "changed by a run");
+  EXPECT_EQ(ReadFile(app + "-wal"), "stale");
+
+  // A sound backup made by an earlier version, without the record of the storage: restored,
+  // with a warning that the storage was not.
+  std::string backup = dir / "prog/user/backup.db";
+  std::filesystem::remove(backup);
+  std::filesystem::remove(dir / "prog/user/backup-storage.json");
+  db::Conn(db::Conn::Open(backup, db::Conn::Mode::kReadWrite)).Exec("CREATE TABLE t (a)");
+  chmod(backup.c_str(), 0444);
   ToolResult second = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
-  EXPECT_NE(second.out.find("Версия 1.0.0\r\nВосстановление из резервной копии\r\n"),
-            std::string::npos);
-  endsAtTheOpening(second);
-  EXPECT_EQ(ReadFile(app), "saved state");
+  EXPECT_NE(second.out.find("Версия 1.0.0\r\nВосстановление из резервной копии\r\n"
+                            "Предупреждение: при создании резервной копии " +
+                            backup + " состояние хранилища " + (dir / "prog/user/storage") +
+                            " не было записано: хранилище не восстановлено\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(ReadFile(app), ReadFile(backup));
   EXPECT_FALSE(std::filesystem::exists(app + "-wal"));
   ASSERT_EQ(stat(app.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0444u) << "the restored file takes the backup's bits";
+  const std::string saved = ReadFile(backup);
 
   // Without -b the backup is neither read nor written.
   chmod(app.c_str(), 0644);
   WriteFile(app, "changed again");
   endsAtTheOpening(RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog"}, dir.path()));
   EXPECT_EQ(ReadFile(app), "changed again");
-  EXPECT_EQ(ReadFile(dir / "prog/user/backup.db"), "saved state");
+  EXPECT_EQ(ReadFile(dir / "prog/user/backup.db"), saved);
 }
 
 TEST(CommandLineTest, FailedBackupIsAFatalReport) {
@@ -196,8 +221,12 @@ TEST(CommandLineTest, FailedBackupIsAFatalReport) {
   WriteFile(dir / "prog/user/app.db", "x");
   ToolResult r = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("^[0-9/]{10} [0-9:]{8} ошибка копирования: ")))
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + (dir / "prog/user/backup.db") +
+                        " повреждена: это не файл; база данных " + (dir / "prog/user/app.db") +
+                        " оставлена как была\n$")))
       << r.err;
+  EXPECT_EQ(ReadFile(dir / "prog/user/app.db"), "x");
   EXPECT_EQ(ReadFile(dir / "motrek.log"), "Версия 1.0.0\r\nВосстановление из резервной копии\r\n");
 }
 

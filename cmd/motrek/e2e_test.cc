@@ -645,6 +645,44 @@ TEST_F(EndToEndTest, MissingPhotoDatabaseEndsTheRunAfterTheCodesFile) {
   EXPECT_EQ(Codes(codes_path_).json().size(), 8u);
 }
 
+// A write that the database answers by rolling back the open transaction on its own (here
+// the vehicles' identifiers run out, which it reports as a full database): the log's last
+// line and the report name the rows taken back with the failure, and the report's figures and
+// reconciliation count only what the database holds.
+TEST_F(EndToEndTest, RowsTakenBackWithAFailureAreCountedNowhere) {
+  ASSERT_NO_FATAL_FAILURE(makePair(40, 0));
+  int64_t old_cars = 0;
+  {
+    db::Conn old = db::Conn::Open(old_path_, db::Conn::Mode::kReadOnly);
+    old_cars = count(old, "SELECT COUNT(*) FROM cars");
+    db::Conn target = db::Conn::Open(app_, db::Conn::Mode::kReadWrite);
+    target.Exec("INSERT INTO cars (id, regsign) VALUES (9223372036854775797, 'ПОСЛЕДНИЙ')");
+  }
+  ASSERT_GT(old_cars, 10);  // the eleventh finds no identifier left
+  EXPECT_EQ(motrek({"-ni"}), 1);
+  const std::string last =
+      "ОШИБКА: database or disk is full; вместе с ней база данных отменила записи после "
+      "последней фиксации: cars 10";
+  std::string text = log();
+  EXPECT_TRUE(text.ends_with("\n" + last + "\n")) << text;
+
+  db::Conn target = db::Conn::Open(app_, db::Conn::Mode::kReadOnly);
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM cars"), kEarlierCount.at("cars") + 1);
+  nlohmann::json report = nlohmann::json::parse(ReadFile(dir_ / "motrek-report.json"));
+  const nlohmann::json& failure = report["run"]["failure"];
+  EXPECT_EQ(failure["message"], last);
+  EXPECT_EQ(failure["rolled_back"], nlohmann::json::parse(R"([{"from": "cars", "rows": 10}])"));
+  EXPECT_EQ(report["tables"][0]["old_table"], "cars");
+  EXPECT_EQ(report["tables"][0]["rows_written"], 0);
+  EXPECT_EQ(report["tables"][0]["rows_read"], 11);
+  for (const nlohmann::json& table : report["reconciliation"]["target_tables"]) {
+    EXPECT_TRUE(table["ok"].get<bool>()) << table.dump();
+    EXPECT_EQ(table["after"].get<int64_t>() - table["before"].get<int64_t>(), table["written"])
+        << table.dump();
+  }
+  EXPECT_EQ(report["reconciliation"]["mismatches"], nlohmann::json::array());
+}
+
 TEST_F(EndToEndTest, PhotosAloneWithoutCodesFileEndTheRun) {
   ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
   EXPECT_EQ(motrek({"-i"}), 1);

@@ -110,8 +110,8 @@ std::string lastLine(const std::string& text) {
 
 class InterruptTest : public ::testing::Test {
  protected:
-  void makePair(int vehicles) {
-    ToolResult made = testing::MakeSamplePair(kSample, prog_, old_, vehicles, 0, dir_.path());
+  void makePair(int vehicles, int photos = 0) {
+    ToolResult made = testing::MakeSamplePair(kSample, prog_, old_, vehicles, photos, dir_.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 
@@ -202,6 +202,36 @@ TEST_F(InterruptTest, EachSignalStopsTheRunUnlessItWasIgnored) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.sig;
     EXPECT_EQ(r.out, kBanner + log()) << c.sig;
     EXPECT_EQ(lastLine(log()), c.last) << c.sig;
+  }
+}
+
+// The dry run prints its figures only at its end, so a check that is stopped has nothing
+// true to say: it ends at once with exit code 1 and a line saying so, never with a verdict.
+// An ignored signal stays ignored and the check ends as usual.
+TEST_F(InterruptTest, EachSignalEndsTheDryRunAtOnceUnlessItWasIgnored) {
+  // Photos to decode keep the check going until the signal comes.
+  ASSERT_NO_FATAL_FAILURE(makePair(40, 120));
+  const struct {
+    int sig;
+    Inherit inherit;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {SIGINT, Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGINT\n"},
+      {SIGTERM, Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGTERM\n"},
+      {SIGHUP, Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGHUP\n"},
+      {SIGINT, Inherit::kIgnored, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = runSignalled(
+        kTool, args({"-check"}), dir_.path(), kBanner, [] { return true; }, c.sig, c.inherit);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.sig << r.out;
+    if (c.out.empty()) {
+      EXPECT_TRUE(r.out.ends_with("Проблем нет: импорт завершится\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "motrek.log"));
   }
 }
 

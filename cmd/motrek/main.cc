@@ -2,7 +2,6 @@
 // application's database and file storage. This file is the run sequence; each stage
 // lives in a file of its own.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,11 +21,14 @@
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/run.h"
+#include "cmd/motrek/run/stage.h"
 #include "pkg/db/base.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/dirlock.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -79,22 +81,18 @@ void ignoreWriteSignals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// With -b the target is saved before the first run and restored before every later one,
-// always before anything opens it.
+// With -b the target and its storage are saved before the first run and restored before
+// every later one, always before the import opens them.
 void backupOrRestore(RunState& run) {
-  std::string backup = file::JoinPath(run.target_dir, "backup.db");
-  if (!file::Exists(backup)) {
+  BackupPaths paths = BackupPaths::In(run.target_dir);
+  if (!file::Exists(paths.backup)) {
     run.log.Info("Создание резервной копии");
-    orFatal(run.log, [&] {
-      SettleDatabase(run.target_db_path);
-      return file::CopyFile(run.target_db_path, backup);
-    });
+    orFatal(run.log, [&] { MakeBackup(paths, run.log.progress()); });
   } else {
     run.log.Info("Восстановление из резервной копии");
-    orFatal(run.log, [&] {
-      RemoveSideFiles(run.target_db_path);
-      return file::CopyFile(backup, run.target_db_path);
-    });
+    std::string warning =
+        orFatal(run.log, [&] { return RestoreBackup(paths, run.log.progress()); });
+    if (!warning.empty()) run.log.Warning("%s", warning);
   }
 }
 
@@ -146,6 +144,7 @@ void finishReport(RunState& run, report::Collector& report) {
 }
 
 int runMain(int argc, char** argv) {
+  sys::ReopenClosedStdStreams();  // before any file is opened
   ignoreWriteSignals();
   CatchInterrupts();
   RunState run;
@@ -171,20 +170,26 @@ int runMain(int argc, char** argv) {
   run.log.SetProgress(&progress);
   run.log.SetObserver(&run.observers);
   run.log.OnFatal([&] { finishReport(run, report); });
+  // What the open stage wrote before a failure is committed first, so that the failure's
+  // line can say which of its rows, if any, the database took back with it.
+  run.log.OnFailure([&] {
+    SettleOpenStage(run);
+    return report.RolledBackNote();
+  });
   run.old_db_path = orFatal(run.log, [&] { return file::AbsPath(options.db); });
   run.old_dir = file::DirPath(run.old_db_path);
   run.photos_off = options.ni;
   std::string log_path = file::JoinPath(run.old_dir, "motrek.log");
   // Truncated only once the old directory is ours: a second run must leave the log of the
   // first one alone.
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (log_fd < 0) orFatal(run.log, [&] { sys::FailErrno("open", log_path, errno); });
+  // A link planted in the old directory must not send the log elsewhere.
+  int log_fd = orFatal(run.log, [&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
   orFatal(run.log, [&] { file::LockDirectory(run.old_dir); });
   if (::ftruncate(log_fd, 0) != 0) {
     orFatal(run.log, [&] { sys::FailErrno("truncate", log_path, errno); });
   }
   run.log.SetOutput(log_fd);
-  report.Start(options, run.old_db_path);
+  report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;
   try {
     runLogged(run, options, program_dir);

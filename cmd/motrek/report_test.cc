@@ -40,7 +40,7 @@ class ReportTest : public MigrationTest {
     run_.log.SetObserver(&run_.observers);
     Options options;
     options.db = "old.db";
-    report_.Start(options, "/old.db");
+    report_.Start(options, dir_ / "old.db", dir_.path());
     Old("CREATE TABLE cars (id INTEGER PRIMARY KEY, regsig TEXT, cat TEXT, mark TEXT, "
         "regdate TEXT, branch TEXT);"
         "INSERT INTO cars VALUES (1, 'A', 'B', 'GAZ', '2020-01-02', 'North');"
@@ -58,6 +58,7 @@ class ReportTest : public MigrationTest {
     report::Write(report_.data(), dir);
   }
 
+  testing::TempDir dir_;
   report::Collector report_;
   Reconciler reconciler_{run_, report_, true};
 };
@@ -73,16 +74,19 @@ TEST_F(ReportTest, CopyFigures) {
   EXPECT_EQ(c.written, 3);
   EXPECT_EQ(c.skipped, 1);
   EXPECT_TRUE(c.finished);
-  ASSERT_EQ(c.skips.size(), 1u);
-  EXPECT_EQ(c.skips.at("3"), "StrToRefSkip: branch пусто");
-
   nlohmann::json j = json();
+  EXPECT_EQ(j["tables"][0]["skipped"], nlohmann::json::parse(R"([{"reason":"StrToRefSkip: branch",
+      "conversion":"StrToRefSkip","column":"branch","count":1,"old_ids":["3"],
+      "values":[{"value":"","count":1,"old_ids":["3"]}],
+      "other_values":{"count":0,"old_ids":[]}}])"));
   EXPECT_EQ(j["unknown_combo_values"][0]["combo"], "category");
+  EXPECT_EQ(j["unknown_combo_values"][0]["rows"], 3);
   EXPECT_EQ(j["unknown_combo_values"][0]["values"],
-            nlohmann::json::parse(R"([{"value":"Q","count":2},{"value":"Z","count":1}])"));
+            nlohmann::json::parse(R"([{"value":"Q","count":2,"old_ids":["2","3"]},
+                                      {"value":"Z","count":1,"old_ids":["4"]}])"));
   EXPECT_EQ(j["dates_left_unconverted"][0]["values"],
-            nlohmann::json::parse(
-                R"([{"value":"02.01.2020","count":1},{"value":"yesterday","count":1}])"));
+            nlohmann::json::parse(R"([{"value":"02.01.2020","count":1,"old_ids":["2"]},
+                                      {"value":"yesterday","count":1,"old_ids":["4"]}])"));
   // Reference names: the skipped row's model was added before its branch dropped it.
   EXPECT_EQ(j["references_added"],
             nlohmann::json::parse(R"([{"table":"branches","rows_added":2,"names":["North","South"]},
@@ -107,6 +111,50 @@ TEST_F(ReportTest, TriggerThatDropsARowIsAMismatch) {
       report_.data().mismatches,
       std::vector<std::string>{"Импорт таблицы cars, таблица cars: было 0, стало 2, записано 3"});
   EXPECT_FALSE(json()["reconciliation"]["target_tables"][0]["ok"]);
+}
+
+// Old data with a different wrong value in every one of many rows: the report keeps the full
+// counts, the first values with theirs, and a few old ids of each, so its memory and its
+// size stay the same however many rows there are.
+TEST_F(ReportTest, ManySkippedRowsAndUnknownValuesKeepTheReportBounded) {
+  const Rule& combo = kRules[2];
+  const Rule& branch = kRules[5];
+  const int64_t kRows = 300000;
+  report_.CopyBegin("cars", "cars", true);
+  for (int64_t i = 1; i <= kRows; ++i) {
+    std::string id = std::to_string(i);
+    report_.RowRead(id);
+    std::string value = "c" + id, skipped = "b" + id;
+    report_.UnknownCombo({.old_table = "cars",
+                          .column = combo.Src,
+                          .target_column = combo.Dest,
+                          .conversion = ConversionName(combo),
+                          .combo = combo.Link,
+                          .value = value});
+    report_.RowSkipped({.conversion = ConversionName(branch), .column = branch.Src, .value = skipped});
+  }
+  report_.StageEnd();
+
+  const report::Data& d = report_.data();
+  const report::Copy& c = d.copies.at(0);
+  EXPECT_EQ(c.skipped, kRows);
+  ASSERT_EQ(c.skips.size(), 1u);
+  const report::SkipReason& reason = c.skips.begin()->second;
+  EXPECT_EQ(reason.rows.count, kRows);
+  EXPECT_EQ(reason.rows.old_ids,
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  for (const report::Values* values : {&reason.values, &d.unknown_combos.begin()->second.values}) {
+    EXPECT_EQ(values->kept.size(), report::Values::kValues);
+    EXPECT_EQ(values->Rows(), kRows);
+    EXPECT_EQ(values->others.count, kRows - static_cast<int64_t>(report::Values::kValues));
+    EXPECT_EQ(values->others.old_ids.front(), "1001");
+    EXPECT_EQ(values->others.old_ids.size(), report::Sample::kIds);
+  }
+  std::string text = report::Encode(d);
+  EXPECT_LT(text.size(), 512u * 1024) << "the report grows with the rows";
+  nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["unknown_combo_values"][0]["other_values"]["count"], kRows - 1000);
+  EXPECT_EQ(j["tables"][0]["skipped"][0]["count"], kRows);
 }
 
 TEST_F(ReportTest, RepeatedOldIdsAreAMismatch) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/journal.h"
+#include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 
@@ -32,7 +33,6 @@ using testing::ToolResult;
 using testing::WriteFile;
 
 const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 const std::string kDone = "Импорт данных закончен!\r\n";
 
 // Every table of the database with all its rows (each row its columns' texts), after an
@@ -71,21 +71,8 @@ std::string bigChange(const std::string& table) {
 // How the tool's standard output is connected.
 enum class Console { kFile, kClosedPipe };
 
-class RobustTest : public ::testing::Test {
+class RobustTest : public testing::SamplePairTest {
  protected:
-  // The stand-in target and the old database of `vehicles` vehicles, with `photos` above 0
-  // also the photo database beside it.
-  void makePair(int vehicles, int photos) {
-    ToolResult made = testing::MakeSamplePair(kSample, prog_, old_, vehicles, photos, dir_.path());
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-  }
-
-  ToolResult motrek(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-db", old_, "-o", prog_};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunTool(kTool, all, dir_.path());
-  }
-
   // Runs the tool with a limit on the size of every file it writes (0: none) and its
   // console as given. Returns the wait status; the console's text goes to `out`.
   int motrekWith(const std::vector<std::string>& args, rlim_t file_size_limit, Console console,
@@ -127,10 +114,6 @@ class RobustTest : public ::testing::Test {
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
 
-  TempDir dir_;
-  const std::string old_ = dir_ / "avto.db";
-  const std::string photo_ = dir_ / "avto.photo";
-  const std::string prog_ = dir_ / "prog";
   const std::string user_ = prog_ + "/user";
   const std::string app_ = user_ + "/app.db";
   const std::string backup_ = user_ + "/backup.db";
@@ -274,7 +257,8 @@ TEST_F(RobustTest, SecondRunEndsAtOnceWhileTheFirstHoldsItsDirectories) {
     names.push_back(entry.path().filename());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"app.db", "backup.db", "storage"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"app.db", "backup-storage.json", "backup.db", "storage"}));
 }
 
 // The old database beside the target: one directory, locked once.

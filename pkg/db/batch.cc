@@ -17,34 +17,45 @@ bool inTransaction(Conn& conn) { return sqlite3_get_autocommit(conn.handle()) ==
 
 Batch::Batch(Conn& conn, BatchLimits limits) : conn_(conn), limits_(limits) { begin(); }
 
-Batch::~Batch() {
-  if (!inTransaction(conn_)) return;
+Batch::~Batch() { Close(); }
+
+bool Batch::Close() {
+  if (!open_) return true;
+  open_ = false;
+  if (!inTransaction(conn_)) return false;
   if (before_commit_) {
     try {
       before_commit_();
     } catch (const std::exception&) {
       // The files the open rows point at may not be on the disk: keep the rows out.
       sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-      return;
+      return false;
     }
   }
   if (sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
   }
+  return true;
 }
+
+bool Batch::RolledBack() const { return open_ && !inTransaction(conn_); }
 
 void Batch::begin() {
   conn_.Exec("BEGIN");
+  open_ = true;
   statements_ = 0;
   started_ = std::chrono::steady_clock::now();
 }
 
-void Batch::Step() {
+bool Batch::Step() {
   ++statements_;
   if (statements_ >= limits_.statements ||
       std::chrono::steady_clock::now() - started_ >= limits_.age) {
     Commit();
+    return true;
   }
+  return false;
 }
 
 void Batch::Commit() {
@@ -53,6 +64,7 @@ void Batch::Commit() {
   }
   if (before_commit_) before_commit_();
   conn_.Exec("COMMIT");
+  open_ = false;
   begin();
 }
 

@@ -39,18 +39,28 @@ class Batch {
   explicit Batch(Conn& conn, BatchLimits limits = {});
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
-  // Commits; a failure of that commit is dropped (there is no way to report it from here)
+  // Close(); a failure of its commit is dropped (there is no way to report it from here)
   // and leaves the rows since the last commit out.
   ~Batch();
 
-  // Counts one statement written; commits and begins again when a limit is reached. Throws
-  // sys::Failure with the engine's text when the commit fails.
-  void Step();
+  // Counts one statement written; commits and begins again when a limit is reached. Returns
+  // whether it committed. Throws sys::Failure with the engine's text when the commit fails.
+  bool Step();
 
   // Commits now and begins again. Throws sys::Failure with the engine's text when the commit
   // fails, or when the engine has already rolled the transaction back on its own (after a
   // full disk or an I/O error), since the rows since the last commit are then gone.
   void Commit();
+
+  // Ends the batch: commits what is open, without beginning again. Returns false when the
+  // rows since the last commit are not in the database: the engine rolled the transaction
+  // back on its own after a failed statement (a full disk, an I/O error, no memory), or this
+  // commit failed. Later calls, and the destructor, do nothing and return true.
+  bool Close();
+
+  // Whether the engine has rolled back the transaction this batch began, on its own, after
+  // a failed statement: the rows since the last commit are gone.
+  bool RolledBack() const;
 
   Conn& conn() { return conn_; }
 
@@ -63,6 +73,7 @@ class Batch {
 
   Conn& conn_;
   BatchLimits limits_;
+  bool open_ = false;  // a transaction this batch began is not yet committed
   int64_t statements_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::function<void()> before_commit_;

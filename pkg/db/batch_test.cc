@@ -159,5 +159,36 @@ TEST_F(BatchTest, SavepointUndoesItsOwnWritesOnly) {
   EXPECT_EQ(Committed(), "1,5,7");
 }
 
+// A full database rolls the open transaction back on its own: the batch knows its rows since
+// the last commit are gone, and says so when it is closed; a commit that fails alike too.
+TEST_F(BatchTest, RowsTakenBackByAFullDatabaseAreKnown) {
+  writer_->Exec("CREATE TABLE big (b BLOB)");
+  int64_t pages = std::stoll(writer_->QueryValue("PRAGMA page_count"));
+  writer_->QueryValue("PRAGMA max_page_count = " + std::to_string(pages + 8));
+  {
+    Batch batch(*writer_, {.statements = 2, .age = milliseconds(60000)});
+    Insert(1);
+    EXPECT_FALSE(batch.Step());
+    Insert(2);
+    EXPECT_TRUE(batch.Step());  // committed
+    Insert(3);
+    batch.Step();
+    EXPECT_FALSE(batch.RolledBack());
+    EXPECT_THROW(writer_->Exec("INSERT INTO big VALUES (zeroblob(100000))"), sys::Failure);
+    EXPECT_EQ(sqlite3_errcode(writer_->handle()), SQLITE_FULL);
+    EXPECT_TRUE(batch.RolledBack());
+    EXPECT_FALSE(batch.Close());
+    EXPECT_TRUE(batch.Close());  // once only
+  }
+  EXPECT_EQ(Committed(), "1,2");
+  {
+    Batch batch(*writer_);
+    Insert(4);
+    EXPECT_TRUE(batch.Close());
+    EXPECT_FALSE(batch.RolledBack());
+  }
+  EXPECT_EQ(Committed(), "1,2,4");
+}
+
 }  // namespace
 }  // namespace db

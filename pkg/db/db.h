@@ -38,7 +38,9 @@ struct PreparedUpload {
 // Does what the record writer does to an upload before storing it: a JPEG (a MIME type that
 // contains "jpeg") is bounded to 2000 pixels and, unless that is 6000000 bytes or longer,
 // followed by its preview of at most 100 pixels; any other file is kept as it came, with the
-// size the caller stated. Never throws: a failure is kept in Failure. Safe on any thread.
+// size the caller stated. Never throws: a failure is kept in Failure, and when it is a
+// img::OutOfMemory, Data keeps the bytes as they came, so that the work can be tried again.
+// Safe on any thread.
 PreparedUpload PrepareUpload(FileUpload upload);
 
 // PrepareUpload for a run that stores nothing: the result holds no data, but its Failure is

@@ -1,6 +1,8 @@
 #include "pkg/db/sqlite.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "pkg/sys/error.h"
 
@@ -44,7 +46,46 @@ void bindAll(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
   }
 }
 
+// `path` as an SQLite file URI: every byte but letters, digits and "/-._~" escaped.
+std::string uriOf(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+// The size of the file at `path`; -1 when there is none.
+int64_t sizeOf(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
 }  // namespace
+
+std::optional<Conn::ReadAs> UntouchedRead(const std::string& path) {
+  // Bytes 18 and 19 of the header, the write and read versions, are 2 in write-ahead-log mode.
+  char header[20] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(header, sizeof header) || header[18] != 2 || header[19] != 2) {
+    return Conn::ReadAs::kPlain;
+  }
+  int64_t log = sizeOf(path + "-wal");
+  bool shared = sizeOf(path + "-shm") >= 0;
+  if (log >= 0 && shared) return Conn::ReadAs::kSharedReadOnly;
+  if (log <= 0) return Conn::ReadAs::kImmutable;
+  return std::nullopt;
+}
 
 std::string ErrorText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
@@ -96,11 +137,17 @@ std::string_view Rows::View(int i) const {
 
 // Conn
 
-Conn Conn::Open(const std::string& path, Mode mode) {
+Conn Conn::Open(const std::string& path, Mode mode, ReadAs as) {
   int flags =
       mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  std::string name = path;
+  if (mode == Mode::kReadOnly && as != ReadAs::kPlain) {
+    flags |= SQLITE_OPEN_URI;
+    name = uriOf(path) +
+           (as == ReadAs::kImmutable ? "?mode=ro&immutable=1" : "?mode=ro&readonly_shm=1");
+  }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Conn conn(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) failSql(raw);
   sqlite3_busy_timeout(raw, 5000);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,10 +92,15 @@ class Conn {
  public:
   enum class Mode { kReadOnly, kReadWrite };
 
+  // How a read-only connection reads: kPlain as SQLite does by default; kImmutable as a file
+  // nobody changes (no locks, no side files looked for or made); kSharedReadOnly with the
+  // write-ahead log and its shared-memory file that exist, neither of them written.
+  enum class ReadAs { kPlain, kImmutable, kSharedReadOnly };
+
   // Opens the database file at `path` and verifies that it answers (a read of the schema
   // version). Throws sys::Failure with the engine's text on failure. kReadWrite creates the
-  // file when it is missing.
-  static Conn Open(const std::string& path, Mode mode);
+  // file when it is missing; `as` matters only with kReadOnly.
+  static Conn Open(const std::string& path, Mode mode, ReadAs as = ReadAs::kPlain);
 
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
@@ -156,6 +162,15 @@ class Tx {
   Conn& conn_;
   bool open_ = true;
 };
+
+// How the database at `path` can be read without a file made or a byte changed beside it. A
+// database in rollback-journal mode is read plainly (a read-only connection writes nothing).
+// One in write-ahead-log mode would get "-wal" and "-shm" files from a plain read: when its
+// log is missing or empty, everything committed is in the file itself and no connection has
+// it open, so it is read as immutable; when the log and its shared-memory file are there,
+// both are read as they are. A log with content but no shared-memory file cannot be read
+// without making one: std::nullopt.
+std::optional<Conn::ReadAs> UntouchedRead(const std::string& path);
 
 // The text of the connection's last error, as the engine words it.
 std::string ErrorText(sqlite3* db);

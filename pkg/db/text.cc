@@ -2,11 +2,10 @@
 
 #include <strings.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <optional>
 
+#include "pkg/db/value_text.h"
 #include "pkg/sys/date.h"
 
 namespace db {
@@ -172,58 +171,16 @@ bool IsDateType(std::string_view decl) {
   return is("date") || is("datetime") || is("timestamp");
 }
 
-std::string RealText(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));  // shortest: "-1.5e+06"
-  size_t e = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  if (exponent < -4 || exponent > 5) return std::string(sci);
-
-  std::string out;
-  std::string_view mantissa = sci.substr(0, e);
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (point >= static_cast<int>(digits.size())) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." +
-           digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
 std::string DateColumnText(std::string_view text) {
   std::optional<Moment> m = parseMoment(text);
   return m ? rfc3339(*m) : std::string(text);
 }
 
 std::string ColumnText(const db::Rows& rows, int i) {
-  switch (rows.Type(i)) {
-    case SQLITE_NULL:
-      return {};
-    case SQLITE_INTEGER:
-      return std::to_string(rows.Int(i));
-    case SQLITE_FLOAT:
-      return RealText(rows.Real(i));
-    case SQLITE_TEXT:
-      if (IsDateType(rows.DeclType(i))) return DateColumnText(rows.Bytes(i));
-      return rows.Bytes(i);
-    default:
-      return rows.Bytes(i);
+  if (rows.Type(i) == SQLITE_TEXT && IsDateType(rows.DeclType(i))) {
+    return DateColumnText(rows.View(i));
   }
+  return ValueText(rows, i);
 }
 
 }  // namespace db

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "pkg/db/batch.h"
@@ -150,7 +151,15 @@ PreparedUpload PrepareUpload(FileUpload upload) {
     return out;
   }
   try {
-    boundImage(upload.Bytes, out);
+    try {
+      boundImage(upload.Bytes, out);
+    } catch (const std::bad_alloc&) {
+      throw img::OutOfMemory("Insufficient memory to store a JPEG image");
+    }
+  } catch (const img::OutOfMemory&) {
+    out.Failure = std::current_exception();
+    // Kept, so that the work can be tried again when more memory is free.
+    out.Data = std::move(upload.Bytes);
   } catch (...) {
     out.Failure = std::current_exception();
   }

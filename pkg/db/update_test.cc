@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +16,7 @@
 
 #include "pkg/db/batch.h"
 #include "pkg/db/db.h"
+#include "pkg/img/image.h"
 #include "pkg/img/jpeg.h"
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/img/resize.h"
@@ -328,6 +333,40 @@ TEST_F(UpdateTest, PreparedUploadsStoreAsTheWriteWould) {
   }
   EXPECT_EQ(dump("SELECT count(*) FROM doccars"), "1");
   EXPECT_EQ(dump("SELECT count(*) FROM storage"), "3");
+}
+
+// An image whose memory cannot be had fails with img::OutOfMemory and keeps its bytes, so
+// that its work can be tried again; any other failure lets them go. The address space of a
+// child process is capped below what a 14000 x 14000 image needs, which the address
+// sanitizer's own reservations do not survive.
+TEST(PrepareUploadTest, MemoryThatCannotBeHadKeepsTheBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
+#else
+  std::string big = img::testing::WithDeclaredSize(img::testing::MakeFlatJpeg(16, 16, {90, 90, 90}),
+                                                   14000, 14000);
+  PreparedUpload broken = PrepareUpload(Upload("b.jpg", "image/jpeg", "no image"));
+  EXPECT_TRUE(broken.Failure);
+  EXPECT_EQ(broken.Data, "");
+  EXPECT_EXIT(
+      {
+        rlimit cap{};
+        getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = 400u << 20;
+        setrlimit(RLIMIT_AS, &cap);
+        PreparedUpload out = PrepareUpload(Upload("a.jpg", "image/jpeg", big));
+        bool kept = out.Data == big;
+        try {
+          if (out.Failure) std::rethrow_exception(out.Failure);
+        } catch (const img::OutOfMemory& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::exit(kept ? 0 : 1);
+        } catch (...) {
+        }
+        std::exit(2);
+      },
+      ::testing::ExitedWithCode(0), "Insufficient memory for a JPEG image of 14000x14000 pixels");
+#endif
 }
 
 // Inside a batch each write stands alone: a failed one takes back its own rows (the file

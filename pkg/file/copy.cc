@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "pkg/sys/error.h"
@@ -12,58 +14,75 @@
 namespace file {
 namespace {
 
-// An open file descriptor, closed by its destructor; errors of the closing are not looked at.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string cause(const char* op, const std::string& path, int err) {
   return sys::Sprintf("%s %s: %s", op, path, std::strerror(err));
 }
 
-int64_t copyBytes(int in, const std::string& src, int out, const std::string& dst) {
-  char buf[1 << 16];
-  int64_t total = 0;
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) sys::Fail("ошибка копирования: %v", cause("read", src, errno));
-    if (n == 0) return total;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) sys::Fail("ошибка копирования: %v", cause("write", dst, errno));
-      done += w;
-    }
-    total += n;
+}  // namespace
+
+CopySource::CopySource(const std::string& path)
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (fd_ < 0) sys::Fail("не удалось открыть файл %s: %v", path_, cause("open", path_, errno));
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    ::close(fd_);
+    sys::FailErrno("stat", path_, err);
+  }
+  mode_ = st.st_mode & 07777;
+}
+
+CopySource::~CopySource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DurableFile CreateCopy(const std::string& dst, const CopySource& src) {
+  try {
+    return DurableFile(dst, src.mode());
+  } catch (const sys::Failure& e) {
+    sys::Fail("не удалось создать файл %s: %v", dst, e.what());
   }
 }
 
-}  // namespace
+int64_t CopyInto(const CopySource& src, DurableFile& out) {
+  char buf[1 << 16];
+  int64_t total = 0;
+  try {
+    while (true) {
+      ssize_t n = ::read(src.fd(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) sys::Fail("%s", cause("read", src.path(), errno));
+      if (n == 0) break;
+      out.Write(std::string_view(buf, static_cast<size_t>(n)));
+      total += n;
+    }
+    if (::fsync(out.fd()) != 0) sys::FailErrno("fsync", out.temp(), errno);
+  } catch (const sys::Failure& e) {
+    sys::Fail("ошибка копирования: %v", e.what());
+  }
+  return total;
+}
+
+void CommitCopy(DurableFile& out) {
+  try {
+    out.Commit();
+  } catch (const sys::Failure& e) {
+    sys::Fail("ошибка копирования: %v", e.what());
+  }
+}
 
 int64_t CopyFile(const std::string& src, const std::string& dst) {
-  // Declared in this order so that `out` is closed first and `in` second on every way out.
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) sys::Fail("не удалось открыть файл %s: %v", src, cause("open", src, errno));
-  Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) sys::Fail("не удалось создать файл %s: %v", dst, cause("open", dst, errno));
-  int64_t copied = copyBytes(in.get(), src, out.get(), dst);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) sys::FailErrno("stat", src, errno);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-    sys::Fail("не удалось установить права доступа для %s: %v", dst, cause("chmod", dst, errno));
-  }
+  CopySource in(src);
+  DurableFile out = CreateCopy(dst, in);
+  int64_t copied = CopyInto(in, out);
+  CommitCopy(out);
   return copied;
+}
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) sys::FailErrno("realpath", path, errno);
+  return buf;
 }
 
 }  // namespace file

@@ -1,105 +1,340 @@
 #include "pkg/img/exif.h"
 
-#include <libexif/exif-data.h>
-#include <libexif/exif-utils.h>
-
-#include <memory>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace img {
 
 namespace {
 
-// The longest payload of a JPEG marker.
-constexpr unsigned int kMaxMarkerData = 65533;
+// The block starts with "Exif\0\0"; the TIFF structure after it is what its offsets count from.
+constexpr size_t kHeader = 6;
 
-struct ExifDeleter {
-  void operator()(ExifData* data) const { exif_data_unref(data); }
-  void operator()(ExifMem* mem) const { exif_mem_unref(mem); }
+constexpr uint16_t kOrientation = 0x0112;
+constexpr uint16_t kExifIfd = 0x8769;
+constexpr uint16_t kGpsIfd = 0x8825;
+constexpr uint16_t kInteropIfd = 0xA005;
+constexpr uint16_t kSubIfds = 0x014A;
+constexpr uint16_t kPixelX = 0xA002;
+constexpr uint16_t kPixelY = 0xA003;
+constexpr uint16_t kStripOffsets = 0x0111;
+constexpr uint16_t kThumbnailOffset = 0x0201;
+constexpr uint16_t kThumbnailLength = 0x0202;
+
+constexpr uint16_t kShort = 3;
+constexpr uint16_t kLong = 4;
+constexpr uint16_t kIfdType = 13;
+
+// Bytes of one value of each TIFF type; 0 for a type the format does not define.
+uint64_t typeSize(uint16_t type) {
+  switch (type) {
+    case 1:  // BYTE
+    case 2:  // ASCII
+    case 6:  // SBYTE
+    case 7:  // UNDEFINED
+      return 1;
+    case 3:  // SHORT
+    case 8:  // SSHORT
+      return 2;
+    case 4:   // LONG
+    case 9:   // SLONG
+    case 11:  // FLOAT
+    case 13:  // IFD
+      return 4;
+    case 5:   // RATIONAL
+    case 10:  // SRATIONAL
+    case 12:  // DOUBLE
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// The bytes that make one part of the block, as offsets into the TIFF structure.
+struct Span {
+  uint64_t begin, end;
 };
 
-// A parsed block together with the allocator that owns its buffers.
-struct Parsed {
-  std::unique_ptr<ExifMem, ExifDeleter> mem;
-  std::unique_ptr<ExifData, ExifDeleter> data;
+struct Entry {
+  size_t at;  // the entry itself
+  uint16_t tag, type;
+  uint32_t count;
+  uint64_t bytes;  // count values of the type; 0 for an unknown type
+  uint64_t value;  // where the values are: inside the entry or where it points
+  bool in_range;   // the values lie inside the structure (and the type is known)
+};
 
-  explicit Parsed(std::string_view exif)
-      : mem(exif_mem_new_default()), data(mem ? exif_data_new_mem(mem.get()) : nullptr) {
-    if (!data) return;
-    // By default libexif drops the tags it does not know and adds the ones the standard asks
-    // for; the block is to stay as the camera wrote it.
-    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(exif.data()),
-                        static_cast<unsigned int>(exif.size()));
+struct Ifd {
+  size_t at;
+  std::vector<Entry> entries;
+  size_t next_at;  // the link to the next directory
+
+  const Entry* find(uint16_t tag) const {
+    for (const Entry& e : entries) {
+      if (e.tag == tag) return &e;
+    }
+    return nullptr;
   }
+  Span span() const { return {at, next_at + 4}; }
+};
 
-  bool empty() const {
-    if (!data) return true;
-    for (ExifContent* ifd : data->ifd) {
-      if (ifd->count > 0) return false;
+// The TIFF structure of an EXIF block, in a copy that edits may change in place. Every read
+// is checked against its end: the block comes from outside.
+class Tiff {
+ public:
+  explicit Tiff(std::string_view exif) : block_(exif) {}
+
+  // Whether the block has the header and a byte order mark.
+  bool Open() {
+    if (block_.size() < kHeader + 8 || std::memcmp(block_.data(), "Exif\0\0", kHeader) != 0) {
+      return false;
+    }
+    if (block_.compare(kHeader, 4, "II*\0", 4) == 0) {
+      big_ = false;
+    } else if (block_.compare(kHeader, 4, "MM\0*", 4) == 0) {
+      big_ = true;
+    } else {
+      return false;
     }
     return true;
   }
 
-  ExifEntry* entry(ExifIfd ifd, ExifTag tag) const {
-    return exif_content_get_entry(data->ifd[ifd], tag);
+  uint64_t size() const { return block_.size() - kHeader; }
+  bool has(uint64_t at, uint64_t n) const { return at <= size() && n <= size() - at; }
+
+  uint32_t U16(uint64_t at) const {
+    const auto* p = bytes(at);
+    return big_ ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0];
+  }
+  uint32_t U32(uint64_t at) const {
+    const auto* p = bytes(at);
+    uint32_t v = big_ ? (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (p[2] << 8) | p[3]
+                      : (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (p[1] << 8) | p[0];
+    return v;
+  }
+  void SetU16(uint64_t at, uint32_t v) {
+    char* p = &block_[kHeader + at];
+    p[big_ ? 0 : 1] = static_cast<char>(v >> 8);
+    p[big_ ? 1 : 0] = static_cast<char>(v & 0xFF);
+  }
+  void SetU32(uint64_t at, uint32_t v) {
+    char* p = &block_[kHeader + at];
+    for (int i = 0; i < 4; ++i) p[big_ ? 3 - i : i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   }
 
-  ExifByteOrder order() const { return exif_data_get_byte_order(data.get()); }
+  // The directory at `offset`, its entries and its link to the next one all inside the
+  // structure; nothing otherwise.
+  std::optional<Ifd> ReadIfd(uint64_t offset) const {
+    if (offset < 8 || !has(offset, 2)) return std::nullopt;
+    uint32_t count = U16(offset);
+    if (!has(offset + 2, uint64_t{count} * 12 + 4)) return std::nullopt;
+    Ifd ifd{.at = static_cast<size_t>(offset),
+            .entries = {},
+            .next_at = static_cast<size_t>(offset + 2 + uint64_t{count} * 12)};
+    ifd.entries.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      size_t at = static_cast<size_t>(offset + 2 + uint64_t{i} * 12);
+      Entry e{.at = at,
+              .tag = static_cast<uint16_t>(U16(at)),
+              .type = static_cast<uint16_t>(U16(at + 2)),
+              .count = U32(at + 4),
+              .bytes = 0,
+              .value = at + 8,
+              .in_range = false};
+      uint64_t size = typeSize(e.type);
+      e.bytes = size * e.count;
+      if (size != 0) {
+        if (e.bytes > 4) e.value = U32(at + 8);
+        e.in_range = has(e.value, e.bytes);
+      }
+      ifd.entries.push_back(e);
+    }
+    return ifd;
+  }
 
-  // Sets a SHORT or LONG entry of one value, if the block has it; others are left alone.
-  void setNumber(ExifIfd ifd, ExifTag tag, unsigned int value) const {
-    ExifEntry* e = entry(ifd, tag);
-    if (e == nullptr || e->components != 1 || e->data == nullptr) return;
-    if (e->format == EXIF_FORMAT_SHORT && value <= 0xFFFF) {
-      exif_set_short(e->data, order(), static_cast<ExifShort>(value));
-    } else if (e->format == EXIF_FORMAT_LONG) {
-      exif_set_long(e->data, order(), value);
+  std::string Take(uint64_t tiff_size) && {
+    block_.resize(kHeader + tiff_size);
+    return std::move(block_);
+  }
+
+ private:
+  const unsigned char* bytes(uint64_t at) const {
+    return reinterpret_cast<const unsigned char*>(block_.data()) + kHeader + at;
+  }
+
+  std::string block_;
+  bool big_ = false;
+};
+
+// Sets the first value of a SHORT or LONG entry to `value`, keeping its type; false when the
+// entry is of another type, has no value or the value does not fit its type.
+bool setNumber(Tiff& tiff, const Entry& e, uint32_t value) {
+  if (e.count < 1 || !e.in_range) return false;
+  if (e.type == kShort && value <= 0xFFFF) {
+    tiff.SetU16(e.value, value);
+    return true;
+  }
+  if (e.type == kLong) {
+    tiff.SetU32(e.value, value);
+    return true;
+  }
+  return false;
+}
+
+// Takes entry `index` out of `ifd` in place: the entries after it and the link to the next
+// directory move up by one entry, and the freed bytes at the directory's end become zeros.
+// Nothing outside the directory moves.
+void removeEntry(Tiff& tiff, const Ifd& ifd, size_t index) {
+  size_t count = ifd.entries.size();
+  for (size_t i = index; i + 1 < count; ++i) {
+    for (size_t b = 0; b < 12; b += 2) {
+      tiff.SetU16(ifd.entries[i].at + b, tiff.U16(ifd.entries[i + 1].at + b));
     }
   }
+  uint32_t next = tiff.U32(ifd.next_at);
+  tiff.SetU16(ifd.at, static_cast<uint32_t>(count - 1));
+  tiff.SetU32(ifd.next_at - 12, next);
+  for (size_t b = 0; b < 12; b += 2) tiff.SetU16(ifd.next_at - 8 + b, 0);
+}
+
+// The parts of the structure that stay: the directories and their values. `known` turns
+// false when some part cannot be placed, so that nothing may be dropped behind them.
+struct Parts {
+  std::vector<Span> spans;
+  bool known = true;
+
+  void Add(const Ifd& ifd) {
+    spans.push_back(ifd.span());
+    for (const Entry& e : ifd.entries) {
+      if (!e.in_range) {
+        known = false;  // of a type the format does not define, or pointing outside
+      } else if (e.bytes > 4) {
+        spans.push_back({e.value, e.value + e.bytes});
+      }
+      // Directories linked from here that are not followed hold parts unknown.
+      bool followed = e.tag == kExifIfd || e.tag == kGpsIfd || e.tag == kInteropIfd;
+      if ((e.type == kIfdType && !followed) || e.tag == kSubIfds) known = false;
+    }
+  }
+  uint64_t End() const {
+    uint64_t end = 0;
+    for (const Span& s : spans) end = std::max(end, s.end);
+    return end;
+  }
 };
+
+// Where the block may end once the thumbnail's directory `ifd1` is unlinked: the start of the
+// thumbnail's parts when they, with zero bytes of padding at most between them, are all the
+// block holds after everything else. `size` otherwise.
+uint64_t endWithoutThumbnail(const Tiff& tiff, std::string_view exif, const Ifd& ifd1,
+                             const Parts& others) {
+  uint64_t size = tiff.size();
+  if (!others.known) return size;
+  Parts thumbnail;
+  thumbnail.Add(ifd1);
+  if (!thumbnail.known || ifd1.find(kStripOffsets) != nullptr) return size;
+  const Entry* offset = ifd1.find(kThumbnailOffset);
+  const Entry* length = ifd1.find(kThumbnailLength);
+  if ((offset == nullptr) != (length == nullptr)) return size;
+  if (offset != nullptr) {
+    if (offset->type != kLong || length->type != kLong || offset->count != 1 ||
+        length->count != 1) {
+      return size;
+    }
+    uint64_t at = tiff.U32(offset->value), n = tiff.U32(length->value);
+    if (!tiff.has(at, n)) return size;
+    thumbnail.spans.push_back({at, at + n});
+  }
+  std::vector<Span> spans = thumbnail.spans;
+  std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.begin < b.begin; });
+  uint64_t start = spans.front().begin;
+  if (start < others.End()) return size;
+  uint64_t covered = start;
+  auto zeros = [&](uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i < to; ++i) {
+      if (exif[kHeader + i] != 0) return false;
+    }
+    return true;
+  };
+  for (const Span& s : spans) {
+    if (s.begin > covered && !zeros(covered, s.begin)) return size;
+    covered = std::max(covered, s.end);
+  }
+  if (!zeros(covered, size)) return size;
+  return start;
+}
 
 }  // namespace
 
 int ExifOrientation(std::string_view exif) {
-  Parsed parsed(exif);
-  if (parsed.empty()) return 1;
-  ExifEntry* e = parsed.entry(EXIF_IFD_0, EXIF_TAG_ORIENTATION);
-  if (e == nullptr || e->format != EXIF_FORMAT_SHORT || e->components < 1 || e->data == nullptr) {
-    return 1;
-  }
-  int orientation = exif_get_short(e->data, parsed.order());
-  return orientation >= 1 && orientation <= 8 ? orientation : 1;
+  Tiff tiff(exif);
+  if (!tiff.Open()) return 1;
+  std::optional<Ifd> ifd0 = tiff.ReadIfd(tiff.U32(4));
+  if (!ifd0) return 1;
+  const Entry* e = ifd0->find(kOrientation);
+  if (e == nullptr || e->type != kShort || e->count < 1 || !e->in_range) return 1;
+  uint32_t orientation = tiff.U16(e->value);
+  return orientation >= 1 && orientation <= 8 ? static_cast<int>(orientation) : 1;
 }
 
 std::string UprightExif(std::string_view exif, int width, int height) {
-  Parsed parsed(exif);
-  if (parsed.empty()) return "";
-  ExifData* data = parsed.data.get();
-  if (ExifEntry* e = parsed.entry(EXIF_IFD_0, EXIF_TAG_ORIENTATION)) {
-    if (e->format == EXIF_FORMAT_SHORT && e->components == 1 && e->data != nullptr) {
-      exif_set_short(e->data, parsed.order(), 1);
-    } else {
-      exif_content_remove_entry(data->ifd[EXIF_IFD_0], e);
+  Tiff tiff(exif);
+  if (!tiff.Open()) return "";
+  std::optional<Ifd> ifd0 = tiff.ReadIfd(tiff.U32(4));
+  if (!ifd0) return "";
+  std::optional<Ifd> exif_ifd;
+  if (const Entry* link = ifd0->find(kExifIfd)) {
+    if (link->count != 1 || !link->in_range || (link->type != kLong && link->type != kIfdType)) {
+      return "";
+    }
+    exif_ifd = tiff.ReadIfd(tiff.U32(link->value));
+    if (!exif_ifd) return "";
+  }
+
+  // What stays besides the thumbnail, read before anything changes.
+  Parts others;
+  others.spans.push_back({0, 8});
+  others.Add(*ifd0);
+  if (exif_ifd) {
+    others.Add(*exif_ifd);
+    if (const Entry* link = exif_ifd->find(kInteropIfd)) {
+      std::optional<Ifd> interop =
+          link->in_range && link->bytes == 4 ? tiff.ReadIfd(tiff.U32(link->value)) : std::nullopt;
+      interop ? others.Add(*interop) : void(others.known = false);
     }
   }
-  parsed.setNumber(EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, width);
-  parsed.setNumber(EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, height);
+  if (const Entry* link = ifd0->find(kGpsIfd)) {
+    std::optional<Ifd> gps =
+        link->in_range && link->bytes == 4 ? tiff.ReadIfd(tiff.U32(link->value)) : std::nullopt;
+    gps ? others.Add(*gps) : void(others.known = false);
+  }
+  uint64_t end = tiff.size();
+  if (uint32_t next = tiff.U32(ifd0->next_at); next != 0) {
+    if (std::optional<Ifd> ifd1 = tiff.ReadIfd(next)) {
+      end = endWithoutThumbnail(tiff, exif, *ifd1, others);
+    }
+    // The thumbnail shows the picture as it was and only weighs.
+    tiff.SetU32(ifd0->next_at, 0);
+  }
 
-  // The thumbnail is the second directory's entries and the picture they point to.
-  ExifContent* thumbnail = data->ifd[EXIF_IFD_1];
-  while (thumbnail->count > 0) exif_content_remove_entry(thumbnail, thumbnail->entries[0]);
-  exif_mem_free(parsed.mem.get(), data->data);
-  data->data = nullptr;
-  data->size = 0;
-
-  unsigned char* out = nullptr;
-  unsigned int size = 0;
-  exif_data_save_data(data, &out, &size);
-  std::string result;
-  if (out != nullptr && size <= kMaxMarkerData) result.assign(reinterpret_cast<char*>(out), size);
-  exif_mem_free(parsed.mem.get(), out);
-  return result;
+  if (exif_ifd) {
+    if (const Entry* e = exif_ifd->find(kPixelX)) setNumber(tiff, *e, static_cast<uint32_t>(width));
+    if (const Entry* e = exif_ifd->find(kPixelY)) {
+      setNumber(tiff, *e, static_cast<uint32_t>(height));
+    }
+  }
+  // Last: taking out an orientation of a type no reader takes moves the entries after it.
+  for (size_t i = 0; i < ifd0->entries.size(); ++i) {
+    const Entry& e = ifd0->entries[i];
+    if (e.tag != kOrientation) continue;
+    if (!setNumber(tiff, e, 1)) removeEntry(tiff, *ifd0, i);
+    break;
+  }
+  return std::move(tiff).Take(end);
 }
 
 }  // namespace img

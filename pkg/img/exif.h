@@ -14,10 +14,11 @@ int ExifOrientation(std::string_view exif);
 inline bool SwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 // The block `exif` for a copy of its image that was made upright and re-encoded at `width` x
-// `height` pixels: orientation 1, the pixel dimensions of the copy where the block states
-// them, and no embedded thumbnail (it would show the old picture and only weighs). Every
-// other entry stays as it was, tags libexif does not know included. Empty when libexif finds
-// nothing in the block or cannot write it within one JPEG marker.
+// `height` pixels, edited in place: orientation 1, the pixel dimensions of the copy where the
+// block states them (in the field's own type), and the thumbnail's directory unlinked (it
+// would show the old picture), its bytes dropped when they are all the block holds at its
+// end. Nothing else moves, so that maker notes, which point into the block by absolute
+// offsets, stay readable. Empty when the block's structure cannot be read safely.
 std::string UprightExif(std::string_view exif, int width, int height);
 
 }  // namespace img

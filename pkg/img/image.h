@@ -4,7 +4,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "pkg/sys/error.h"
+
 namespace img {
+
+// A failure for memory that could not be had: the same work may succeed with less else
+// running beside it.
+class OutOfMemory : public sys::Failure {
+ public:
+  using Failure::Failure;
+};
 
 // A view of 8-bit pixels: `height` rows of `width` pixels of `channels` samples each, packed
 // without padding. It owns nothing.

@@ -38,6 +38,7 @@ struct ErrorTrap {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   bool in_image = false;  // the headers are read: what follows is image data and its scans
+  bool out_of_memory = false;
 
   jpeg_error_mgr* Install() {
     jpeg_std_error(&mgr);
@@ -67,6 +68,7 @@ struct ErrorTrap {
 
   static void fail(j_common_ptr cinfo) {
     auto* trap = reinterpret_cast<ErrorTrap*>(cinfo->err);
+    trap->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
     cinfo->err->format_message(cinfo, trap->message);
     std::longjmp(trap->jump, 1);
   }
@@ -145,9 +147,15 @@ void readMetadata(jpeg_decompress_struct& cinfo, JpegMetadata& meta) {
   static constexpr char kExifHeader[] = "Exif\0";  // with the terminator: "Exif\0\0"
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
     meta.tagged = true;
+    std::string_view payload(reinterpret_cast<const char*>(m->data), m->data_length);
     if (m->marker == JPEG_APP0 + 1 && meta.exif.empty() && m->data_length >= 6 &&
         std::memcmp(m->data, kExifHeader, 6) == 0) {
-      meta.exif.assign(reinterpret_cast<const char*>(m->data), m->data_length);
+      meta.exif.assign(payload);
+    } else if (m->marker == JPEG_APP0 + 1 &&
+               (payload.starts_with(kXmpHeader) || payload.starts_with(kExtendedXmpHeader))) {
+      meta.xmp.emplace_back(payload);
+    } else if (m->marker == JPEG_APP0 + 13 && payload.starts_with(kPhotoshopHeader)) {
+      meta.photoshop.emplace_back(payload);
     }
   }
   JOCTET* icc = nullptr;
@@ -159,15 +167,33 @@ void readMetadata(jpeg_decompress_struct& cinfo, JpegMetadata& meta) {
   meta.adobe = cinfo.saw_Adobe_marker;
 }
 
+// Sets the smallest scale of eighths at which the image still comes out at least `size`,
+// and returns it.
+int chooseScale(jpeg_decompress_struct& cinfo, std::pair<int, int> size) {
+  auto [width, height] = size;
+  cinfo.scale_denom = 8;
+  for (unsigned int eighths = 1; eighths <= 8; ++eighths) {
+    cinfo.scale_num = eighths;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (static_cast<int64_t>(cinfo.output_width) >= width &&
+        static_cast<int64_t>(cinfo.output_height) >= height) {
+      return static_cast<int>(eighths);
+    }
+  }
+  return 8;
+}
+
 // The codec's calls of one decode. A codec error jumps out of this frame, so it holds
 // nothing that needs a destructor.
 void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
-                Buffer<uint8_t>& pixels, Image& image, JpegMetadata* meta, bool pixels_wanted) {
+                Buffer<uint8_t>& pixels, Image& image, JpegMetadata* meta, bool pixels_wanted,
+                Reduction* reduce) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (meta != nullptr) {
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 13, 0xFFFF);
   }
   jpeg_read_header(&cinfo, TRUE);
   reinterpret_cast<ErrorTrap*>(cinfo.err)->in_image = true;
@@ -184,6 +210,8 @@ void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
   if (check_only) {
     cinfo.scale_num = 1;
     cinfo.scale_denom = 8;
+  } else if (reduce != nullptr && reduce->least) {
+    reduce->eighths = chooseScale(cinfo, reduce->least(image.width, image.height));
   }
   jpeg_start_decompress(&cinfo);
   image.channels = cinfo.output_components;
@@ -196,7 +224,10 @@ void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
     jpeg_read_scanlines(&cinfo, rows, n);
   }
   jpeg_finish_decompress(&cinfo);
-  if (!check_only) image.pixels = out;
+  if (check_only) return;
+  image.width = static_cast<int>(cinfo.output_width);
+  image.height = static_cast<int>(cinfo.output_height);
+  image.pixels = out;
 }
 
 J_COLOR_SPACE colourSpace(int channels) {
@@ -227,6 +258,16 @@ void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& ima
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(meta->exif.data()),
                       static_cast<unsigned int>(meta->exif.size()));
   }
+  if (meta != nullptr) {
+    auto write = [&](int marker, const std::vector<std::string>& segments) {
+      for (const std::string& segment : segments) {
+        jpeg_write_marker(&cinfo, marker, reinterpret_cast<const JOCTET*>(segment.data()),
+                          static_cast<unsigned int>(segment.size()));
+      }
+    };
+    write(JPEG_APP0 + 1, meta->xmp);
+    write(JPEG_APP0 + 13, meta->photoshop);
+  }
   if (meta != nullptr && !meta->icc.empty()) {
     jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(meta->icc.data()),
                            static_cast<unsigned int>(meta->icc.size()));
@@ -243,25 +284,12 @@ void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& ima
 }
 
 bool decodeGuarded(Decoder& decoder, std::string_view data, int fit, Buffer<uint8_t>& pixels,
-                   Image& image, JpegMetadata* meta, bool pixels_wanted) {
+                   Image& image, JpegMetadata* meta, bool pixels_wanted, Reduction* reduce) {
   if (setjmp(decoder.trap.jump) != 0) return false;
-  readPixels(decoder.cinfo, data, fit, pixels, image, meta, pixels_wanted);
+  readPixels(decoder.cinfo, data, fit, pixels, image, meta, pixels_wanted, reduce);
   return true;
 }
 
-Image decode(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta,
-             bool pixels_wanted) {
-  Decoder decoder;
-  Image image;
-  bool decoded = false;
-  try {
-    decoded = decodeGuarded(decoder, data, fit, pixels, image, meta, pixels_wanted);
-  } catch (const std::bad_alloc&) {
-    sys::Fail("Insufficient memory for a JPEG image of %dx%d pixels", image.width, image.height);
-  }
-  if (!decoded) sys::Fail("%s", decoder.trap.message);
-  return image;
-}
 
 bool encodeGuarded(Encoder& encoder, const Image& image, int quality, const JpegMetadata* meta) {
   if (setjmp(encoder.trap.jump) != 0) return false;
@@ -269,16 +297,37 @@ bool encodeGuarded(Encoder& encoder, const Image& image, int quality, const Jpeg
   return true;
 }
 
+[[noreturn]] void fail(const ErrorTrap& trap) {
+  if (trap.out_of_memory) throw OutOfMemory(trap.message);
+  sys::Fail("%s", trap.message);
+}
+
+Image decode(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta,
+             bool pixels_wanted, Reduction* reduce) {
+  Decoder decoder;
+  Image image;
+  bool decoded = false;
+  try {
+    decoded = decodeGuarded(decoder, data, fit, pixels, image, meta, pixels_wanted, reduce);
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(sys::Sprintf("Insufficient memory for a JPEG image of %dx%d pixels",
+                                   image.width, image.height));
+  }
+  if (!decoded) fail(decoder.trap);
+  return image;
+}
+
 }  // namespace
 
-Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta) {
-  return decode(data, fit, pixels, meta, true);
+Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta,
+                 Reduction* reduce) {
+  return decode(data, fit, pixels, meta, true, reduce);
 }
 
 Image CheckJpeg(std::string_view data, int fit) {
   Buffer<uint8_t> pixels;
   JpegMetadata meta;  // read as the decode of the import reads it
-  return decode(data, fit, pixels, &meta, false);
+  return decode(data, fit, pixels, &meta, false, nullptr);
 }
 
 std::string EncodeJpeg(const Image& image, int quality, std::string& work,
@@ -287,7 +336,7 @@ std::string EncodeJpeg(const Image& image, int quality, std::string& work,
   work.resize(std::max(work.size(), image.Size() / 8 + 4096));
   Encoder encoder;
   encoder.dest.out = &work;
-  if (!encodeGuarded(encoder, image, quality, meta)) sys::Fail("%s", encoder.trap.message);
+  if (!encodeGuarded(encoder, image, quality, meta)) fail(encoder.trap);
   return work.substr(0, encoder.dest.used);
 }
 

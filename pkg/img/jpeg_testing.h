@@ -7,6 +7,8 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -70,6 +72,56 @@ inline std::string MakeFlatJpeg(int width, int height, const std::vector<uint8_t
         }
       },
       scan);
+}
+
+// A colour photo of the content that resampling gets wrong first, a kind in each quarter:
+// text (glyphs of 2-pixel strokes, dark on light), fine textures (gratings near the pixel
+// pitch and a one-pixel checkerboard), hard edges (discs and diagonal bars) and noise over
+// a shade.
+inline std::string MakeVariedJpeg(int width, int height, int quality = 92) {
+  // 5 x 7 glyphs, one bit a pixel, row by row from the lowest bit.
+  static const uint64_t kGlyphs[] = {0x1F8C63F, 0x0E8C62E, 0x1E8FA3E, 0x1F0BC3F,
+                                     0x11FC631, 0x0E4210E, 0x1F8CE31, 0x108423F};
+  uint32_t state = 12345;
+  auto draw = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  auto fill = [&](int y, uint8_t* row) {
+    for (int x = 0; x < width; ++x) {
+      int r, g, b;
+      bool right = x >= width / 2, bottom = y >= height / 2;
+      if (!right && !bottom) {
+        int gx = x % 12 / 2, gy = y % 20 / 2;
+        uint64_t glyph = kGlyphs[(x / 12 * 7 + y / 20 * 3) % 8];
+        bool ink = gx < 5 && gy < 7 && (glyph >> (gy * 5 + gx) & 1);
+        r = g = b = ink ? 20 : 235;
+      } else if (!bottom) {
+        double frequency = 0.45 + 0.05 * std::sin(y * 0.01);
+        r = static_cast<int>(128 + 100 * std::sin(x * frequency * 3.14159 + y * 0.3));
+        g = (x + y) % 2 ? 200 : 60;
+        b = static_cast<int>(128 + 100 * std::sin(y * 0.9));
+      } else if (!right) {
+        int cx = x % 160 - 80, cy = y % 160 - 80;
+        bool disc = cx * cx + cy * cy < 50 * 50;
+        bool bar = (x + 2 * y) / 9 % 4 == 0;
+        r = disc ? 250 : bar ? 10 : 120;
+        g = disc ? 30 : bar ? 10 : 160;
+        b = disc ? 40 : bar ? 200 : 90;
+      } else {
+        uint32_t n = draw();
+        r = 100 + x % 256 / 2 + static_cast<int>(n % 81) - 40;
+        g = 90 + static_cast<int>(n >> 8 & 0xFF) % 81 - 40;
+        b = 140 + static_cast<int>(n >> 16 & 0xFF) % 81 - 40;
+      }
+      row[3 * x] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+      row[3 * x + 1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
+      row[3 * x + 2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
+    }
+  };
+  return MakeJpeg(width, height, 3, fill, Scan::Baseline, quality);
 }
 
 // Where the payload of the first segment with marker `code` starts (its length field), or

@@ -36,8 +36,8 @@ double Lanczos3(double x) {
   return sinc(x) * sinc(x / kLobes);
 }
 
-void ComputeTaps(int in_size, int out_size, Taps& taps) {
-  double scale = static_cast<double>(in_size) / out_size;
+void ComputeTaps(int in_size, int out_size, Taps& taps, double extent) {
+  double scale = (extent > 0 ? extent : in_size) / out_size;
   double stretch = std::max(scale, 1.0);
   double radius = kLobes * stretch;
   taps.stride = static_cast<int>(std::ceil(radius)) * 2 + 1;

@@ -27,7 +27,8 @@ struct Taps {
 // the Lanczos-3 kernel. Pixel centres are aligned as in area mapping; when shrinking, the
 // kernel is widened by the scale factor, so every source pixel contributes. Source pixels
 // beyond the edges are left out and the remaining weights normalised. The vectors of `taps`
-// are reused.
-void ComputeTaps(int in_size, int out_size, Taps& taps);
+// are reused. `extent`, when above 0, is the length of source the output spans instead of
+// `in_size`: an image reduced while decoding ends in a pixel that stands for less than one.
+void ComputeTaps(int in_size, int out_size, Taps& taps, double extent = 0);
 
 }  // namespace img

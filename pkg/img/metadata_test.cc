@@ -1,5 +1,7 @@
 // Orientation, colour profiles and EXIF data through Resize (the bounded image) and Preview.
 
+#include "pkg/img/metadata.h"
+
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <libexif/exif-data.h>
@@ -357,6 +359,375 @@ TEST(Exif, BoundedImageKeepsTheDataWithoutThumbnail) {
   EXPECT_EQ(out->ifd[EXIF_IFD_1]->count, 0u);
 
   EXPECT_EQ(Decoded(Preview(jpeg, 24)).meta.exif, "");
+}
+
+// Writes a TIFF structure in either byte order; places are patched once they are known.
+struct TiffWriter {
+  bool big;
+  std::string b;
+
+  size_t pos() const { return b.size(); }
+  void put16(size_t at, uint32_t v) {
+    b[at + (big ? 0 : 1)] = static_cast<char>(v >> 8);
+    b[at + (big ? 1 : 0)] = static_cast<char>(v & 0xFF);
+  }
+  void put32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[at + (big ? 3 - i : i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  size_t u16(uint32_t v) {
+    b.append(2, '\0');
+    put16(pos() - 2, v);
+    return pos() - 2;
+  }
+  size_t u32(uint32_t v) {
+    b.append(4, '\0');
+    put32(pos() - 4, v);
+    return pos() - 4;
+  }
+  // One directory entry; returns where its value field is (the value, or the offset of it).
+  size_t entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value = 0) {
+    u16(tag);
+    u16(type);
+    u32(count);
+    if (type == 3 && count == 1) {
+      size_t at = u16(value);
+      u16(0);
+      return at;
+    }
+    return u32(value);
+  }
+};
+
+// Where an EXIF block built by cameraExif keeps what bounding changes, as offsets into the
+// block (its "Exif\0\0" header included).
+struct CameraExif {
+  std::string block;
+  size_t orientation = 0, pixel_x = 0, pixel_y = 0, next_ifd = 0, ifd1 = 0;
+  size_t maker_note = 0, maker_note_size = 0;
+};
+
+constexpr size_t kExifHeaderSize = 6;
+
+// An EXIF block laid out as cameras write it: the first directory (make, orientation 6, the
+// links to the EXIF and GPS directories), the EXIF directory (date taken, light source as a
+// SHORT, PixelXDimension as a SHORT and PixelYDimension as a LONG, and a maker note whose
+// own directory points at its data by offsets from the start of the TIFF structure), the GPS
+// directory and the thumbnail's directory with its JPEG last. With `trailer`, bytes that
+// are no part of the thumbnail follow it.
+CameraExif cameraExif(bool big, const std::string& thumbnail, bool trailer = false) {
+  TiffWriter w{.big = big, .b = big ? std::string("MM\0*", 4) : std::string("II*\0", 4)};
+  CameraExif out;
+  w.u32(8);
+  w.u16(4);
+  size_t make = w.entry(0x010F, 2, 6);
+  out.orientation = w.entry(0x0112, 3, 1, 6);
+  size_t exif_link = w.entry(0x8769, 4, 1);
+  size_t gps_link = w.entry(0x8825, 4, 1);
+  out.next_ifd = w.u32(0);
+  w.put32(make, static_cast<uint32_t>(w.pos()));
+  w.b.append("Maker\0", 6);
+
+  w.put32(exif_link, static_cast<uint32_t>(w.pos()));
+  w.u16(5);
+  size_t date = w.entry(0x9003, 2, 20);
+  w.entry(0x9208, 3, 1, 21);  // LightSource
+  out.pixel_x = w.entry(0xA002, 3, 1, 4000);
+  out.pixel_y = w.entry(0xA003, 4, 1, 3000);
+  const uint32_t note_size = 2 + 2 * 12 + 4 + 8 + 4;
+  size_t note_link = w.entry(0x927C, 7, note_size);
+  w.u32(0);
+  w.put32(date, static_cast<uint32_t>(w.pos()));
+  w.b.append("2019:04:05 10:11:12\0", 20);
+
+  out.maker_note = w.pos();
+  out.maker_note_size = note_size;
+  w.put32(note_link, static_cast<uint32_t>(w.pos()));
+  const auto note_data = static_cast<uint32_t>(w.pos() + 2 + 2 * 12 + 4);
+  w.u16(2);
+  w.entry(0x0001, 7, 8, note_data);      // 8 bytes at an absolute offset
+  w.entry(0x0002, 4, 1, note_data + 8);  // an offset as a plain number
+  w.u32(0);
+  w.b.append("PREVIEW!");
+  w.u32(0xDEADBEEF);
+
+  w.put32(gps_link, static_cast<uint32_t>(w.pos()));
+  w.u16(1);
+  size_t version = w.entry(0x0000, 1, 4);
+  w.b.replace(version, 4, std::string("\2\2\0\0", 4));
+  w.u32(0);
+
+  out.ifd1 = w.pos();
+  w.put32(out.next_ifd, static_cast<uint32_t>(w.pos()));
+  w.u16(3);
+  w.entry(0x0103, 3, 1, 6);
+  size_t thumb_at = w.entry(0x0201, 4, 1);
+  w.entry(0x0202, 4, 1, static_cast<uint32_t>(thumbnail.size()));
+  w.u32(0);
+  w.put32(thumb_at, static_cast<uint32_t>(w.pos()));
+  w.b += thumbnail;
+  if (trailer) w.b += "data of another directory";
+
+  out.block = std::string("Exif\0\0", kExifHeaderSize) + w.b;
+  for (size_t* at :
+       {&out.orientation, &out.pixel_x, &out.pixel_y, &out.next_ifd, &out.ifd1, &out.maker_note}) {
+    *at += kExifHeaderSize;
+  }
+  return out;
+}
+
+// `block` with the number at `at` set to `value` in the block's byte order.
+void putNumber(std::string& block, bool big, size_t at, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    block[at + (big ? bytes - 1 - i : i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+std::string exifText(const std::string& exif, ExifIfd ifd, ExifTag tag, ExifFormat* format) {
+  ExifPtr data(
+      exif_data_new_from_data(reinterpret_cast<const unsigned char*>(exif.data()), exif.size()));
+  ExifEntry* e = exif_content_get_entry(data->ifd[ifd], tag);
+  if (e == nullptr) return "none";
+  if (format != nullptr) *format = e->format;
+  char value[64];
+  return exif_entry_get_value(e, value, sizeof value);
+}
+
+// The bounded image's EXIF block is the camera's block with the orientation, the pixel
+// dimensions and the link to the thumbnail changed in place, and the thumbnail cut off when
+// it is the block's tail: every other byte, the maker note's included, where it was.
+TEST(Exif, EditedInPlaceInBothByteOrders) {
+  std::string thumbnail = MakeFlatJpeg(16, 8, {1, 2, 3});
+  for (bool big : {false, true}) {
+    for (bool trailer : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") +
+                   (trailer ? ", data after the thumbnail" : ""));
+      CameraExif camera = cameraExif(big, thumbnail, trailer);
+      std::string jpeg =
+          MakeJpeg(48, 24, 3, [](int, uint8_t* row) { std::memset(row, 100, 48 * 3); },
+                   testing::Scan::Baseline, 95, {{kApp1, camera.block}});
+      ASSERT_EQ(Decoded(jpeg).meta.exif, camera.block);
+      ASSERT_EQ(ExifOrientation(camera.block), 6);
+
+      std::string exif = Decoded(Resize(jpeg, 24)).meta.exif;
+      // Shown 24 x 48 after turning, bounded to 12 x 24.
+      std::string want = camera.block;
+      putNumber(want, big, camera.orientation, 1, 2);
+      putNumber(want, big, camera.pixel_x, 12, 2);
+      putNumber(want, big, camera.pixel_y, 24, 4);
+      putNumber(want, big, camera.next_ifd, 0, 4);
+      if (!trailer) want.resize(camera.ifd1);
+      EXPECT_EQ(exif, want);
+
+      // As a reader sees it.
+      ExifFormat format{};
+      EXPECT_EQ(ExifOrientation(exif), 1);
+      EXPECT_EQ(exifText(exif, EXIF_IFD_0, EXIF_TAG_MAKE, nullptr), "Maker");
+      EXPECT_EQ(exifText(exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, nullptr),
+                "2019:04:05 10:11:12");
+      EXPECT_EQ(exifText(exif, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, &format), "12");
+      EXPECT_EQ(format, EXIF_FORMAT_SHORT);
+      EXPECT_EQ(exifText(exif, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, &format), "24");
+      EXPECT_EQ(format, EXIF_FORMAT_LONG);
+      exifText(exif, EXIF_IFD_EXIF, EXIF_TAG_LIGHT_SOURCE, &format);
+      EXPECT_EQ(format, EXIF_FORMAT_SHORT);
+      EXPECT_EQ(exif.substr(camera.maker_note, camera.maker_note_size),
+                camera.block.substr(camera.maker_note, camera.maker_note_size));
+      ExifPtr out(exif_data_new_from_data(reinterpret_cast<const unsigned char*>(exif.data()),
+                                          exif.size()));
+      EXPECT_EQ(out->size, 0u);
+      EXPECT_EQ(out->ifd[EXIF_IFD_1]->count, 0u);
+      EXPECT_EQ(exifText(exif, EXIF_IFD_GPS, static_cast<ExifTag>(0), nullptr), "2.2.0.0");
+    }
+  }
+}
+
+// An orientation of a type no reader takes as one cannot be set and is taken out of its
+// directory, the entries after it moving up; a LONG one is set keeping its type.
+TEST(Exif, OrientationOfAnotherType) {
+  CameraExif camera = cameraExif(false, "thumb");
+  std::string as_long = camera.block;
+  putNumber(as_long, false, camera.orientation - 8 + 2, 4, 2);  // type LONG
+  putNumber(as_long, false, camera.orientation, 6, 4);
+  std::string upright = UprightExif(as_long, 10, 10);
+  EXPECT_EQ(upright.substr(camera.orientation, 4), std::string("\1\0\0\0", 4));
+  EXPECT_EQ(upright.substr(camera.maker_note, camera.maker_note_size),
+            camera.block.substr(camera.maker_note, camera.maker_note_size));
+
+  std::string as_text = camera.block;
+  putNumber(as_text, false, camera.orientation - 8 + 2, 2, 2);  // type ASCII, 1 byte
+  upright = UprightExif(as_text, 10, 10);
+  ASSERT_FALSE(upright.empty());
+  EXPECT_EQ(exifText(upright, EXIF_IFD_0, EXIF_TAG_ORIENTATION, nullptr), "none");
+  EXPECT_EQ(exifText(upright, EXIF_IFD_0, EXIF_TAG_MAKE, nullptr), "Maker");
+  EXPECT_EQ(exifText(upright, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, nullptr), "10");
+  EXPECT_EQ(upright.substr(camera.maker_note, camera.maker_note_size),
+            camera.block.substr(camera.maker_note, camera.maker_note_size));
+}
+
+// A block whose structure cannot be read safely is not written at all: damaged offsets would
+// send readers astray.
+TEST(Exif, MalformedBlocksAreDropped) {
+  CameraExif camera = cameraExif(true, "thumb");
+  const size_t ifd0 = kExifHeaderSize + 8;
+  auto with = [&](size_t at, uint32_t value, int bytes) {
+    std::string block = camera.block;
+    putNumber(block, true, at, value, bytes);
+    return block;
+  };
+  const std::string cases[] = {
+      "",
+      "Exif\0\0",
+      std::string("Exif\0\0MM\0*", 10),
+      camera.block.substr(0, 20),                // cut inside the first directory
+      with(kExifHeaderSize, 0x4D4E, 2),          // no byte order mark
+      with(kExifHeaderSize + 4, 0xFFFFFFF0, 4),  // first directory outside
+      with(kExifHeaderSize + 4, 2, 4),           // first directory inside the header
+      with(ifd0, 0xFFFF, 2),                     // more entries than the block holds
+  };
+  for (const std::string& block : cases) {
+    EXPECT_EQ(UprightExif(block, 10, 10), "") << ::testing::PrintToString(block);
+    EXPECT_EQ(ExifOrientation(block), 1);
+  }
+  // The EXIF directory outside the block: the orientation is still read (the picture is
+  // turned), and the block is dropped.
+  std::string lost_exif = with(camera.orientation + 12, 0x7FFFFFFF, 4);
+  EXPECT_EQ(UprightExif(lost_exif, 10, 10), "");
+  EXPECT_EQ(ExifOrientation(lost_exif), 6);
+  // Links that lead nowhere are cut without damage to the rest: the thumbnail's directory.
+  std::string lost = with(camera.next_ifd, 0xFFFFFF00, 4);
+  std::string upright = UprightExif(lost, 10, 10);
+  ASSERT_EQ(upright.size(), lost.size());
+  EXPECT_EQ(upright.substr(camera.maker_note, camera.maker_note_size),
+            camera.block.substr(camera.maker_note, camera.maker_note_size));
+
+  // A bounded image with such a block keeps its pixels and drops the block.
+  std::string jpeg = MakeJpeg(48, 24, 3, [](int, uint8_t* row) { std::memset(row, 100, 48 * 3); },
+                              testing::Scan::Baseline, 95, {{kApp1, with(ifd0, 0xFFFF, 2)}});
+  Decoded bounded(Resize(jpeg, 24));
+  EXPECT_EQ(bounded.image.width, 24);
+  EXPECT_EQ(bounded.meta.exif, "");
+}
+
+std::string xmpSegment(const std::string& packet) { return std::string(kXmpHeader) + packet; }
+
+// The orientation inside XMP is set to 1, whatever form states it; nothing else changes.
+TEST(Xmp, OrientationSetToOne) {
+  const std::string head =
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
+  const std::string tail =
+      "</rdf:RDF></x:xmpmeta>" + std::string(200, ' ') + "<?xpacket end=\"w\"?>";
+  const std::string keywords =
+      "<dc:subject><rdf:Bag><rdf:li>грузовик</rdf:li><rdf:li>Orientation 6</rdf:li></rdf:Bag>"
+      "</dc:subject><dc:rights>© 2019</dc:rights>";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"<rdf:Description xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:Orientation=\"6\" "
+       "tiff:Make=\"Maker\">",
+       "<rdf:Description xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:Orientation=\"1\" "
+       "tiff:Make=\"Maker\">"},
+      {"<rdf:Description\n   xmlns:t = 'http://ns.adobe.com/tiff/1.0/'\n   t:Orientation = '8'>",
+       "<rdf:Description\n   xmlns:t = 'http://ns.adobe.com/tiff/1.0/'\n   t:Orientation = '1'>"},
+      {"<rdf:Description xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+       "<tiff:Orientation>6</tiff:Orientation><tiff:OrientationNote>3</tiff:OrientationNote>",
+       "<rdf:Description xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+       "<tiff:Orientation>1</tiff:Orientation><tiff:OrientationNote>3</tiff:OrientationNote>"},
+      // Another namespace's orientation is not the picture's.
+      {"<rdf:Description xmlns:my=\"http://example.com/my/\" my:Orientation=\"6\">",
+       "<rdf:Description xmlns:my=\"http://example.com/my/\" my:Orientation=\"6\">"},
+  };
+  for (const Case& c : cases) {
+    std::string in = xmpSegment(head + c.in + keywords + "</rdf:Description>" + tail);
+    std::string want = xmpSegment(head + c.out + keywords + "</rdf:Description>" + tail);
+    EXPECT_EQ(UprightXmp(in), want) << c.in;
+  }
+  std::string extended = std::string(kExtendedXmpHeader) + std::string(32, 'A') +
+                         std::string("\0\0\0\x20\0\0\0\0", 8) + "tiff:Orientation=\"6\"";
+  EXPECT_EQ(UprightXmp(extended), extended);
+}
+
+// One Photoshop image resource: signature, id, empty name, size and data padded to even.
+std::string resource(uint16_t id, const std::string& data) {
+  std::string r = "8BIM";
+  r += static_cast<char>(id >> 8);
+  r += static_cast<char>(id & 0xFF);
+  r += std::string("\0\0", 2);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    r += static_cast<char>((data.size() >> shift) & 0xFF);
+  r += data;
+  if (data.size() % 2 == 1) r += '\0';
+  return r;
+}
+
+// The thumbnails leave the Photoshop block; IPTC and every other resource stay byte for byte,
+// also when the block is split over several segments. Resources that cannot be read drop the
+// block.
+TEST(Photoshop, ThumbnailRemoved) {
+  std::string iptc = std::string("\x1C\x02\x00\x00\x02\x00\x04", 7) + "\x1C\x02\x78\x00\x07" +
+                     "Caption";  // odd length: padded
+  std::string resolution(16, '\x11');
+  std::string thumb = std::string(28, '\0') + MakeFlatJpeg(16, 8, {9, 9, 9});
+  std::string header(kPhotoshopHeader);
+  std::vector<std::string> in = {header + resource(0x0404, iptc) + resource(0x040C, thumb) +
+                                 resource(0x03ED, resolution)};
+  std::vector<std::string> want = {header + resource(0x0404, iptc) + resource(0x03ED, resolution)};
+  EXPECT_EQ(PhotoshopWithoutThumbnail(in), want);
+
+  // Split in the middle of the thumbnail resource over two segments.
+  std::string whole = in[0].substr(header.size());
+  std::vector<std::string> split = {header + whole.substr(0, 40), header + whole.substr(40)};
+  EXPECT_EQ(PhotoshopWithoutThumbnail(split), want);
+
+  std::vector<std::string> without = {header + resource(0x0404, iptc)};
+  EXPECT_EQ(PhotoshopWithoutThumbnail(without), without);
+
+  std::string bad = in[0];
+  bad[header.size() + 8 + 3] = '\x7F';  // the IPTC resource's size beyond the block
+  EXPECT_TRUE(PhotoshopWithoutThumbnail({bad}).empty());
+  EXPECT_TRUE(PhotoshopWithoutThumbnail({header + "8BI"}).empty());
+}
+
+// Through Resize: a camera file with EXIF, XMP (standard and extended) and a Photoshop block
+// keeps them all, changed only as they must be; the preview carries none of them.
+TEST(Metadata, BoundedImageKeepsEverySegment) {
+  CameraExif camera = cameraExif(false, MakeFlatJpeg(16, 8, {1, 2, 3}));
+  std::string xmp = xmpSegment(
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description "
+      "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:Orientation=\"6\"/></rdf:RDF>"
+      "</x:xmpmeta>");
+  std::string extended = std::string(kExtendedXmpHeader) + std::string(32, 'B') +
+                         std::string("\0\0\0\x05\0\0\0\0", 8) + "hello";
+  std::string header(kPhotoshopHeader);
+  std::string iptc = resource(0x0404,
+                              "\x1C\x02\x78\x00\x03"
+                              "Cap");
+  std::string photoshop = header + iptc + resource(0x0409, std::string(40, 'T'));
+  std::string jpeg = MakeJpeg(
+      48, 24, 3, [](int, uint8_t* row) { std::memset(row, 100, 48 * 3); }, testing::Scan::Baseline,
+      95, {{kApp1, camera.block}, {kApp1, xmp}, {kApp1, extended}, {JPEG_APP0 + 13, photoshop}});
+  Decoded bounded(Resize(jpeg, 24));
+  std::string upright_xmp = xmp;
+  upright_xmp.replace(upright_xmp.find("\"6\""), 3, "\"1\"");
+  EXPECT_EQ(bounded.meta.xmp, (std::vector<std::string>{upright_xmp, extended}));
+  EXPECT_EQ(bounded.meta.photoshop, std::vector<std::string>{header + iptc});
+  EXPECT_EQ(ExifOrientation(bounded.meta.exif), 1);
+  EXPECT_EQ(bounded.meta.exif.substr(camera.maker_note, camera.maker_note_size),
+            camera.block.substr(camera.maker_note, camera.maker_note_size));
+
+  for (int size : {24, 100}) {  // scaled, and at its own size
+    Decoded preview(Preview(jpeg, size));
+    EXPECT_FALSE(preview.meta.tagged) << size;
+  }
+  // An image that fits and carries only IPTC is encoded afresh for its preview too.
+  std::string iptc_only =
+      MakeJpeg(48, 24, 3, [](int, uint8_t* row) { std::memset(row, 100, 48 * 3); },
+               testing::Scan::Baseline, 95, {{JPEG_APP0 + 13, photoshop}});
+  EXPECT_FALSE(Decoded(Preview(iptc_only, 100)).meta.tagged);
+  EXPECT_EQ(Resize(iptc_only, 100), iptc_only);
 }
 
 }  // namespace

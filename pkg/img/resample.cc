@@ -170,18 +170,21 @@ const Kernels& kernels(Vectors vectors) {
 
 // Brings the taps of `space` to the sizes of this call. A run resizes photo after photo of
 // the same size, so they are only computed when a size changes.
-void prepare(const Image& src, const Image& dst, ResampleSpace& space) {
-  ResampleSpace::Sizes sizes{src.width, src.height, dst.width, dst.height};
+void prepare(const Image& src, const Image& dst, ResampleSpace& space, double extent_width,
+             double extent_height) {
+  ResampleSpace::Sizes sizes{src.width,  src.height,   dst.width,
+                             dst.height, extent_width, extent_height};
   if (sizes == space.sizes) return;
-  ComputeTaps(src.width, dst.width, space.across);
-  ComputeTaps(src.height, dst.height, space.down);
+  ComputeTaps(src.width, dst.width, space.across, extent_width);
+  ComputeTaps(src.height, dst.height, space.down, extent_height);
   space.sizes = sizes;
 }
 
 }  // namespace
 
-void Resample(const Image& src, const Image& dst, ResampleSpace& space) {
-  prepare(src, dst, space);
+void Resample(const Image& src, const Image& dst, ResampleSpace& space, double extent_width,
+              double extent_height) {
+  prepare(src, dst, space, extent_width, extent_height);
   const Kernels& k = kernels(space.vectors);
   RowsPass rows_pass = src.channels == 1 ? k.rows1 : src.channels == 3 ? k.rows3 : k.rows4;
   int at_once = k.rows_at_once;

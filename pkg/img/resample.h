@@ -23,6 +23,7 @@ struct ResampleSpace {
   // The sizes the taps were computed for.
   struct Sizes {
     int src_width = 0, src_height = 0, dst_width = 0, dst_height = 0;
+    double extent_width = 0, extent_height = 0;
     bool operator==(const Sizes&) const = default;
   };
   Sizes sizes;
@@ -37,7 +38,10 @@ struct ResampleSpace {
 
 // Resamples `src` to the size of `dst` with the Lanczos-3 kernel, first along the rows, then
 // along the columns, writing 8-bit samples clamped to 0..255 into `dst.pixels`, which must
-// hold dst.Size() bytes. Both images have the same number of channels: 1, 3 or 4.
-void Resample(const Image& src, const Image& dst, ResampleSpace& space);
+// hold dst.Size() bytes. Both images have the same number of channels: 1, 3 or 4. When
+// `extent_width` and `extent_height` are above 0, the result spans that much of `src` from its
+// top left corner instead of all of it (see ComputeTaps).
+void Resample(const Image& src, const Image& dst, ResampleSpace& space, double extent_width = 0,
+              double extent_height = 0);
 
 }  // namespace img

@@ -76,7 +76,7 @@ void WriteWholeFile(const std::string& path, std::string_view data) {
 }
 
 FileWriter::FileWriter(const std::string& path)
-    : fd_(std::make_unique<Fd>(path, O_WRONLY | O_CREAT | O_TRUNC, 0755)) {}
+    : fd_(std::make_unique<Fd>(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755)) {}
 
 FileWriter::~FileWriter() = default;
 

@@ -25,8 +25,9 @@ int64_t AppendToFile(const std::string& path, std::string_view data);
 class Fd;
 
 // A file written in pieces, for content too large to be built in memory first: the file
-// WriteWholeFile would write with the pieces joined. A writer destroyed before Close()
-// leaves what was written so far.
+// WriteWholeFile would write with the pieces joined, except that a symbolic link at `path`
+// is refused, never followed: the file is written where it is named. A writer destroyed
+// before Close() leaves what was written so far.
 class FileWriter {
  public:
   explicit FileWriter(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -28,14 +29,13 @@ int WorkerCount() {
 
 Workers::Workers(int threads) {
   if (threads < 2) return;
-  for (int i = 0; i < threads; ++i) {
-    try {
-      threads_.emplace_back([this] { loop(); });
-    } catch (const std::system_error&) {
-      // A machine out of threads still gets the work done by those already made, or by the
-      // submitting thread when there are none.
-      break;
-    }
+  try {
+    threads_.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  } catch (const std::system_error&) {
+    // A machine out of threads still gets the work done by those already made, or by the
+    // submitting thread when there are none.
+  } catch (const std::bad_alloc&) {
   }
 }
 

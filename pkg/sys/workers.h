@@ -20,7 +20,9 @@ int WorkerCount();
 
 // A fixed set of threads that run submitted tasks, first come first served. With fewer than
 // two threads asked for there are none, and each task runs on the submitting thread before
-// Submit returns: a run on one thread is then exactly that.
+// Submit returns: a run on one thread is then exactly that. Threads the system refuses to
+// make (a process or memory limit) are done without: the work runs on those that could be
+// made, or on the submitting thread when none could.
 class Workers {
  public:
   explicit Workers(int threads);
@@ -65,6 +67,11 @@ class InOrder {
     auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
     pending_.push_back(task->get_future());
     workers_.Submit([task] { (*task)(); });
+  }
+
+  // Waits until the work of every pending result has finished, leaving the results pending.
+  void Settle() {
+    for (const std::future<T>& result : pending_) result.wait();
   }
 
   // Waits for the oldest pending result and returns it; an exception its work threw is

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/sys/memory.h"
 
 namespace sys {
 namespace {
@@ -98,6 +104,75 @@ TEST(InOrderTest, PendingWorkLeftBehind) {
     workers.reset();
     queue.reset();
   }
+}
+
+// Settle waits for the work in flight without taking its results.
+TEST(InOrderTest, SettleFinishesTheWorkInFlight) {
+  Workers workers(2);
+  InOrder<int> queue(workers, 4);
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 4; ++i) {
+    queue.Add([&done, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * (4 - i)));
+      return ++done, i;
+    });
+  }
+  queue.Settle();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_TRUE(queue.Full());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(queue.Take(), i);
+  queue.Settle();  // nothing pending
+}
+
+// Threads the system will not make (here: no address space left for their stacks) mean
+// fewer threads, down to none, and the work still done: never the end of the process. The
+// sanitizer's own reservations cannot run in a capped address space.
+TEST(WorkersTest, ThreadsThatCannotBeMadeAreDoneWithout) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
+#else
+  // A fresh process: one that has run threads before keeps their stacks for new ones.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit cap{};
+        getrlimit(RLIMIT_AS, &cap);
+        // A little more than the process has: no room for another thread's stack.
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        long long pages = 0;
+        if (statm == nullptr || std::fscanf(statm, "%lld", &pages) != 1) std::exit(2);
+        std::fclose(statm);
+        cap.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (4 << 20));
+        if (setrlimit(RLIMIT_AS, &cap) != 0) std::exit(3);
+        if (MemoryRoom() > (4 << 20)) std::exit(4);
+        Workers workers(8);
+        if (workers.threads() != 0) std::exit(5);
+        InOrder<int> queue(workers, 2);
+        queue.Add([] { return 7; });
+        std::exit(queue.Take() == 7 ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Under an address-space limit the room is what the limit leaves; without one, the machine's
+// memory.
+TEST(MemoryRoomTest, FollowsTheAddressSpaceLimit) {
+  int64_t unlimited = MemoryRoom();
+  EXPECT_GT(unlimited, int64_t{64} << 20);
+  EXPECT_GT(ThreadOverhead(), int64_t{8} << 20);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EXIT(
+      {
+        rlimit cap{};
+        getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = rlim_t{2} << 30;
+        if (setrlimit(RLIMIT_AS, &cap) != 0) std::exit(3);
+        int64_t room = MemoryRoom();
+        std::exit(room > 0 && room < (int64_t{2} << 30) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(WorkerCountTest, EnvironmentOverridesTheHardware) {

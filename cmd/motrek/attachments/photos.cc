@@ -1,5 +1,6 @@
 #include "cmd/motrek/attachments/photos.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -13,11 +14,15 @@
 #include "cmd/motrek/run/stage.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/db/text.h"
 #include "pkg/file/mime.h"
 #include "pkg/file/path.h"
+#include "pkg/img/image.h"
+#include "pkg/img/resize.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/memory.h"
 #include "pkg/sys/workers.h"
 
 namespace motrek {
@@ -58,6 +63,21 @@ int64_t countListed(db::Conn& photos) {
 // The MIME type that makes an attachment a photo; anything else is a document.
 constexpr std::string_view kPhotoMime = "image/jpeg";
 
+// The memory the image work on one camera photo of 12 megapixels takes: its file, its decoded
+// pixels, the codec's coefficients of a progressive file, and the bounded image with the
+// buffers around it.
+constexpr int64_t kPhotoWorkBytes = int64_t{110} << 20;
+
+// The threads for the image work: as many as sys::WorkerCount() asks for, but no more than
+// the memory this process can have lets work at once, each with the address space a thread
+// takes besides. Fewer than two means none: the work then runs on the writing thread.
+int photoThreads() {
+  int64_t room = sys::MemoryRoom();
+  int64_t each = kPhotoWorkBytes + sys::ThreadOverhead();
+  int64_t fit = std::max<int64_t>(room / each, 1);
+  return static_cast<int>(std::min<int64_t>(fit, sys::WorkerCount()));
+}
+
 // One attachment as listed, without its content.
 struct Attachment {
   std::string id;
@@ -91,7 +111,8 @@ Attachment readAttachment(const db::Rows& rows) {
   item.changed = rows.Bytes(1);
   item.title = sys::DecodeWindows1251ToUTF8(rows.Bytes(2));
   item.src_path = sys::DecodeWindows1251ToUTF8(rows.Bytes(3));
-  item.owner = rows.Bytes(4);
+  // The owner's old id as the table copy recorded it.
+  item.owner = sys::DecodeWindows1251ToUTF8(db::ColumnText(rows, 4));
   return item;
 }
 
@@ -181,6 +202,7 @@ class Transfer {
  private:
   bool readTable(const OwnerKind& kind);
   void add(Read read);
+  void retryAlone(Prepared& prepared);
   void store(Prepared prepared);
 
   RunState& run_;
@@ -209,7 +231,29 @@ void Transfer::add(Read read) {
   });
 }
 
+// A photo whose memory could not be had is worked on again, once, with nothing else in
+// memory beside it that can be given back: the work of the others in flight is finished
+// first and the memory the image work keeps is released. So the photos that fail for memory
+// are those that fail alone, whatever the number of threads.
+void Transfer::retryAlone(Prepared& prepared) {
+  queue_.Settle();
+  img::ReleaseMemory();
+  db::FileUpload upload{.Name = std::move(prepared.upload.Name),
+                        .Size = prepared.read_size,
+                        .Mime = std::move(prepared.upload.Mime),
+                        .Bytes = std::move(prepared.upload.Data)};
+  prepared.upload = sink_.Prepare(std::move(upload));
+}
+
 void Transfer::store(Prepared prepared) {
+  if (prepared.upload.Failure) {
+    try {
+      std::rethrow_exception(prepared.upload.Failure);
+    } catch (const img::OutOfMemory&) {
+      retryAlone(prepared);
+    } catch (...) {
+    }
+  }
   // Reported as each is stored, not as read: reading runs ahead of the writes.
   run_.observers.OldTable(std::string(prepared.kind->old_table) + "_ph");
   run_.observers.RowRead(prepared.item.id);
@@ -247,6 +291,9 @@ void TargetSink::Photo(Prepared& prepared) {
   try {
     run_.target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
   } catch (const sys::Failure& failure) {
+    // A failure after which the database took back the stage's open rows is no failure of
+    // this picture: the rows claimed stored are gone, and the run ends with it.
+    if (OpenStageRolledBack(run_)) throw;
     // One unreadable picture must not cost the rest of the transfer.
     run_.observers.PhotoFailed(std::string(kind.old_table), prepared.item.id, failure.what());
     run_.log.Warning("id %s: %v\r\n", prepared.item.id, failure);
@@ -326,7 +373,7 @@ void ImportPhotos(RunState& run) {
                                       .progress = "Фотографии и документы",
                                       .total = [&] { return countListed(photos); }});
   run.observers.AttachmentsBegin(storage_dir);
-  sys::Workers workers(sys::WorkerCount());
+  sys::Workers workers(photoThreads());
   // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
   // its own rows only, and every way out keeps what was stored before it.
   StageBatch stage(run);
@@ -344,7 +391,7 @@ void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_tabl
                       AttachmentTally& tally) {
   for (const OwnerKind& kind : kOwnerKinds) {
     if (kind.old_table != old_table) continue;
-    sys::Workers workers(sys::WorkerCount());
+    sys::Workers workers(photoThreads());
     TallySink sink(run, tally);
     Transfer transfer(run, photos, workers, sink);
     transfer.TransferTables(std::span<const OwnerKind>(&kind, 1));

@@ -231,6 +231,21 @@ TEST_F(PhotosTest, OwnersFromTheCorrespondenceFile) {
   EXPECT_EQ(storage(), "cars|photo|4|rbm1.jpg|image/jpeg|preview\n");
 }
 
+// The owner's old id is read as the table copy read and recorded it: a text decoded from
+// Windows-1251 ("А-1"), a real as its shortest text (1e20 as 1e+20).
+TEST_F(PhotosTest, OwnersReadAsTheTableCopyRecordedThem) {
+  addRecords("cars", 3);
+  run_.ids.IdsByTable["cars"].Ids = {{"А-1", 2}, {"1e+20", 3}};
+  writePhotos("cars",
+              {{1, "", "", "a.jpg", "\xC0-1", jpeg()}, {2, "", "", "b.jpg", "1e20", jpeg()}});
+  writePhotos("rbm", {});
+  writePhotos("drivers", {});
+  importPhotos();
+  EXPECT_EQ(storage(),
+            "cars|photo|2|a.jpg|image/jpeg|preview\n"
+            "cars|photo|3|b.jpg|image/jpeg|preview\n");
+}
+
 TEST_F(PhotosTest, MissingPhotoDatabaseEndsTheRun) {
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(ImportPhotos(run_), RunEnded);

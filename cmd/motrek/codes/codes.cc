@@ -177,11 +177,9 @@ class CodesReader {
                     member.type_name());
         }
         std::vector<std::pair<std::string, int64_t>> entries;
+        // An old identifier is any text: the key of a row whose id is NULL is "", and old
+        // tables may hold ids such as "A-12".
         for (const auto& [old_id, new_id] : member.items()) {
-          if (!isDecimal(old_id)) {
-            sys::Fail("файл %s, таблица %s, ключ %s: ожидался десятичный номер", path_, table,
-                      old_id);
-          }
           entries.emplace_back(old_id, integer(table, old_id, new_id));
         }
         ids.Ids.SetAll(std::move(entries));
@@ -194,13 +192,6 @@ class CodesReader {
       }
     }
     return ids;
-  }
-
-  // An optional minus sign and at least one digit: the text SQLite gives for an integer key.
-  static bool isDecimal(std::string_view key) {
-    if (key.starts_with('-')) key.remove_prefix(1);
-    return !key.empty() &&
-           std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
 
   int64_t integer(const std::string& table, const std::string& key, const nlohmann::json& value) {
@@ -328,15 +319,11 @@ class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
     } else if (depth_ == 2 && member_ == Member::kEndID) {
       table_->EndID = value;
     } else if (depth_ == 3) {
-      // An old identifier is a decimal number, with a minus sign at most.
-      std::string_view digits(key_);
-      if (digits.starts_with('-')) digits.remove_prefix(1);
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return fail();
-      }
+      // Keys that are the decimal text of a non-negative number are kept as numbers; any
+      // other text (a sign, leading zeros, letters, the empty text) as it is.
       int64_t number = 0;
       auto [end, ec] = std::from_chars(key_.data(), key_.data() + key_.size(), number);
-      if (ec == std::errc() && end == key_.data() + key_.size() && number >= 0 &&
+      if (!key_.empty() && ec == std::errc() && end == key_.data() + key_.size() && number >= 0 &&
           std::to_string(number) == key_) {
         numbers_.emplace_back(number, value);
       } else {

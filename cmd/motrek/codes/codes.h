@@ -22,8 +22,8 @@ void ReadCodes(const std::string& path, Identifiers& into);
 // Decodes `text`, the content of the file at `path` (named in messages only), into `into`
 // as ReadCodes does. The layout is the one WriteCodes writes, read strictly: objects where
 // objects belong, only the eight old tables and their "Ids", "StartID" and "EndID", old
-// identifiers that are decimal numbers, new ones that are integers within 64 bits, no name
-// twice. Anything else throws sys::Failure naming the file, the table and the key, and
+// identifiers of any text (as WriteCodes escapes them), new ones that are integers within 64
+// bits, no name twice. Anything else throws sys::Failure naming the file, the table and the key, and
 // leaves `into` as it was.
 void ParseCodes(std::string_view text, const std::string& path, Identifiers& into);
 

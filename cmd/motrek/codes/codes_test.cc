@@ -111,6 +111,58 @@ TEST_F(CodesTest, WrittenWithItsBitsAndReadBack) {
   }
 }
 
+// The old identifiers are the texts read from the old tables, whatever they hold: the key
+// of a NULL id is "", and ids may carry blanks, signs, leading zeros, letters of any script
+// and characters JSON escapes. Each reader reads back exactly what was written, beside
+// plain numbers that the map keeps in runs.
+TEST_F(CodesTest, AnyOldIdentifierReadsBackAsWritten) {
+  const std::map<std::string, int64_t> odd = {
+      {"", 1},
+      {" ", 2},
+      {"1 ", 3},
+      {" 7", 4},
+      {"007", 5},
+      {"0", 6},
+      {"-0", 7},
+      {"+8", 8},
+      {"-12", 9},
+      {"1e3", 10},
+      {"12.0", 11},
+      {"A-12", 12},
+      {"Ж-17", 13},
+      {"ёлка 3", 14},
+      {"a\"b\\c", 15},
+      {"tab\tnl\n", 16},
+      {std::string("nul\0x", 5), 17},
+      {"9223372036854775808", 18},
+      {"18446744073709551616", 19},
+      {"10", 20},
+      {"11", 21},
+      {"12", 22},
+  };
+  ids_.IdsByTable["cars"] = {.Ids = odd, .StartID = 1, .EndID = 22};
+  ids_.IdsByTable["customer"] = {.Ids = {{"", 40}}, .StartID = 40, .EndID = 40};
+  std::map<std::string, Ids> written = ids_.IdsByTable;
+  std::string text = EncodeCodes(ids_);
+  for (auto parse : {ParseCodes, ParseCodesStrictly}) {
+    ids_ = Identifiers();
+    parse(text, path_, ids_);
+    for (const auto& [table, ids] : written) {
+      EXPECT_EQ(ids_.IdsByTable[table].Ids, ids.Ids) << table;
+      EXPECT_EQ(ids_.IdsByTable[table].StartID, ids.StartID) << table;
+      EXPECT_EQ(ids_.IdsByTable[table].EndID, ids.EndID) << table;
+    }
+    EXPECT_EQ(ids_.NewID("cars", "007"), 5);
+    EXPECT_EQ(ids_.NewID("cars", "7"), 0);
+    EXPECT_EQ(ids_.NewID("cars", "Ж-17"), 13);
+    EXPECT_EQ(ids_.NewID("customer", ""), 40);
+  }
+  // As JSON escapes them, so also as another writer may: "\u0416" is "Ж".
+  ids_ = Identifiers();
+  ParseCodes(R"({"cars": {"Ids": {"\u0416-17": 3, "\/": 4}}})", path_, ids_);
+  EXPECT_EQ(ids_.IdsByTable["cars"].Ids, (std::map<std::string, int64_t>{{"Ж-17", 3}, {"/", 4}}));
+}
+
 TEST_F(CodesTest, ReadingReplacesOnlyTheTablesInTheFile) {
   testing::WriteFile(path_, R"({"cars": {"Ids": {"3": 30}, "StartID": 30, "EndID": 30}})");
   ids_.IdsByTable["cars"] = {.Ids = {{"1", 1}}, .StartID = 1, .EndID = 1};
@@ -156,9 +208,9 @@ TEST_F(CodesTest, MalformedFilesAreRefusedWhole) {
       {R"({"cars": {"EndID": true}})", cars + ", ключ EndID" + kInt + "true"},
       {R"({"cars": {"Ids": [5, 6, 7]}})", cars + ", ключ Ids: ожидался объект, а не array"},
       {R"({"cars": {"Ids": null}})", cars + ", ключ Ids: ожидался объект, а не null"},
-      {R"({"cars": {"Ids": {"x1": 1}}})", cars + ", ключ x1: ожидался десятичный номер"},
-      {R"({"cars": {"Ids": {"": 1}}})", cars + ", ключ : ожидался десятичный номер"},
-      {R"({"cars": {"Ids": {"1 ": 1}}})", cars + ", ключ 1 : ожидался десятичный номер"},
+      {R"({"cars": {"Ids": {"x1": 1.5}}})", cars + ", ключ x1" + kInt + "1.5"},
+      {R"({"cars": {"Ids": {"": {}}}})", cars + ", ключ " + kInt + "{}"},
+      {R"({"cars": {"Ids": {" 1": 1, " 1": 2}}})", cars + ", ключ  1: ключ повторяется"},
       {R"({"cars": {"ids": {"1": 1}}})", cars + ", ключ ids: неизвестный ключ"},
       {R"({"cars": {"Ids": {"1": 1, "1": 2}}})", cars + ", ключ 1: ключ повторяется"},
       {R"({"cars": {}, "cars": {}})", cars + ": таблица повторяется"},

@@ -24,12 +24,9 @@ class RewriteCounter {
  public:
   RewriteCounter(RunState& run, std::string ids, std::string table, std::string field)
       : run_(run), ids_(std::move(ids)), table_(std::move(table)), field_(std::move(field)) {
-    run_.observers.RewriteBegin(ids_, table_, field_);
+    run_.observers.RewriteBegin(ids_, table_, field_, [this] { return changed(); });
   }
-  ~RewriteCounter() {
-    if (conn_ != nullptr) changed_ = sqlite3_total_changes64(conn_->handle()) - changes_before_;
-    run_.observers.RewriteEnd(ids_, table_, field_, changed_);
-  }
+  ~RewriteCounter() { run_.observers.RewriteEnd(ids_, table_, field_, changed()); }
   RewriteCounter(const RewriteCounter&) = delete;
   RewriteCounter& operator=(const RewriteCounter&) = delete;
 
@@ -39,6 +36,12 @@ class RewriteCounter {
     changes_before_ = sqlite3_total_changes64(conn.handle());
   }
   const std::string& ids() const { return ids_; }
+
+  // The rows changed so far.
+  int64_t changed() const {
+    if (conn_ == nullptr) return changed_;
+    return sqlite3_total_changes64(conn_->handle()) - changes_before_;
+  }
 
  private:
   RunState& run_;
@@ -231,25 +234,15 @@ class RewritePass {
     return now;
   }
 
-  // `value` looked up as the text the rows read as (ColumnText): an integer in decimal, a
-  // real as RealText, NULL as an empty text.
+  // `value` looked up by the text the table copy and the rows read give it (ColumnText): an
+  // integer is looked up as a number, which is the same as its decimal text without making
+  // the text.
   std::optional<int64_t> lookUp(const IdMap& ids, size_t field, sqlite3_value* value) {
-    switch (sqlite3_value_type(value)) {
-      case SQLITE_INTEGER:
-        return ids.Find(static_cast<int64_t>(sqlite3_value_int64(value)));
-      case SQLITE_NULL:
-        return ids.Find(std::string_view());
-      case SQLITE_FLOAT:
-        return ids.Find(db::RealText(sqlite3_value_double(value)));
-      default: {
-        const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
-        std::string_view text(bytes ? bytes : "", static_cast<size_t>(sqlite3_value_bytes(value)));
-        if (dates_[field] && sqlite3_value_type(value) == SQLITE_TEXT) {
-          return ids.Find(db::DateColumnText(text));
-        }
-        return ids.Find(text);
-      }
-    }
+    int type = sqlite3_value_type(value);
+    if (type == SQLITE_INTEGER) return ids.Find(static_cast<int64_t>(sqlite3_value_int64(value)));
+    std::string text = db::ValueText(value);
+    if (type == SQLITE_TEXT && dates_[field]) return ids.Find(db::DateColumnText(text));
+    return ids.Find(text);
   }
 
   static bool arguments(sqlite3_context* ctx, sqlite3_value** argv, size_t* field, int64_t* id) {

@@ -83,6 +83,31 @@ TEST_F(IdReplaceTest, SinceRewritesTheRowsOfThisRunOnly) {
   EXPECT_EQ(Target("SELECT id, company FROM workers ORDER BY id"), "1|1\n2|10\n3|20\n");
 }
 
+// A target kept in UTF-16: a link that is a text is looked up by its characters, as the table
+// copy recorded it, in the rewrites of one pass and the two-way ones alike.
+TEST_F(IdReplaceTest, TextLinksOfAUtf16Target) {
+  db::Conn target = db::Conn::Open(":memory:", db::Conn::Mode::kReadWrite);
+  target.Exec("PRAGMA encoding = 'UTF-16le'");
+  CreateTargetSchema(target, *run_.base);
+  ASSERT_EQ(target.QueryValue("PRAGMA encoding"), "UTF-16le");
+  run_.UseTarget(std::make_unique<db::DB>(std::move(target), *run_.base));
+
+  New("INSERT INTO journal (car, company) VALUES ('A-1', 'Ж-2'), ('7', 'x'), ('A-1 ', ''), "
+      "('1.5', 'Ж-2')");
+  Rows("cars", "trailer", {"Т-1", "Т-2"});
+  run_.ids.FirstNewID["journal"] = 1;
+  run_.ids.IdsByTable["journal"] = {.Ids = {}, .StartID = 1, .EndID = 4};
+  run_.ids.IdsByTable["cars"] = {
+      .Ids = {{"A-1", 40}, {"7", 41}, {"1.5", 42}, {"Т-1", 2}, {"Т-2", 1}},
+      .StartID = 1,
+      .EndID = 2};
+  run_.ids.IdsByTable["customer"].Ids = {{"Ж-2", 50}, {"", 51}};
+  ReplaceLinks(run_);
+  EXPECT_EQ(Target("SELECT id, car, company FROM journal ORDER BY id"),
+            "1|40|50\n2|41|x\n3|A-1 |51\n4|42|50\n");
+  EXPECT_EQ(Target("SELECT id, trailer FROM cars ORDER BY id"), "1|2\n2|1\n");
+}
+
 TEST_F(IdReplaceTest, DatabaseFailurePassesUp) {
   EXPECT_THROW(IdReplace(run_, Ids{}, "cars", "nosuch"), sys::Failure);
 }

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cmd/motrek/observe/report.h"
 #include "cmd/motrek/run/import_fixture_test.h"
+#include "cmd/motrek/run/interrupt.h"
+#include "cmd/motrek/run/reconcile.h"
+#include "cmd/motrek/run/stage.h"
+#include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -30,6 +37,8 @@ class InsuranceTest : public MigrationTest {
         .Ids = {{"1", 11}, {"2", 12}, {"3", 13}, {"4", 14}}, .StartID = 11, .EndID = 14};
     run_.ids.IdsByTable["rbm"] = {.Ids = {{"1", 21}}, .StartID = 21, .EndID = 21};
   }
+
+  testing::TempDir dir_;
 };
 
 TEST_F(InsuranceTest, NumberOrEndGivesARow) {
@@ -123,6 +132,56 @@ TEST_F(InsuranceTest, MissingOldColumn) {
     ADD_FAILURE() << "no failure";
   } catch (const sys::Failure& e) {
     EXPECT_STREQ(e.what(), "no such column: insgnum");
+  }
+}
+
+// A stop asked for by a signal while a row is written: the row is committed, and counted, so
+// the reconciliation of the stage adds up (before, after, written).
+TEST_F(InsuranceTest, StopDuringTheImportCountsTheRowItCommitted) {
+  Old("INSERT INTO cars (id, insnum, gcnum) VALUES (1, 'A', 'G1'), (2, 'B', 'G2'), (3, 'C', "
+      "'G3');");
+  const struct {
+    const char* stage;
+    const char* table;
+    std::function<void(RunState&)> run;
+  } cases[] = {
+      {"Импорт страховок", "insurance", [](RunState& run) { Insure(run, "cars", kOsago, 1); }},
+      {"Импорт ТО", "techinsp", [](RunState& run) { TO(run, "cars", kGto, 1); }},
+  };
+  for (const auto& c : cases) {
+    report::Collector report;
+    Reconciler reconciler(run_, report, true);
+    Observers observers;
+    observers.Add(&report);
+    observers.Add(&reconciler);
+    std::swap(run_.observers, observers);
+    report.Start(Options{}, dir_ / "old.db", dir_.path());
+    run_.observers.StageBegin({.name = c.stage, .tables = {c.table}});
+    CatchInterrupts();
+    // The signal comes while the second row is being written.
+    struct Hook {
+      std::string table;
+      int rows = 0;
+    } hook{c.table};
+    sqlite3_update_hook(
+        run_.target->conn().handle(),
+        [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+          auto* h = static_cast<Hook*>(arg);
+          if (h->table == table && ++h->rows == 2) raise(SIGINT);
+        },
+        &hook);
+    {
+      StageBatch batch(run_);
+      EXPECT_THROW(c.run(run_), RunEnded) << c.stage;
+    }
+    sqlite3_update_hook(run_.target->conn().handle(), nullptr, nullptr);
+    ForgetInterrupt();
+    run_.observers.StageEnd();
+    std::swap(run_.observers, observers);
+    const report::TableCount& count = report.data().counts.at(0);
+    EXPECT_EQ(count.after - count.before, 2) << c.stage;
+    EXPECT_EQ(count.written, 2) << c.stage;
+    EXPECT_EQ(report.data().mismatches, std::vector<std::string>{}) << c.stage;
   }
 }
 

@@ -5,18 +5,6 @@
 #include "pkg/sys/latin.h"
 
 namespace motrek {
-namespace {
-
-// Why a row was dropped: the conversion, the column and its value.
-std::string skipReason(const Rule& rule, std::string_view value) {
-  if (value.empty())
-    return sys::Sprintf("%s: %s пусто", std::string(ConversionName(rule)), rule.Src);
-  return sys::Sprintf("%s: %s = %s", std::string(ConversionName(rule)), rule.Src,
-                      std::string(value));
-}
-
-}  // namespace
-
 RowWriter::RowWriter(RunState& run, std::string_view table, std::string dest,
                      const std::vector<Rule>& rules, const NameMap& names)
     : run_(run), table_(table), names_(names) {
@@ -48,7 +36,7 @@ int64_t RowWriter::Insert(const std::vector<std::string>& row) {
         ConvertingScope at(run_.observers, params.Rule.Src, params.Value);
         value = step.rule.Fn(params);
         if (value == kSkip) {
-          run_.observers.RowSkipped(skipReason(step.rule, params.Value));
+          run_.observers.RowSkipped({ConversionName(step.rule), step.rule.Src, params.Value});
           return 0;
         }
       }

@@ -18,8 +18,13 @@ void Log::WriteLine(std::string_view line) {
 }
 
 void Log::WriteFailure(std::string_view line) {
-  if (observer_ != nullptr) observer_->Failed(line);
-  WriteLine(line);
+  std::string text(line);
+  if (on_failure_) {
+    size_t end = text.find_last_not_of("\r\n");
+    text.insert(end == std::string::npos ? 0 : end + 1, on_failure_());
+  }
+  if (observer_ != nullptr) observer_->Failed(text);
+  WriteLine(text);
 }
 
 std::string LogLine(std::string text) {

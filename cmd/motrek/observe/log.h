@@ -35,8 +35,12 @@ class Log {
   // the log; the observer that learns the line ending the run; the step that ends a run on
   // a fatal report. Each may be left unset.
   void SetProgress(ProgressLine* progress) { progress_ = progress; }
+  ProgressLine* progress() const { return progress_; }
   void SetObserver(Observer* observer) { observer_ = observer; }
   void OnFatal(std::function<void()> hook) { on_fatal_ = std::move(hook); }
+  // The step before the line that ends the run is written (the open stage settled); what it
+  // returns is added to the line, before its line end.
+  void OnFailure(std::function<std::string()> hook) { on_failure_ = std::move(hook); }
 
   // From now on the log writes nothing anywhere: the dry run reports on its own.
   void Mute() { muted_ = true; }
@@ -83,6 +87,7 @@ class Log {
   ProgressLine* progress_ = nullptr;
   Observer* observer_ = nullptr;
   std::function<void()> on_fatal_;
+  std::function<std::string()> on_failure_;
 };
 
 }  // namespace motrek

@@ -22,6 +22,11 @@ struct StageStart {
                                      // asked only when the line is drawn
 };
 
+// A row dropped by a conversion: the conversion, the old column and the value it met.
+struct SkipSeen {
+  std::string_view conversion, column, value;
+};
+
 // One value that a conversion met and left as it was, or could not find.
 struct ValueSeen {
   std::string_view old_table, column, target_column, conversion, combo, value;
@@ -51,7 +56,7 @@ class Observer {
   // One old row read (its old id), then written, or dropped for `reason`.
   virtual void RowRead(const std::string& /*old_id*/) {}
   virtual void RowWritten() {}
-  virtual void RowSkipped(const std::string& /*reason*/) {}
+  virtual void RowSkipped(const SkipSeen&) {}
 
   // A conversion of the old column `column` with the value `value` begins; both live until
   // the conversion ends, which Converting(nullptr, nullptr) says.
@@ -65,9 +70,11 @@ class Observer {
   virtual void RefAdded(const std::string& /*table*/, const std::string& /*name*/) {}
 
   // A link rewrite of `field` of `table` by the correspondence of the old table `ids`; at its
-  // end (also when it failed) the rows it changed.
+  // end (also when it failed) the rows it changed. While it runs, `changed` tells the rows it
+  // has changed so far.
   virtual void RewriteBegin(const std::string& /*ids*/, const std::string& /*table*/,
-                            const std::string& /*field*/) {}
+                            const std::string& /*field*/,
+                            const std::function<int64_t()>& /*changed*/) {}
   virtual void RewriteEnd(const std::string& /*ids*/, const std::string& /*table*/,
                           const std::string& /*field*/, int64_t /*changed*/) {}
 
@@ -77,6 +84,12 @@ class Observer {
   virtual void PhotoFailed(const std::string& /*table*/, const std::string& /*id*/,
                            const std::string& /*reason*/) {}
   virtual void DocumentStored(const std::string& /*doc_table*/, int64_t /*bytes*/) {}
+
+  // The open stage's transaction committed: everything told so far is in the database.
+  virtual void Committed() {}
+  // The open stage's rows since its last commit are not in the database: the engine rolled
+  // the transaction back on its own with a failed statement, or its commit failed.
+  virtual void RolledBack() {}
 
   // The line that ends the run, as the log wrote it.
   virtual void Failed(std::string_view /*line*/) {}
@@ -113,8 +126,8 @@ class Observers : public Observer {
   void RowWritten() override {
     for (Observer* o : all_) o->RowWritten();
   }
-  void RowSkipped(const std::string& reason) override {
-    for (Observer* o : all_) o->RowSkipped(reason);
+  void RowSkipped(const SkipSeen& skip) override {
+    for (Observer* o : all_) o->RowSkipped(skip);
   }
   void Converting(const std::string* column, const std::string* value) override {
     for (Observer* o : all_) o->Converting(column, value);
@@ -128,9 +141,9 @@ class Observers : public Observer {
   void RefAdded(const std::string& table, const std::string& name) override {
     for (Observer* o : all_) o->RefAdded(table, name);
   }
-  void RewriteBegin(const std::string& ids, const std::string& table,
-                    const std::string& field) override {
-    for (Observer* o : all_) o->RewriteBegin(ids, table, field);
+  void RewriteBegin(const std::string& ids, const std::string& table, const std::string& field,
+                    const std::function<int64_t()>& changed) override {
+    for (Observer* o : all_) o->RewriteBegin(ids, table, field, changed);
   }
   void RewriteEnd(const std::string& ids, const std::string& table, const std::string& field,
                   int64_t changed) override {
@@ -148,6 +161,12 @@ class Observers : public Observer {
   }
   void DocumentStored(const std::string& doc_table, int64_t bytes) override {
     for (Observer* o : all_) o->DocumentStored(doc_table, bytes);
+  }
+  void Committed() override {
+    for (Observer* o : all_) o->Committed();
+  }
+  void RolledBack() override {
+    for (Observer* o : all_) o->RolledBack();
   }
   void Failed(std::string_view line) override {
     for (Observer* o : all_) o->Failed(line);

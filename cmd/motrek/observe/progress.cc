@@ -89,6 +89,12 @@ void ProgressLine::Done() {
   active_ = false;
 }
 
+void ProgressLine::Note(std::string_view text) {
+  if (!enabled_) return;
+  WriteStderr("\r" + fit(std::string(text), terminalWidth()) + "\x1b[K");
+  drawn_ = true;
+}
+
 std::string ProgressLine::Line(std::string_view stage, int64_t done, int64_t total,
                                double seconds) {
   std::string line(stage);

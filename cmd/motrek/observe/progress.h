@@ -38,6 +38,10 @@ class ProgressLine : public Observer {
   // The stage is over: the line is erased and stays so until the next Begin.
   void Done();
 
+  // Draws `text` as the status line, in place of whatever it showed; for a wait that counts no
+  // items. The next Erase or Done removes it.
+  void Note(std::string_view text);
+
   // The line for a stage `seconds` into its work with `done` of `total` items.
   static std::string Line(std::string_view stage, int64_t done, int64_t total, double seconds);
 

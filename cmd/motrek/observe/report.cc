@@ -1,14 +1,14 @@
 #include "cmd/motrek/observe/report.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "cmd/motrek/observe/console.h"
+#include "pkg/file/durable.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/format.h"
 
 namespace motrek::report {
@@ -66,17 +66,30 @@ std::string columnOfMessage(const std::string& message) {
   return "";
 }
 
+Json encodeSample(const Sample& sample) {
+  return {{"count", sample.count}, {"old_ids", sample.old_ids}};
+}
+
+// The values kept, each with its rows, then the rows of the values that were not kept.
+Json encodeValueList(const Values& values) {
+  Json list = Json::array();
+  for (const auto& [value, sample] : values.kept) {
+    list.push_back({{"value", value}, {"count", sample.count}, {"old_ids", sample.old_ids}});
+  }
+  return list;
+}
+
 Json encodeValues(const std::map<std::string, ValueCounts>& map) {
   Json list = Json::array();
   for (const auto& [_, vc] : map) {
-    Json values = Json::array();
-    for (const auto& [value, n] : vc.values) values.push_back({{"value", value}, {"count", n}});
     list.push_back({{"old_table", vc.old_table},
                     {"column", vc.column},
                     {"target_column", vc.target_column},
                     {"conversion", vc.conversion},
                     {"combo", vc.combo},
-                    {"values", values}});
+                    {"rows", vc.values.Rows()},
+                    {"values", encodeValueList(vc.values)},
+                    {"other_values", encodeSample(vc.values.others)}});
   }
   return list;
 }
@@ -92,11 +105,20 @@ Json encodeRun(const Data& d) {
               {"options", encodeOptions(d.options)},
               {"old_db", d.old_db},
               {"target_db", d.target_db},
-              {"outcome", d.failed ? "failed" : "completed"}};
+              {"outcome", !d.finished ? "running"
+                          : d.failed  ? "failed"
+                                      : "completed"}};
   if (d.failed) {
     const Where& w = d.failure;
     run["failure"] = {{"message", d.message}, {"stage", w.stage},   {"old_table", w.old_table},
                       {"old_id", w.old_id},   {"column", w.column}, {"value", w.value}};
+    if (!d.rolled_back.empty()) {
+      Json lost = Json::array();
+      for (const RolledBackRows& r : d.rolled_back) {
+        lost.push_back({{"from", r.from}, {"rows", r.rows}});
+      }
+      run["failure"]["rolled_back"] = lost;
+    }
   }
   return run;
 }
@@ -165,17 +187,41 @@ void printSummary(const Data& d) {
 
 }  // namespace
 
-void Collector::Start(const Options& options, const std::string& old_db) {
+void Sample::Add(std::string_view old_id) {
+  ++count;
+  if (old_ids.size() < kIds && !old_id.empty()) old_ids.emplace_back(old_id);
+}
+
+void Values::Add(std::string_view value, std::string_view old_id) {
+  auto it = kept.find(value);
+  if (it == kept.end() && kept.size() < kValues) {
+    it = kept.emplace(std::string(value), Sample{}).first;
+  }
+  (it == kept.end() ? others : it->second).Add(old_id);
+}
+
+int64_t Values::Rows() const {
+  int64_t rows = others.count;
+  for (const auto& [_, sample] : kept) rows += sample.count;
+  return rows;
+}
+
+void Collector::Start(const Options& options, const std::string& old_db, const std::string& dir) {
   started_ = true;
   data_.options = options;
   data_.started = utcNow();
   data_.old_db = old_db;
   data_.where.stage = "Подготовка";
+  // From now on the report under its name is this run's: "running" until the end says how
+  // it went, so a run that is killed or cannot write its end never leaves the report of the
+  // run before it in its place. A report that cannot even be begun is removed instead.
+  if (!WriteFile(data_, dir)) ::unlink(file::JoinPath(dir, kReportName).c_str());
 }
 
 void Collector::Finish(const std::string& target_db) {
   closeStage();
   data_.ended = utcNow();
+  data_.finished = true;
   data_.target_db = target_db;
 }
 
@@ -237,11 +283,18 @@ void Collector::RowWritten() {
   addWritten(target_, 1);
 }
 
-void Collector::RowSkipped(const std::string& reason) {
+void Collector::RowSkipped(const SkipSeen& skip) {
   if (copy_ == 0) return;
   Copy& copy = data_.copies[copy_ - 1];
   ++copy.skipped;
-  copy.skips[data_.where.old_id] = reason;
+  std::string conversion(skip.conversion), column(skip.column);
+  SkipReason& reason = copy.skips[conversion + ": " + column];
+  if (reason.conversion.empty()) {
+    reason.conversion = std::move(conversion);
+    reason.column = std::move(column);
+  }
+  reason.rows.Add(data_.where.old_id);
+  reason.values.Add(skip.value, data_.where.old_id);
 }
 
 void Collector::Converting(const std::string* column, const std::string* value) {
@@ -250,11 +303,11 @@ void Collector::Converting(const std::string* column, const std::string* value) 
 }
 
 void Collector::UnknownCombo(const ValueSeen& v) {
-  ++valueCounts(data_.unknown_combos, v).values[std::string(v.value)];
+  valueCounts(data_.unknown_combos, v).values.Add(v.value, data_.where.old_id);
 }
 
 void Collector::DateKept(const ValueSeen& v) {
-  ++valueCounts(data_.dates_kept, v).values[std::string(v.value)];
+  valueCounts(data_.dates_kept, v).values.Add(v.value, data_.where.old_id);
 }
 
 void Collector::RefAdded(const std::string& table, const std::string& name) {
@@ -274,23 +327,34 @@ void Collector::GroupBegin(const std::string& target_table, const std::string& o
 void Collector::OldTable(const std::string& table) { data_.where.old_table = table; }
 
 void Collector::RewriteBegin(const std::string& ids, const std::string& table,
-                             const std::string& field) {
+                             const std::string& field, const std::function<int64_t()>& changed) {
   data_.rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
+  data_.where.old_table = ids;
+  open_rewrites_.push_back(OpenRewrite{.index = data_.rewrites.size() - 1, .changed = changed});
 }
 
 void Collector::RewriteEnd(const std::string& ids, const std::string& table,
                            const std::string& field, int64_t changed) {
-  for (auto r = data_.rewrites.rbegin(); r != data_.rewrites.rend(); ++r) {
-    if (r->ids == ids && r->table == table && r->field == field) {
-      r->changed = changed;
+  for (auto o = open_rewrites_.rbegin(); o != open_rewrites_.rend(); ++o) {
+    Rewrite& r = data_.rewrites[o->index];
+    if (r.ids == ids && r.table == table && r.field == field) {
+      r.changed = changed - o->taken_back;
+      open_rewrites_.erase(std::next(o).base());
       return;
     }
+  }
+}
+
+void Collector::syncRewrites() {
+  for (const OpenRewrite& o : open_rewrites_) {
+    if (o.changed) data_.rewrites[o.index].changed = o.changed() - o.taken_back;
   }
 }
 
 void Collector::AttachmentsBegin(const std::string&) { data_.attachments.ran = true; }
 
 void Collector::PhotoStored(int64_t bytes) {
+  ++stored_[data_.where.old_table];
   Attachments& a = data_.attachments;
   ++a.photos;
   a.bytes_read += bytes;
@@ -303,11 +367,97 @@ void Collector::PhotoFailed(const std::string& table, const std::string& id,
 }
 
 void Collector::DocumentStored(const std::string& doc_table, int64_t bytes) {
+  ++stored_[data_.where.old_table];
   Attachments& a = data_.attachments;
   ++a.documents;
   a.bytes_read += bytes;
   addWritten("storage", 1);
   addWritten(doc_table, 1);
+}
+
+void Collector::Committed() {
+  syncRewrites();
+  Checkpoint& c = committed_;
+  c.copies.clear();
+  for (const Copy& copy : data_.copies) c.copies.push_back(copy.written);
+  c.groups.clear();
+  for (const Group& group : data_.groups) c.groups.push_back(group.written);
+  c.rewrites.clear();
+  for (const Rewrite& rewrite : data_.rewrites) c.rewrites.push_back(rewrite.changed);
+  c.counts.clear();
+  for (const TableCount& count : data_.counts) c.counts.push_back(count.written);
+  c.refs.clear();
+  for (const auto& [table, names] : data_.refs_added) c.refs[table] = names.size();
+  c.stored = stored_;
+  c.photos = data_.attachments.photos;
+  c.documents = data_.attachments.documents;
+  c.bytes_read = data_.attachments.bytes_read;
+}
+
+// The figures go back to what was committed, so that they and the reconciliation count only
+// what is in the database, and the rows taken back are listed (Data::rolled_back).
+void Collector::RolledBack() {
+  syncRewrites();
+  const Checkpoint& c = committed_;
+  std::vector<RolledBackRows>& lost = data_.rolled_back;
+  auto taken = [&](const std::string& from, int64_t rows) {
+    if (rows <= 0) return;
+    for (RolledBackRows& r : lost) {
+      if (r.from == from) {
+        r.rows += rows;
+        return;
+      }
+    }
+    lost.push_back({from, rows});
+  };
+  // An entry the checkpoint does not know began after it: all of it is gone.
+  auto saved = [](const std::vector<int64_t>& values, size_t i) {
+    return i < values.size() ? values[i] : 0;
+  };
+  for (size_t i = 0; i < data_.copies.size(); ++i) {
+    Copy& copy = data_.copies[i];
+    taken(copy.old_table, copy.written - saved(c.copies, i));
+    copy.written = saved(c.copies, i);
+  }
+  for (size_t i = 0; i < data_.groups.size(); ++i) {
+    Group& group = data_.groups[i];
+    taken(group.old_table, group.written - saved(c.groups, i));
+    group.written = saved(c.groups, i);
+  }
+  for (size_t i = 0; i < data_.rewrites.size(); ++i) {
+    Rewrite& rewrite = data_.rewrites[i];
+    taken(rewrite.table + "." + rewrite.field, rewrite.changed - saved(c.rewrites, i));
+    rewrite.changed = saved(c.rewrites, i);
+  }
+  // What an open rewrite changes from now on counts from here.
+  for (OpenRewrite& o : open_rewrites_) {
+    if (o.changed) o.taken_back = o.changed() - data_.rewrites[o.index].changed;
+  }
+  for (size_t i = 0; i < data_.counts.size(); ++i) data_.counts[i].written = saved(c.counts, i);
+  for (auto& [table, names] : data_.refs_added) {
+    auto kept = c.refs.find(table);
+    names.resize(kept == c.refs.end() ? 0 : kept->second);
+  }
+  std::erase_if(data_.refs_added, [](const auto& entry) { return entry.second.empty(); });
+  for (auto& [table, n] : stored_) {
+    auto kept = c.stored.find(table);
+    int64_t keep = kept == c.stored.end() ? 0 : kept->second;
+    taken(table, n - keep);
+    n = keep;
+  }
+  data_.attachments.photos = c.photos;
+  data_.attachments.documents = c.documents;
+  data_.attachments.bytes_read = c.bytes_read;
+}
+
+std::string Collector::RolledBackNote() const {
+  const std::vector<RolledBackRows>& lost = data_.rolled_back;
+  if (lost.empty()) return "";
+  std::string note = "; вместе с ней база данных отменила записи после последней фиксации:";
+  for (size_t i = 0; i < lost.size(); ++i) {
+    note += sys::Sprintf("%s %s %d", i == 0 ? "" : ",", lost[i].from, lost[i].rows);
+  }
+  return note;
 }
 
 void Collector::Failed(std::string_view line) {
@@ -364,17 +514,17 @@ void encodeTables(const Data& d, const std::function<void(std::string_view)>& ou
     out(i == 0 ? "    " : ",\n    ");
     out(copy);
     out(",\n      \"skipped\": ");
-    if (c.skips.empty()) {
-      out("[]");
-    } else {
-      const char* separator = "[\n        ";
-      for (const auto& [id, reason] : c.skips) {
-        out(separator);
-        separator = ",\n        ";
-        out(dumpAt({{"old_id", id}, {"reason", reason}}, 4));
-      }
-      out("\n      ]");
+    Json skipped = Json::array();
+    for (const auto& [text, reason] : c.skips) {
+      skipped.push_back({{"reason", text},
+                         {"conversion", reason.conversion},
+                         {"column", reason.column},
+                         {"count", reason.rows.count},
+                         {"old_ids", reason.rows.old_ids},
+                         {"values", encodeValueList(reason.values)},
+                         {"other_values", encodeSample(reason.values.others)}});
     }
+    out(dumpAt(skipped, 3));
     out("\n    }");
   }
   out("\n  ]");
@@ -431,48 +581,28 @@ std::string Encode(const Data& d) {
   return text;
 }
 
-namespace {
-
-// Makes `text` the content of `path` such that a crash leaves either the old file or the
-// whole new one: written to a temporary file that reaches the disk, then renamed over
-// `path`, and the rename made lasting by a sync of the directory.
-bool replaceFile(const std::string& dir, const std::string& path,
-                 const std::function<void(const std::function<void(std::string_view)>&)>& write) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  write([&](std::string_view piece) {
-    while (ok && !piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
+bool WriteFile(const Data& data, const std::string& dir) {
+  try {
+    file::DurableFile out(file::JoinPath(dir, kReportName), file::Umasked(0666));
+    std::string buffer;
+    Encode(data, [&](std::string_view piece) {
+      buffer += piece;
+      if (buffer.size() >= (1 << 16)) {
+        out.Write(buffer);
+        buffer.clear();
       }
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-  });
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
+    });
+    out.Write(buffer);
+    out.Commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the temporary file is gone with `out`
   }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return true;
 }
-
-}  // namespace
 
 void Write(const Data& data, const std::string& dir) {
   try {
-    replaceFile(dir, dir + "/" + kReportName,
-                [&](const std::function<void(std::string_view)>& out) { Encode(data, out); });
+    WriteFile(data, dir);
     for (const std::string& m : data.mismatches) {
       WriteStderr("Предупреждение: сверка: " + m + "\n");
     }

@@ -40,6 +40,8 @@ std::string_view InterruptSignal() {
   }
 }
 
+void ForgetInterrupt() { received = 0; }
+
 void StopIfInterrupted(Log& log) {
   std::string_view name = InterruptSignal();
   if (!name.empty()) log.Error("Импорт прерван сигналом %s", std::string(name));

@@ -16,6 +16,10 @@ void CatchInterrupts();
 // The name of the signal that asked the run to stop ("SIGINT"), or "" when none did.
 std::string_view InterruptSignal();
 
+// Forgets the signal that asked the run to stop, as at the start of the process; for tests
+// that stop a run inside their own process.
+void ForgetInterrupt();
+
 // Ends the run through log.Error with "Импорт прерван сигналом %s" when a signal asked it to
 // stop; otherwise returns.
 void StopIfInterrupted(Log& log);

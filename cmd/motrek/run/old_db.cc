@@ -2,14 +2,33 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "pkg/db/journal.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
+namespace {
+
+// An old database read only, with no side file made beside it when that can be done: a
+// database in write-ahead-log mode read plainly would leave "-wal" and "-shm" files there.
+db::Conn openReadOnly(const std::string& path) {
+  std::optional<db::Conn::ReadAs> as = db::UntouchedRead(path);
+  if (as && *as != db::Conn::ReadAs::kPlain) {
+    try {
+      return db::Conn::Open(path, db::Conn::Mode::kReadOnly, *as);
+    } catch (const sys::Failure&) {
+      // Read plainly, as before: a log that needs recovery is worth its side files.
+    }
+  }
+  return db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+}
+
+}  // namespace
 
 db::Conn OpenOldDatabase(Log& log, const std::string& path) {
   try {
-    return db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+    return openReadOnly(path);
   } catch (const sys::Failure&) {
     if (!db::NeedsRollback(path)) throw;
   }
@@ -33,21 +52,35 @@ db::Conn OpenOldDatabase(Log& log, const std::string& path) {
       "база данных %s осталась с незавершённой записью после сбоя программы; запись "
       "откачена по журналу %s",
       path, journal);
-  return db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  return openReadOnly(path);
 }
 
-db::Conn OpenOldDatabaseUnchanged(const std::string& path) {
-  try {
-    return db::Conn::Open(path, db::Conn::Mode::kReadOnly);
-  } catch (const sys::Failure&) {
-    if (!db::NeedsRollback(path)) throw;
+db::Conn OpenDatabaseUnchanged(const std::string& path, const std::string& program) {
+  std::optional<db::Conn::ReadAs> as = db::UntouchedRead(path);
+  std::string cause;
+  if (as) {
+    try {
+      return db::Conn::Open(path, db::Conn::Mode::kReadOnly, *as);
+    } catch (const sys::Failure& e) {
+      if (*as == db::Conn::ReadAs::kPlain) {
+        if (!db::NeedsRollback(path)) throw;
+        throw NotReadableUnchanged(sys::Sprintf(
+            "база данных %s осталась с незавершённой записью после сбоя программы (журнал %s): "
+            "импорт откатит эту запись по журналу, а проверка, которая ничего не пишет, не может "
+            "прочесть базу до отката. Откройте базу в программе \"%s\" или запустите импорт "
+            "и проверьте снова; журнал не удаляйте",
+            path, path + "-journal", program));
+      }
+      // The log's shared-memory file needs recovery, which is a write.
+      if (*as != db::Conn::ReadAs::kSharedReadOnly) throw;
+      cause = sys::Sprintf(" (%s)", e.what());
+    }
   }
-  sys::Fail(
-      "база данных %s осталась с незавершённой записью после сбоя программы (журнал %s): "
-      "импорт откатит эту запись по журналу, а проверка, которая ничего не пишет, не может "
-      "прочесть базу до отката. Откройте базу в программе \"Тракстан\" или запустите импорт "
-      "и проверьте снова; журнал не удаляйте",
-      path, path + "-journal");
+  throw NotReadableUnchanged(sys::Sprintf(
+      "база данных %s в режиме WAL: её записи в журнале %s нельзя прочесть, ничего не записав "
+      "рядом с ней%s; импорт прочтёт их, создав или обновив файл %s, а проверка ничего не пишет. "
+      "Откройте и закройте базу в программе \"%s\" и проверьте снова; журнал не удаляйте",
+      path, path + "-wal", cause, path + "-shm", program));
 }
 
 }  // namespace motrek

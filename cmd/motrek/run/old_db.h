@@ -4,6 +4,7 @@
 
 #include "cmd/motrek/observe/log.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/error.h"
 
 namespace motrek {
 
@@ -15,9 +16,18 @@ namespace motrek {
 // Throws sys::Failure.
 db::Conn OpenOldDatabase(Log& log, const std::string& path);
 
-// Opens an old database for the dry run, which writes nothing: one left in the middle of a
-// write cannot be read without the rollback, so it fails with a text that says so, what the
-// import will do about it and how to check it then. Throws sys::Failure.
-db::Conn OpenOldDatabaseUnchanged(const std::string& path);
+// A database the dry run cannot read without writing beside it; the text says what the
+// import will do about it and how to check it then.
+class NotReadableUnchanged : public sys::Failure {
+ public:
+  using sys::Failure::Failure;
+};
+
+// Opens a database for the dry run, which writes nothing, not even a side file: one left in
+// the middle of a write cannot be read without the rollback, and one in write-ahead-log mode
+// whose log has content but no shared-memory file cannot be read without making that file;
+// both throw NotReadableUnchanged. `program` names the program whose database it is.
+// Other failures throw sys::Failure.
+db::Conn OpenDatabaseUnchanged(const std::string& path, const std::string& program);
 
 }  // namespace motrek

@@ -1,6 +1,7 @@
 #include "cmd/motrek/run/reconcile.h"
 
 #include <filesystem>
+#include <set>
 
 #include "pkg/db/text.h"
 #include "pkg/sys/cp1251.h"
@@ -76,7 +77,10 @@ void Reconciler::close() {
   copy_finished_ = false;
 }
 
-// Every old id of a finished copy must have a correspondence or a reason for its skip.
+// Every old id of a finished copy must have a correspondence or a reason for its skip. The
+// skipped rows are known by their count and a sample of their ids, so the rows without a
+// correspondence must be exactly as many as the rows skipped; an unexplained one is named
+// when the samples hold every skipped id.
 void Reconciler::checkCopy(report::Copy& copy) {
   std::vector<std::string>& mismatches = report_.data().mismatches;
   if (copy.read != copy.written + copy.skipped) {
@@ -86,15 +90,20 @@ void Reconciler::checkCopy(report::Copy& copy) {
   if (!copy.records) return;
   auto ids = run_.ids.IdsByTable.find(copy.old_table);
   if (ids == run_.ids.IdsByTable.end() || run_.source == nullptr) return;
+  std::set<std::string> sampled;
+  for (const auto& [_, reason] : copy.skips) {
+    sampled.insert(reason.rows.old_ids.begin(), reason.rows.old_ids.end());
+  }
+  bool all_sampled = static_cast<int64_t>(sampled.size()) == copy.skipped;
   int64_t missing = 0, rows_with_id = 0;
   std::string first_missing;
   try {
     db::Rows rows = run_.source->Query("SELECT id FROM " + copy.old_table + " ORDER BY id");
     while (rows.Next()) {
       std::string id = sys::DecodeWindows1251ToUTF8(db::ColumnText(rows, 0));
-      if (copy.skips.count(id) > 0) continue;
       if (!ids->second.Ids.Contains(id)) {
-        if (missing++ == 0) first_missing = id;
+        ++missing;
+        if (first_missing.empty() && sampled.count(id) == 0) first_missing = id;
         continue;
       }
       ++rows_with_id;
@@ -103,10 +112,12 @@ void Reconciler::checkCopy(report::Copy& copy) {
     mismatches.push_back(sys::Sprintf("%s: %s", copy.old_table, e.what()));
     return;
   }
-  if (missing > 0) {
-    mismatches.push_back(
-        sys::Sprintf("%s: %d старых id без соответствия и без причины пропуска, первый %s",
-                     copy.old_table, missing, first_missing));
+  int64_t unexplained = missing - copy.skipped;
+  if (unexplained > 0) {
+    std::string text = sys::Sprintf("%s: %d старых id без соответствия и без причины пропуска",
+                                    copy.old_table, unexplained);
+    if (all_sampled && !first_missing.empty()) text += ", первый " + first_missing;
+    mismatches.push_back(text);
   }
   auto distinct = static_cast<int64_t>(ids->second.Ids.size());
   if (rows_with_id != distinct) {

@@ -13,14 +13,21 @@ StageBatch::StageBatch(RunState& run) : run_(run) {
   if (run.batch != nullptr) return;
   own_.emplace(run.target->conn());
   run.batch = &*own_;
+  run.observers.Committed();
 }
 
 StageBatch::~StageBatch() {
-  if (own_) run_.batch = nullptr;
+  if (!own_) return;
+  // On the way out of a failed stage: the rows since the last commit stay, unless the
+  // engine took them back with the failure.
+  SettleOpenStage(run_);
+  run_.batch = nullptr;
 }
 
 void StageBatch::Commit() {
-  if (own_) own_->Commit();
+  if (!own_) return;
+  own_->Commit();
+  run_.observers.Committed();
 }
 
 void StageBatch::BeforeCommit(std::function<void()> hook) {
@@ -28,10 +35,26 @@ void StageBatch::BeforeCommit(std::function<void()> hook) {
 }
 
 void AfterRow(RunState& run) {
-  if (run.batch != nullptr) run.batch->Step();
+  if (run.batch != nullptr && run.batch->Step()) run.observers.Committed();
   if (InterruptSignal().empty()) return;
-  if (run.batch != nullptr) run.batch->Commit();
+  if (run.batch != nullptr) {
+    run.batch->Commit();
+    run.observers.Committed();
+  }
   StopIfInterrupted(run.log);
+}
+
+void SettleOpenStage(RunState& run) {
+  if (run.batch == nullptr) return;
+  if (run.batch->Close()) {
+    run.observers.Committed();
+  } else {
+    run.observers.RolledBack();
+  }
+}
+
+bool OpenStageRolledBack(const RunState& run) {
+  return run.batch != nullptr && run.batch->RolledBack();
 }
 
 }  // namespace motrek

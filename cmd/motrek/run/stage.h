@@ -37,4 +37,14 @@ class StageBatch {
 // commits and ends the run through StopIfInterrupted.
 void AfterRow(RunState& run);
 
+// Settles the open stage before the run's final line: commits what it holds and, when the
+// rows since its last commit are not in the database (the engine rolled the transaction
+// back on its own with a failed statement, or this commit failed), tells the observers so
+// (RolledBack). Nothing without an open stage.
+void SettleOpenStage(RunState& run);
+
+// Whether the engine has rolled back the open stage's transaction on its own: a failure
+// after which the stage cannot go on, since the rows it claimed are gone.
+bool OpenStageRolledBack(const RunState& run);
+
 }  // namespace motrek

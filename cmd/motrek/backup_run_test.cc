@@ -1,0 +1,281 @@
+// Runs of the built tool with -b: rehearsals that leave the storage as they found it, a
+// damaged backup, a full disk during the copy, and the report of a run that never ended.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/testing/pair.h"
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
+
+namespace motrek {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::TempDir;
+using testing::ToolResult;
+using testing::WriteFile;
+
+const std::string kTool = MOTREK_BINARY;
+
+// Every file under `root` with its length, and every directory.
+std::map<std::string, int64_t> listing(const std::string& root) {
+  std::map<std::string, int64_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[e.path().lexically_relative(root)] =
+        e.is_directory() ? -1 : static_cast<int64_t>(e.file_size());
+  }
+  return out;
+}
+
+int64_t bytes(const std::map<std::string, int64_t>& listing) {
+  int64_t total = 0;
+  for (const auto& [_, n] : listing) total += n > 0 ? n : 0;
+  return total;
+}
+
+// Every table with its rows, after an integrity check that must pass.
+std::string dumpTables(const std::string& path) {
+  db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+  EXPECT_EQ(conn.QueryValue("PRAGMA integrity_check"), "ok") << path;
+  std::vector<std::string> tables;
+  {
+    db::Rows names = conn.Query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    while (names.Next()) tables.push_back(names.Bytes(0));
+  }
+  std::string out;
+  for (const std::string& table : tables) {
+    out += "[" + table + "]\n";
+    // A stored file's time is the time of its storing, which differs from run to run.
+    std::string columns =
+        table == "storage" ? "id, tbl, col, iditem, name, size, mime, preview, unit, offset" : "*";
+    db::Rows rows = conn.Query("SELECT " + columns + " FROM \"" + table + "\" ORDER BY rowid");
+    while (rows.Next()) {
+      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// The first line where two dumps differ, or "" when they are equal.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+  if (at == a.size() && a.size() == b.size()) return "";
+  size_t start = a.rfind('\n', at) + 1;  // npos + 1 is 0
+  return a.substr(start, a.find('\n', at) - start) + " / " +
+         b.substr(start, b.find('\n', at) - start);
+}
+
+class BackupRunTest : public testing::SamplePairTest {
+ protected:
+  std::string report() const { return ReadFile(dir_ / "motrek-report.json"); }
+
+  // Names beside the old database and the target that only a temporary file would have.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const std::string& d : {dir_.path(), user_}) {
+      for (const auto& e : fs::directory_iterator(d)) {
+        std::string name = e.path().filename();
+        if (name.find(".motrek-") != std::string::npos || name.ends_with(".tmp")) {
+          out.push_back(name);
+        }
+      }
+    }
+    return out;
+  }
+
+  const std::string user_ = prog_ + "/user";
+  const std::string app_ = user_ + "/app.db";
+  const std::string backup_ = user_ + "/backup.db";
+  const std::string storage_ = user_ + "/storage";
+};
+
+// Rehearsals: every -b run after the first starts from the saved target and storage, so the
+// storage holds the same files of the same lengths after each, and the database the same rows.
+TEST_F(BackupRunTest, RehearsalsWithPhotosLeaveTheStorageAsTheFirstRunMadeIt) {
+  ASSERT_NO_FATAL_FAILURE(makePair(12, 25));
+  std::map<std::string, int64_t> first;
+  std::string first_tables;
+  for (int run = 1; run <= 4; ++run) {
+    ToolResult r = motrek({"-b"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (run == 1) {
+      first = listing(storage_);
+      first_tables = dumpTables(app_);
+      EXPECT_GT(bytes(first), 1000);
+      continue;
+    }
+    EXPECT_NE(r.out.find("Восстановление из резервной копии\r\n"), std::string::npos);
+    std::map<std::string, int64_t> now = listing(storage_);
+    EXPECT_EQ(bytes(now), bytes(first)) << "run " << run;
+    EXPECT_EQ(now, first) << "run " << run;
+    EXPECT_EQ(firstDifference(dumpTables(app_), first_tables), "") << "run " << run;
+  }
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// A backup cut short, or emptied, by an earlier version's killed copy or a full disk is
+// refused: the run ends through the fatal report before the import, with "app.db" intact.
+TEST_F(BackupRunTest, DamagedBackupEndsTheRunAndLeavesTheTargetAlone) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  ASSERT_EQ(motrek({"-b", "-ni"}).exit_code, 0);
+  const std::string good = ReadFile(backup_);
+  const std::string app = ReadFile(app_);
+  const std::string tables = dumpTables(app_);
+  for (const std::string& damaged : {good.substr(0, good.size() / 3), std::string()}) {
+    WriteFile(backup_, damaged);
+    ToolResult r = motrek({"-b", "-ni"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + backup_ + " повреждена: .*; " +
+                          "база данных " + app_ + " оставлена как была\n$")))
+        << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "motrek.log"),
+              "Версия 1.0.0\r\nВосстановление из резервной копии\r\n");
+    EXPECT_EQ(ReadFile(app_), app);
+    EXPECT_EQ(firstDifference(dumpTables(app_), tables), "");
+    EXPECT_EQ(nlohmann::json::parse(report())["run"]["outcome"], "failed");
+  }
+}
+
+// A disk that fills during the first backup (here a limit on file size): the run ends, no
+// "backup.db" and no temporary file stay, and the next run makes the backup whole.
+TEST_F(BackupRunTest, FullDiskDuringTheBackupLeavesNoBackup) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  const std::string app = ReadFile(app_);
+  ASSERT_GT(app.size(), 20000u);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open("/dev/null", O_WRONLY);
+    dup2(out, 1);
+    dup2(out, 2);
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit limit = {16384, 16384};
+    if (chdir(dir_.path().c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    execl(kTool.c_str(), kTool.c_str(), "-db", old_.c_str(), "-o", prog_.c_str(), "-b", "-ni",
+          nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(ReadFile(app_), app);
+
+  ToolResult r = motrek({"-b", "-ni"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Создание резервной копии\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(backup_), app);
+}
+
+// A run killed after its log began (here while it waits for the application to let go of the
+// target) leaves a report that says "running", not the "completed" of the run before it.
+TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
+  ASSERT_EQ(nlohmann::json::parse(report())["run"]["outcome"], "completed");
+
+  // The application holds a write transaction: the run waits in its backup step.
+  sqlite3* app = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(app_.c_str(), &app, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(app, "BEGIN IMMEDIATE; DELETE FROM cars", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    if (chdir(dir_.path().c_str()) != 0) _exit(127);
+    execl(kTool.c_str(), kTool.c_str(), "-db", old_.c_str(), "-o", prog_.c_str(), "-b", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string seen;
+  char buf[4096];
+  while (seen.find("Создание резервной копии\r\n") == std::string::npos) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  sqlite3_exec(app, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(app);
+
+  EXPECT_NE(seen.find("Создание резервной копии\r\n"), std::string::npos) << seen;
+  nlohmann::json run = nlohmann::json::parse(report())["run"];
+  EXPECT_EQ(run["outcome"], "running");
+  EXPECT_EQ(run["options"]["b"], true);
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_TRUE(temporaries().empty()) << temporaries()[0];
+}
+
+// The order of the system calls of a real run, traced: the backup's bytes are forced to the
+// disk, renamed into place and the directory forced before the first write to "app.db".
+TEST_F(BackupRunTest, BackupIsOnTheDiskBeforeTheFirstWriteToTheTarget) {
+  if (system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace here";
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  const std::string trace = dir_ / "trace";
+  ToolResult r = RunTool("/usr/bin/env",
+                         // The leak checker cannot work under a tracer.
+                         {"ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-o", trace,
+                          "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,pwrite64,write",
+                          kTool, "-db", old_, "-o", prog_, "-b", "-ni"},
+                         dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> lines;
+  {
+    std::string text = ReadFile(trace), line;
+    for (char c : text) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  auto first = [&](const std::string& pattern, size_t from = 0) {
+    std::regex re(pattern);
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (std::regex_search(lines[i], re)) return i;
+    }
+    return lines.size();
+  };
+  const std::string user = std::regex_replace(user_, std::regex("[.+]"), "\\$&");
+  size_t synced = first("fsync\\(\\d+<" + user + "/backup\\.db\\.motrek-\\w{6}>\\)");
+  size_t renamed = first("rename.*\"" + user + "/backup\\.db\"", synced);
+  size_t dir_synced = first("fsync\\(\\d+<" + user + ">\\)", renamed);
+  size_t written = first("(pwrite64|write)\\(\\d+<" + user + "/app\\.db>");
+  ASSERT_LT(synced, lines.size()) << ReadFile(trace);
+  ASSERT_LT(renamed, lines.size());
+  ASSERT_LT(dir_synced, lines.size());
+  ASSERT_LT(written, lines.size()) << "the import writes the target";
+  EXPECT_LT(dir_synced, written);
+}
+
+}  // namespace
+}  // namespace motrek
