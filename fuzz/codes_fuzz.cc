@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "cmd/motrek/ids.h"
+#include "cmd/motrek/codes/codes.h"
 #include "fuzz/fuzz.h"
 #include "pkg/sys/error.h"
 
@@ -33,24 +33,25 @@ struct Outcome {
   std::string message;
 };
 
-Outcome parsed(void (*parse)(std::string_view, const std::string&), std::string_view text,
-               const std::map<std::string, motrek::Ids>& before) {
-  motrek::IdsByTable = before;
+Outcome parsed(void (*parse)(std::string_view, const std::string&, motrek::Identifiers&),
+               std::string_view text, const std::map<std::string, motrek::Ids>& before) {
+  motrek::Identifiers ids;
+  ids.IdsByTable = before;
   try {
-    parse(text, kPath);
+    parse(text, kPath, ids);
   } catch (const sys::Failure& e) {
-    return {motrek::IdsByTable, e.what()};
+    return {ids.IdsByTable, e.what()};
   }
-  return {motrek::IdsByTable, ""};
+  return {ids.IdsByTable, ""};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A map filled before, so that a refused file can be seen to leave it alone.
-  motrek::ResetIds();
-  motrek::IdsByTable["cars"] = {.Ids = {{"1", 101}}, .StartID = 101, .EndID = 101};
-  const std::map<std::string, motrek::Ids> before = motrek::IdsByTable;
+  motrek::Identifiers start;
+  start.IdsByTable["cars"] = {.Ids = {{"1", 101}}, .StartID = 101, .EndID = 101};
+  const std::map<std::string, motrek::Ids> before = start.IdsByTable;
   // The streaming reader of sound files takes exactly what the strict reader takes.
   Outcome strict = parsed(motrek::ParseCodesStrictly, fuzz::Text(data, size), before);
   Outcome quick = parsed(motrek::ParseCodes, fuzz::Text(data, size), before);
@@ -58,20 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(same(quick.ids, strict.ids), "both readers read the same");
   if (!quick.message.empty()) {
     fuzz::Check(quick.message.starts_with("файл " + kPath), "the message names the file");
-    fuzz::Check(same(motrek::IdsByTable, before), "a refused file changes nothing");
+    fuzz::Check(same(quick.ids, before), "a refused file changes nothing");
     return 0;
   }
-  fuzz::Check(motrek::IdsByTable.size() == before.size(), "only the old tables are read");
+  fuzz::Check(quick.ids.size() == before.size(), "only the old tables are read");
 
-  std::map<std::string, motrek::Ids> read = motrek::IdsByTable;
-  std::string text = motrek::EncodeCodes();
-  motrek::ResetIds();
+  motrek::Identifiers read;
+  read.IdsByTable = quick.ids;
+  std::string text = motrek::EncodeCodes(read);
+  motrek::Identifiers again;
   try {
-    motrek::ParseCodes(text, kPath);
+    motrek::ParseCodes(text, kPath, again);
   } catch (const sys::Failure& e) {
     std::fprintf(stderr, "%s\n", e.what());
     fuzz::Check(false, "written codes read back");
   }
-  fuzz::Check(same(motrek::IdsByTable, read), "written codes read back alike");
+  fuzz::Check(same(again.IdsByTable, read.IdsByTable), "written codes read back alike");
   return 0;
 }

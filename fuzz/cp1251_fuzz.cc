@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/motrek/table.h"
 #include "fuzz/fuzz.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
 
 namespace {
@@ -46,20 +46,20 @@ bool validUtf8(std::string_view text, size_t* replacements) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes = fuzz::Text(data, size);
 
-  std::string utf8 = motrek::DecodeWindows1251ToUTF8(bytes);
+  std::string utf8 = sys::DecodeWindows1251ToUTF8(bytes);
   size_t replacements = 0;
   fuzz::Check(validUtf8(utf8, &replacements), "decoding gives valid UTF-8");
   size_t unassigned = std::count(bytes.begin(), bytes.end(), '\x98');
   fuzz::Check(replacements == unassigned, "only the unassigned byte is replaced");
   fuzz::Check(utf8.size() <= 3 * bytes.size(), "at most three bytes a character");
   if (unassigned == 0) {
-    fuzz::Check(motrek::EncodeUTF8ToWindows1251(utf8) == bytes, "decoding is undone");
+    fuzz::Check(sys::EncodeUTF8ToWindows1251(utf8) == bytes, "decoding is undone");
   }
 
   // The same bytes as a UTF-8 text to store in the old code page.
   std::string encoded;
   try {
-    encoded = motrek::EncodeUTF8ToWindows1251(bytes);
+    encoded = sys::EncodeUTF8ToWindows1251(bytes);
   } catch (const sys::Failure&) {
     return 0;
   }
@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // must come back byte for byte.
   if (!validUtf8(bytes, &replacements)) return 0;
   fuzz::Check(replacements == 0, "the replacement character does not encode");
-  fuzz::Check(motrek::DecodeWindows1251ToUTF8(encoded) == bytes, "encoding is undone");
+  fuzz::Check(sys::DecodeWindows1251ToUTF8(encoded) == bytes, "encoding is undone");
   return 0;
 }

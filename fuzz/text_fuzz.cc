@@ -3,9 +3,6 @@
 // RFC 3339 form), optionally passed through the Latin look-alikes, then converted. The first
 // eight bytes also serve as a real, for the way reals become text and amounts.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/fleet_base.h"
-#include "cmd/motrek/funcrules.h"
-#include "cmd/motrek/rules.h"
-#include "cmd/motrek/run.h"
-#include "cmd/motrek/table.h"
+#include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/rules.h"
+#include "cmd/motrek/run/run.h"
 #include "fuzz/fuzz.h"
 #include "pkg/db/base.h"
+#include "pkg/db/text.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/latin.h"
 #include "pkg/sys/lower.h"
@@ -30,21 +28,21 @@ bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The combos need the fleet description; their warnings go to the standard output, which
-// is of no use here.
-void setUp() {
-  static bool done = [] {
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, STDOUT_FILENO);
-    motrek::Run().base = db::LoadBase(motrek::kFleetBase);
-    return true;
+// The run the conversions convert for: the combos need the fleet description; the warnings
+// are of no use here.
+motrek::RunState& run() {
+  static motrek::RunState* state = [] {
+    auto* made = new motrek::RunState;
+    made->log.Mute();
+    made->base = db::LoadBase(motrek::kFleetBase);
+    return made;
   }();
-  (void)done;
+  return *state;
 }
 
 std::string apply(motrek::FuncRules fn, const motrek::Rule& rule, const std::string& value,
                   const std::vector<std::string>& row = {}, const motrek::NameMap& names = {}) {
-  motrek::RuleParams p{rule, "cars", value, row, names};
+  motrek::RuleParams p{rule, "cars", value, row, names, run()};
   return fn(p);
 }
 
@@ -77,14 +75,14 @@ void checkMoney(const std::string& value) {
 
 // A real's text reads back to the same real, and its amount is its hundredths.
 void checkReal(double v) {
-  std::string text = motrek::RealText(v);
+  std::string text = db::RealText(v);
   if (std::isnan(v)) {
     fuzz::Check(text == "NaN", "RealText of NaN");
     return;
   }
   fuzz::Check(std::strtod(text.c_str(), nullptr) == v, "RealText reads back");
   if (std::isinf(v)) return;
-  std::string money = apply(motrek::Money, {}, motrek::DecodeWindows1251ToUTF8(text));
+  std::string money = apply(motrek::Money, {}, sys::DecodeWindows1251ToUTF8(text));
   std::string_view digits = money;
   if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
   fuzz::Check(isDigits(digits), "Money of a real is an integer");
@@ -129,10 +127,9 @@ void checkUnion(const std::string& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setUp();
   std::string_view raw = fuzz::Text(data, size);
-  std::string value = motrek::DecodeWindows1251ToUTF8(raw);
-  std::string date = motrek::DecodeWindows1251ToUTF8(motrek::DateColumnText(raw));
+  std::string value = sys::DecodeWindows1251ToUTF8(raw);
+  std::string date = sys::DecodeWindows1251ToUTF8(db::DateColumnText(raw));
   checkDate(value);
   checkDate(date);
   checkMoney(value);

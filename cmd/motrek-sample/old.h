@@ -4,17 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/motrek-sample/counts.h"
+
 namespace sample {
-
-struct TableCount {
-  std::string table;
-  int64_t rows = 0;
-};
-
-// The old identifiers of the records that attachments can belong to.
-struct OldIds {
-  std::vector<int64_t> cars, rbm, drivers;
-};
 
 struct OldOptions {
   int vehicles = 20;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek-sample/old.h"
+#include "cmd/motrek-sample/counts.h"
 
 namespace sample {
 

@@ -13,12 +13,12 @@
 #include "cmd/motrek-sample/old.h"
 #include "cmd/motrek-sample/photos.h"
 #include "cmd/motrek-sample/target.h"
-#include "cmd/motrek/fleet_base.h"
-#include "cmd/motrek/table.h"
+#include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/base.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
 
 namespace sample {
@@ -64,21 +64,21 @@ TEST(Cp1251, EncodesAsTheCodePage) {
   for (int b = 0x80; b < 0xC0; ++b) {
     if (b != 0x98) expected.push_back(static_cast<char>(b));
   }
-  EXPECT_EQ(motrek::EncodeUTF8ToWindows1251(high), expected);
+  EXPECT_EQ(sys::EncodeUTF8ToWindows1251(high), expected);
 
-  EXPECT_EQ(motrek::EncodeUTF8ToWindows1251("АЯая"), "\xC0\xDF\xE0\xFF");
-  EXPECT_EQ(motrek::EncodeUTF8ToWindows1251("ООО «Транссервис»"),
+  EXPECT_EQ(sys::EncodeUTF8ToWindows1251("АЯая"), "\xC0\xDF\xE0\xFF");
+  EXPECT_EQ(sys::EncodeUTF8ToWindows1251("ООО «Транссервис»"),
             "\xCE\xCE\xCE \xAB\xD2\xF0\xE0\xED\xF1\xF1\xE5\xF0\xE2\xE8\xF1\xBB");
-  EXPECT_EQ(motrek::EncodeUTF8ToWindows1251("Gar. 1\r\n"), "Gar. 1\r\n");
-  EXPECT_EQ(motrek::EncodeUTF8ToWindows1251(""), "");
+  EXPECT_EQ(sys::EncodeUTF8ToWindows1251("Gar. 1\r\n"), "Gar. 1\r\n");
+  EXPECT_EQ(sys::EncodeUTF8ToWindows1251(""), "");
 }
 
 TEST(Cp1251, RefusesWhatTheCodePageCannotHold) {
   for (std::string text : {"漢", "x\xFFy", "\xC2\x98"}) {
-    EXPECT_THROW(motrek::EncodeUTF8ToWindows1251(text), sys::Failure) << text;
+    EXPECT_THROW(sys::EncodeUTF8ToWindows1251(text), sys::Failure) << text;
   }
   try {
-    motrek::EncodeUTF8ToWindows1251("Ключ 漢");
+    sys::EncodeUTF8ToWindows1251("Ключ 漢");
     FAIL();
   } catch (const sys::Failure& e) {
     EXPECT_STREQ(e.what(), "cannot encode 漢 in Windows-1251");
@@ -256,7 +256,7 @@ TEST_F(OldTest, DataCarriesTheCasesTheImportMustHandle) {
   };
   // Texts in Windows-1251, dates in DATE-declared and TEXT columns.
   EXPECT_EQ(rows(conn, "SELECT name FROM customer WHERE id = 1"),
-            motrek::EncodeUTF8ToWindows1251("ООО «Транссервис»"));
+            sys::EncodeUTF8ToWindows1251("ООО «Транссервис»"));
   EXPECT_GT(some("cars WHERE fuel = CAST(x'c4e8e7e5ebfc' AS TEXT)"), 0);  // Дизель
   EXPECT_EQ(rows(conn, "SELECT type FROM pragma_table_info('cars') WHERE name = 'regdate'"),
             "DATE");
@@ -349,7 +349,7 @@ class PhotosTest : public ::testing::Test {
   // The content of the attachment whose source path is `srcfile` (given in UTF-8).
   std::string data(const std::string& table, const std::string& srcfile) {
     db::Rows r = photos_->Query("SELECT data FROM " + table + "_ph WHERE srcfile = ?",
-                                {motrek::EncodeUTF8ToWindows1251(srcfile)});
+                                {sys::EncodeUTF8ToWindows1251(srcfile)});
     if (!r.Next()) return "(no row)";
     return r.IsNull(0) ? "(null)" : r.Bytes(0);
   }
@@ -407,7 +407,7 @@ TEST_F(PhotosTest, HoldsTheSpecialRows) {
   EXPECT_EQ(rows(*photos_, "SELECT changed FROM cars_ph WHERE id = 1"), "2019-04-05 10:11:12");
   EXPECT_EQ(count(*photos_, "SELECT count(*) FROM cars_ph WHERE changed = '05.04.2019'"), 1);
   EXPECT_EQ(rows(*photos_, "SELECT name FROM cars_ph WHERE id = 1"),
-            motrek::EncodeUTF8ToWindows1251("Общий вид"));
+            sys::EncodeUTF8ToWindows1251("Общий вид"));
 }
 
 // Large photos alone make a photo database too: the special rows and the camera photos, each

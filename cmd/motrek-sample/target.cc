@@ -6,7 +6,7 @@
 
 #include "cmd/motrek-sample/cleanup.h"
 #include "cmd/motrek-sample/files.h"
-#include "cmd/motrek/fleet_base.h"
+#include "cmd/motrek/fleet/fleet_base.h"
 #include "pkg/db/base.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"

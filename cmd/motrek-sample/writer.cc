@@ -1,6 +1,6 @@
 #include "cmd/motrek-sample/writer.h"
 
-#include "cmd/motrek/table.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
 
 namespace sample {
@@ -54,7 +54,7 @@ size_t TableWriter::column(std::string_view name) const {
 void TableWriter::Int(std::string_view name, int64_t value) { row_[column(name)] = value; }
 void TableWriter::Real(std::string_view name, double value) { row_[column(name)] = value; }
 void TableWriter::Text(std::string_view name, std::string_view utf8) {
-  row_[column(name)] = motrek::EncodeUTF8ToWindows1251(utf8);
+  row_[column(name)] = sys::EncodeUTF8ToWindows1251(utf8);
 }
 void TableWriter::MaybeText(std::string_view name, const char* utf8) {
   if (utf8) Text(name, utf8);

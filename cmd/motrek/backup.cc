@@ -12,85 +12,15 @@
 #include <memory>
 #include <optional>
 
-#include "cmd/motrek/durable.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/paths.h"
 #include "cmd/motrek/storage_state.h"
+#include "pkg/file/copy.h"
+#include "pkg/file/durable.h"
+#include "pkg/file/path.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
 namespace {
-
-// An open file descriptor, closed by its destructor; errors of the closing are not looked at.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string cause(const char* op, const std::string& path, int err) {
-  return sys::Sprintf("%s %s: %s", op, path, std::strerror(err));
-}
-
-// The source opened for the copy, with its permission bits.
-struct Source {
-  std::string path;
-  Fd fd;
-  mode_t mode = 0;
-
-  explicit Source(const std::string& p) : path(p), fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd.get() < 0) sys::Fail("не удалось открыть файл %s: %v", path, cause("open", path, errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) sys::FailErrno("stat", path, errno);
-    mode = st.st_mode & 07777;
-  }
-};
-
-// `dst` made under its temporary name with the permission bits of the source.
-DurableFile createFor(const std::string& dst, const Source& src) {
-  try {
-    return DurableFile(dst, src.mode);
-  } catch (const sys::Failure& e) {
-    sys::Fail("не удалось создать файл %s: %v", dst, e.what());
-  }
-}
-
-// Copies every byte of `src` into the temporary file of `out` and forces it to the disk.
-int64_t copyInto(const Source& src, DurableFile& out) {
-  char buf[1 << 16];
-  int64_t total = 0;
-  try {
-    while (true) {
-      ssize_t n = ::read(src.fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) sys::Fail("%s", cause("read", src.path, errno));
-      if (n == 0) break;
-      out.Write(std::string_view(buf, static_cast<size_t>(n)));
-      total += n;
-    }
-    if (::fsync(out.fd()) != 0) sys::FailErrno("fsync", out.temp(), errno);
-  } catch (const sys::Failure& e) {
-    sys::Fail("ошибка копирования: %v", e.what());
-  }
-  return total;
-}
-
-void commit(DurableFile& out) {
-  try {
-    out.Commit();
-  } catch (const sys::Failure& e) {
-    sys::Fail("ошибка копирования: %v", e.what());
-  }
-}
 
 // `path` as an SQLite URI naming a file that nothing changes while it is read: no lock, no
 // side file made beside it.
@@ -152,7 +82,7 @@ std::string backupFault(const std::string& path, std::optional<int64_t> size) {
 }
 
 std::optional<BackupRecord> readRecord(const BackupPaths& paths) {
-  if (!Exists(paths.record)) return std::nullopt;
+  if (!file::Exists(paths.record)) return std::nullopt;
   try {
     return DecodeBackupRecord(storage::ReadWholeFile(paths.record));
   } catch (const sys::Failure& e) {
@@ -164,24 +94,10 @@ std::optional<BackupRecord> readRecord(const BackupPaths& paths) {
 }  // namespace
 
 BackupPaths BackupPaths::In(const std::string& target_dir) {
-  return {.target_db = JoinPath(target_dir, "app.db"),
-          .backup = JoinPath(target_dir, "backup.db"),
-          .record = JoinPath(target_dir, "backup-storage.json"),
-          .storage = JoinPath(target_dir, "storage")};
-}
-
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) sys::FailErrno("realpath", path, errno);
-  return buf;
-}
-
-int64_t CopyFile(const std::string& src, const std::string& dst) {
-  Source in(src);
-  DurableFile out = createFor(dst, in);
-  int64_t copied = copyInto(in, out);
-  commit(out);
-  return copied;
+  return {.target_db = file::JoinPath(target_dir, "app.db"),
+          .backup = file::JoinPath(target_dir, "backup.db"),
+          .record = file::JoinPath(target_dir, "backup-storage.json"),
+          .storage = file::JoinPath(target_dir, "storage")};
 }
 
 void RemoveSideFiles(const std::string& path) {
@@ -191,26 +107,27 @@ void RemoveSideFiles(const std::string& path) {
   }
 }
 
-void MakeBackup(const BackupPaths& paths, std::chrono::milliseconds wait) {
-  RemoveStaleTemps(paths.backup);
-  RemoveStaleTemps(paths.record);
-  std::string real = RealPath(paths.target_db);
+void MakeBackup(const BackupPaths& paths, ProgressLine* status, std::chrono::milliseconds wait) {
+  file::RemoveStaleTemps(paths.backup);
+  file::RemoveStaleTemps(paths.record);
+  std::string real = file::RealPath(paths.target_db);
   // Held to the end: no writer may change the file or the storage between the copy and
   // the record of the storage.
-  TargetLock lock(real, true, wait);
-  Source in(real);
-  DurableFile copy = createFor(paths.backup, in);
-  BackupRecord record{.backup_size = copyInto(in, copy), .storage = RecordStorage(paths.storage)};
+  TargetLock lock(real, true, wait, status);
+  file::CopySource in(real);
+  file::DurableFile copy = file::CreateCopy(paths.backup, in);
+  BackupRecord record{.backup_size = file::CopyInto(in, copy), .storage = RecordStorage(paths.storage)};
   // The record first: "backup.db" appearing is what makes the backup, so there is never
   // one without its record.
-  DurableFile file(paths.record, Umasked(0666));
-  file.Write(EncodeBackupRecord(record));
-  file.Commit();
-  commit(copy);
+  file::DurableFile out(paths.record, file::Umasked(0666));
+  out.Write(EncodeBackupRecord(record));
+  out.Commit();
+  file::CommitCopy(copy);
 }
 
-void RestoreBackup(const BackupPaths& paths, std::chrono::milliseconds wait) {
-  RemoveStaleTemps(paths.backup);
+std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
+                          std::chrono::milliseconds wait) {
+  file::RemoveStaleTemps(paths.backup);
   std::optional<BackupRecord> record = readRecord(paths);
   std::optional<int64_t> size;
   if (record) size = record->backup_size;
@@ -222,30 +139,30 @@ void RestoreBackup(const BackupPaths& paths, std::chrono::milliseconds wait) {
   // The real file, so that the copy lands beside it and its own side files are the ones
   // removed, not those beside a link.
   if (record) CheckStorage(paths.storage, record->storage);
-  std::string real = RealPath(paths.target_db);
-  RemoveStaleTemps(real);
-  TargetLock lock(real, false, wait);
-  Source in(paths.backup);
-  DurableFile copy = createFor(real, in);
+  std::string real = file::RealPath(paths.target_db);
+  file::RemoveStaleTemps(real);
+  TargetLock lock(real, false, wait, status);
+  file::CopySource in(paths.backup);
+  file::DurableFile copy = file::CreateCopy(real, in);
   // The replaced file's owner keeps it: the application may run as another user than the
   // administrator who restores. Only the superuser can give it away; others own it already.
   struct stat owner;
   if (::stat(real.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
     [[maybe_unused]] int ignored = ::fchown(copy.fd(), owner.st_uid, owner.st_gid);
   }
-  copyInto(in, copy);
+  file::CopyInto(in, copy);
   // They belong to the replaced database and would be rolled back or replayed into the
   // restored one; no other connection can make new ones while the lock is held.
   RemoveSideFiles(real);
-  commit(copy);
-  if (record) {
-    RestoreStorage(paths.storage, record->storage);
-  } else {
-    Warning(
+  file::CommitCopy(copy);
+  if (!record) {
+    return sys::Sprintf(
         "при создании резервной копии %s состояние хранилища %s не было записано: "
         "хранилище не восстановлено",
         paths.backup, paths.storage);
   }
+  RestoreStorage(paths.storage, record->storage);
+  return "";
 }
 
 }  // namespace motrek

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/target_lock.h"
 
 namespace motrek {
@@ -21,24 +22,19 @@ struct BackupPaths {
 // Saves the target: under SQLite's exclusive lock on the real file (waiting up to `wait` for
 // another program), the settled database is copied to "backup.db" and the storage's state
 // recorded beside it, each whole or not at all and forced to the disk before this returns.
-// A failure leaves no temporary file and no new "backup.db". Throws sys::Failure.
-void MakeBackup(const BackupPaths& paths, std::chrono::milliseconds wait = kTargetWait);
+// A failure leaves no temporary file and no new "backup.db". `status` shows the wait, when
+// given. Throws sys::Failure.
+void MakeBackup(const BackupPaths& paths, ProgressLine* status = nullptr,
+                std::chrono::milliseconds wait = kTargetWait);
 
 // Brings the target back to the saved state: "backup.db" must open as a database, pass
 // SQLite's quick check and have its recorded length, or the run ends with "app.db" as it
 // was; then, under the exclusive lock, its copy replaces the real file by a rename, the side
 // files of the replaced database go, and the storage is brought back to its recorded state.
-// Throws sys::Failure.
-void RestoreBackup(const BackupPaths& paths, std::chrono::milliseconds wait = kTargetWait);
-
-// Copies the whole content of `src` over `dst`, through a temporary file forced to the disk
-// and renamed, so `dst` is either as it was or the whole copy; `dst` gets the permission
-// bits of `src`. Returns the number of bytes copied. Throws sys::Failure with one of the
-// copy's own messages.
-int64_t CopyFile(const std::string& src, const std::string& dst);
-
-// The file `path` names, every link followed. Throws sys::Failure with the system's text.
-std::string RealPath(const std::string& path);
+// Returns a warning for the log when the storage's state was not recorded with the backup
+// and so was left as it is; "" otherwise. Throws sys::Failure.
+std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status = nullptr,
+                          std::chrono::milliseconds wait = kTargetWait);
 
 // Removes the side files SQLite keeps beside the database at `path` ("-journal", "-wal",
 // "-shm"). Throws sys::Failure with the system's text when one exists and cannot be removed.

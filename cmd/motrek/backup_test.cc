@@ -12,17 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/durable.h"
 #include "cmd/motrek/storage_state.h"
 #include "cmd/motrek/testing/journal.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/copy.h"
+#include "pkg/file/durable.h"
 #include "pkg/storage/storage.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
 namespace {
 
+using file::CopyFile;
+using file::DurableFile;
+using file::RealPath;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::ReadFile;
@@ -384,7 +388,7 @@ TEST_F(BusyTargetTest, BackupWaitsForTheApplicationOrGivesUp) {
                            " занята другой программой дольше 1 с; закройте \"Колеон\" и "
                            "запустите импорт снова";
   pid_t held = holdWriteTransaction(milliseconds(2500));
-  EXPECT_EQ(failureOf([&] { MakeBackup(paths_, milliseconds(1000)); }), busy);
+  EXPECT_EQ(failureOf([&] { MakeBackup(paths_, nullptr, milliseconds(1000)); }), busy);
   EXPECT_FALSE(fs::exists(paths_.backup));
   EXPECT_EQ(namesIn(dir_.path()),
             (std::vector<std::string>{"app.db", "app.db-journal", "storage"}));
@@ -392,7 +396,7 @@ TEST_F(BusyTargetTest, BackupWaitsForTheApplicationOrGivesUp) {
   EXPECT_EQ(rowsBy(paths_.target_db), 1);
 
   pid_t released = holdWriteTransaction(milliseconds(300));
-  MakeBackup(paths_, milliseconds(10000));
+  MakeBackup(paths_, nullptr, milliseconds(10000));
   EXPECT_EQ(waitFor(released), 0);
   EXPECT_EQ(rowsBy(paths_.backup), 2) << "the backup is taken after the commit, not under it";
   EXPECT_EQ(rowsBy(paths_.target_db), 2);
@@ -405,12 +409,12 @@ TEST_F(BusyTargetTest, RestoreWaitsForTheApplicationOrGivesUp) {
                            " занята другой программой дольше 1 с; закройте \"Колеон\" и "
                            "запустите импорт снова";
   pid_t held = holdWriteTransaction(milliseconds(2500));
-  EXPECT_EQ(failureOf([&] { RestoreBackup(paths_, milliseconds(1000)); }), busy);
+  EXPECT_EQ(failureOf([&] { RestoreBackup(paths_, nullptr, milliseconds(1000)); }), busy);
   EXPECT_EQ(waitFor(held), 0) << "the application's commit must work";
   EXPECT_EQ(rowsBy(paths_.target_db), 1) << "nothing was restored under the writer";
 
   pid_t released = holdWriteTransaction(milliseconds(300));
-  RestoreBackup(paths_, milliseconds(10000));
+  RestoreBackup(paths_, nullptr, milliseconds(10000));
   EXPECT_EQ(waitFor(released), 0);
   EXPECT_EQ(rowsBy(paths_.target_db), 0) << "restored after the application's commit";
   EXPECT_EQ(ReadFile(paths_.target_db), ReadFile(paths_.backup));

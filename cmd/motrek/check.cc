@@ -1,54 +1,40 @@
 #include "cmd/motrek/check.h"
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cstdio>
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "cmd/motrek/avtoext.h"
-#include "cmd/motrek/fleet_base.h"
-#include "cmd/motrek/ids.h"
-#include "cmd/motrek/import.h"
-#include "cmd/motrek/import_tables.h"
-#include "cmd/motrek/interrupt.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/paths.h"
-#include "cmd/motrek/photos.h"
-#include "cmd/motrek/report.h"
-#include "cmd/motrek/run.h"
-#include "cmd/motrek/table.h"
+#include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/codes/codes.h"
+#include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/mapping/import_tables.h"
+#include "cmd/motrek/mapping/insurance.h"
+#include "cmd/motrek/mapping/table.h"
+#include "cmd/motrek/observe/progress.h"
+#include "cmd/motrek/observe/report.h"
+#include "cmd/motrek/run/interrupt.h"
+#include "cmd/motrek/run/old_db.h"
+#include "cmd/motrek/run/reconcile.h"
+#include "cmd/motrek/run/target.h"
 #include "pkg/db/db.h"
-#include "pkg/file/mime.h"
-#include "pkg/img/jpeg.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
 
-struct CheckState {
-  std::vector<std::string> problems;
-  std::set<std::string> seen;           // problems already listed
+// The dry run's own parts: the target writer that writes nothing, which also keeps the list
+// of problems, and the report the figures come from.
+struct Dry {
+  DryTarget* target = nullptr;
+  report::Collector report;
   std::vector<std::string> unreadable;  // what could not be read without writing
-  std::set<std::string> prepared;
-  std::map<std::string, std::map<std::string, int64_t>> refs;  // table, name, made-up id
-  int64_t next_id = 0;
+
+  void problem(const std::string& text) { target->Problem(text); }
 };
-
-CheckState& state() {
-  static CheckState s;
-  return s;
-}
-
-void problem(const std::string& text) {
-  CheckState& s = state();
-  if (s.seen.insert(text).second) s.problems.push_back(text);
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -64,17 +50,17 @@ std::set<std::string> columnsOf(db::Conn& conn, const std::string& table) {
 }
 
 // Notes every column of `want` that `table` lacks; true when all are there.
-bool hasColumns(db::Conn& conn, const std::string& where, const std::string& table,
+bool hasColumns(Dry& dry, db::Conn& conn, const std::string& where, const std::string& table,
                 const std::vector<std::string>& want) {
   std::set<std::string> have = columnsOf(conn, table);
   if (have.empty()) {
-    problem(sys::Sprintf("%s: нет таблицы %s", where, table));
+    dry.problem(sys::Sprintf("%s: нет таблицы %s", where, table));
     return false;
   }
   bool all = true;
   for (const std::string& column : want) {
     if (column.empty() || have.count(lower(column)) > 0) continue;
-    problem(sys::Sprintf("%s: в таблице %s нет столбца %s", where, table, column));
+    dry.problem(sys::Sprintf("%s: в таблице %s нет столбца %s", where, table, column));
     all = false;
   }
   return all;
@@ -89,49 +75,18 @@ std::vector<std::string> ruleColumns(const std::vector<Rule>& rules) {
   return columns;
 }
 
-// The insurance and inspection groups the import reads: table, kind and the old columns.
-struct GroupRead {
-  bool insurance;
-  std::string table;
-  int kind;
-  std::vector<std::string> columns;
-};
-
-std::vector<GroupRead> groupReads() {
-  std::vector<GroupRead> groups;
-  const char* ins[] = {"", "v", "d", "g"};
-  const char* gc[] = {"", "i", "c", "p"};
-  for (bool insurance : {true, false}) {
-    for (const std::string table : {"cars", "rbm"}) {
-      for (int kind = 1; kind <= 4; ++kind) {
-        if (insurance && table == "rbm" && kind == 4) continue;  // as the import passes it over
-        GroupRead g{insurance, table, kind, {}};
-        std::vector<std::string> fields =
-            insurance ? std::vector<std::string>{"num", "end", "prem", "company", "date"}
-                      : std::vector<std::string>{"num", "end"};
-        for (const std::string& f : fields) {
-          g.columns.push_back((insurance ? "ins" : "gc") +
-                              std::string((insurance ? ins : gc)[kind - 1]) + f);
-        }
-        groups.push_back(std::move(g));
-      }
-    }
-  }
-  return groups;
-}
-
 // Runs one stage of the import with its writes turned into checks; a failure that would end
 // the run is noted and the check goes on with the next stage.
 template <typename Stage>
-void tryStage(Stage stage) {
+void tryStage(RunState& run, Dry& dry, Stage stage) {
   try {
     stage();
   } catch (const RunEnded&) {
-    problem(report::TakeFailure());
+    dry.problem(dry.report.TakeFailure());
   } catch (const std::exception& e) {
-    problem(std::string("ОШИБКА: ") + e.what());
+    dry.problem(std::string("ОШИБКА: ") + e.what());
   }
-  report::StageEnd();
+  run.observers.StageEnd();
 }
 
 std::unique_ptr<db::DB> schemaInMemory(const db::Base& base) {
@@ -147,8 +102,8 @@ std::unique_ptr<db::DB> schemaInMemory(const db::Base& base) {
 // would create, in memory.
 std::unique_ptr<db::DB> openTarget(std::string path, bool restored, const db::Base& base,
                                    std::string* note) {
-  std::string backup = JoinPath(DirPath(path), "backup.db");
-  if (restored && Exists(backup)) {
+  std::string backup = file::JoinPath(file::DirPath(path), "backup.db");
+  if (restored && file::Exists(backup)) {
     *note =
         sys::Sprintf("С -b импорт сначала восстановит целевую БД из %s: проверяется она\n", backup);
     path = backup;
@@ -161,105 +116,40 @@ std::unique_ptr<db::DB> openTarget(std::string path, bool restored, const db::Ba
   return schemaInMemory(base);
 }
 
-struct Photo {
-  std::string table, id, bytes;
-};
-
-struct PhotoFigures {
-  int64_t photos = 0, documents = 0, no_owner = 0;
-  std::vector<std::string> broken;  // "cars_ph id 5: reason"
-};
-
-// Decodes a batch of photos on every core, as the record writer would before storing them.
-// The calling thread decodes too; a thread the system will not give (a process limit) only
-// means fewer of them, down to the calling thread alone.
-void decodeBatch(std::vector<Photo>& batch, PhotoFigures& figures) {
-  size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, batch.size());
-  std::vector<std::string> errors(batch.size());
-  std::atomic<size_t> next{0};
-  auto decode = [&] {
-    img::Buffer<uint8_t> pixels;
-    for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
-      try {
-        // Decoding at the reduced scale still reads every coefficient, so damaged data
-        // fails alike, and it is the costly part of storing a photo.
-        img::DecodeJpeg(batch[i].bytes, INT_MAX, pixels);
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      }
-    }
-  };
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(decode);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  decode();
-  for (std::thread& w : workers) w.join();
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (errors[i].empty()) {
-      ++figures.photos;
-    } else {
-      figures.broken.push_back(batch[i].table + "_ph id " + batch[i].id + ": " + errors[i]);
-    }
-  }
-  batch.clear();
-}
-
-void checkPhotoTable(db::Conn& photos, const std::string& table, PhotoFigures& figures) {
-  std::string ph = table + "_ph";
-  if (!hasColumns(photos, "БД фотографий", ph,
+// The attachments of one old table as the import would transfer them, unless the photo
+// database lacks a column the transfer reads.
+void checkPhotoTable(RunState& run, Dry& dry, db::Conn& photos, const std::string& table,
+                     AttachmentTally& tally) {
+  if (!hasColumns(dry, photos, "БД фотографий", table + "_ph",
                   {"id", "changed", "name", "srcfile", "id" + table, "data"})) {
     return;
   }
-  const size_t batch_size = 8 * std::max(1u, std::thread::hardware_concurrency());
-  std::vector<Photo> batch;
-  db::Rows rows = photos.Query("SELECT id,srcfile,id" + table + " FROM " + ph + " ORDER BY id");
-  while (rows.Next()) {
-    std::string id = rows.Bytes(0);
-    db::Value id_param = rows.Type(0) == SQLITE_INTEGER ? db::Value(rows.Int(0)) : db::Value(id);
-    std::string content = photos.QueryValue("SELECT data FROM " + ph + " WHERE id=?", {id_param});
-    if (content.empty()) continue;
-    std::string name = AttachmentName(DecodeWindows1251ToUTF8(rows.Bytes(1)), table, id);
-    if (NewID(table, DecodeWindows1251ToUTF8(ColumnText(rows, 2))) == 0) ++figures.no_owner;
-    if (file::MimeByExt(FileExt(name)) != "image/jpeg") {
-      ++figures.documents;
-      continue;
-    }
-    batch.push_back(Photo{table, id, std::move(content)});
-    if (batch.size() >= batch_size) decodeBatch(batch, figures);
-  }
-  if (!batch.empty()) decodeBatch(batch, figures);
+  TallyAttachments(run, photos, table, tally);
 }
 
-std::string checkPhotos() {
-  std::string path = PhotoDbPath(Run().old_db_path);
-  if (!Exists(path)) {
-    problem(sys::Sprintf("ОШИБКА: Исходная БД %s с фотографиями не найдена", path));
+std::string checkPhotos(RunState& run, Dry& dry) {
+  std::string path = PhotoDbPath(run.old_db_path);
+  if (!file::Exists(path)) {
+    dry.problem(sys::Sprintf("ОШИБКА: Исходная БД %s с фотографиями не найдена", path));
     return "";
   }
   // The statements the record writer runs for a document and for every stored file.
-  DryInsert(
+  dry.target->PrepareText(
       "INSERT INTO storage (tbl,col,iditem,name,size,modtime,mime,preview) VALUES "
-      "(?,?,?,?,?,?,?,?)",
-      {});
-  DryInsert("UPDATE storage SET unit = ?, offset = ? WHERE id = ?", {});
-  DryInsert("INSERT INTO doccars (car,title,date) VALUES (?,?,?)", {});
-  DryInsert("INSERT INTO docworkers (worker,title,date) VALUES (?,?,?)", {});
-  PhotoFigures figures;
+      "(?,?,?,?,?,?,?,?)");
+  dry.target->PrepareText("UPDATE storage SET unit = ?, offset = ? WHERE id = ?");
+  dry.target->PrepareText("INSERT INTO doccars (car,title,date) VALUES (?,?,?)");
+  dry.target->PrepareText("INSERT INTO docworkers (worker,title,date) VALUES (?,?,?)");
+  AttachmentTally figures;
   try {
     db::Conn photos = OpenDatabaseUnchanged(path, "Тракстан");
     for (const std::string table : {"cars", "rbm", "drivers"}) {
-      checkPhotoTable(photos, table, figures);
+      checkPhotoTable(run, dry, photos, table, figures);
     }
   } catch (const NotReadableUnchanged& e) {
-    state().unreadable.push_back(e.what());
+    dry.unreadable.push_back(e.what());
   } catch (const std::exception& e) {
-    problem(std::string("ОШИБКА: ") + e.what());
+    dry.problem(std::string("ОШИБКА: ") + e.what());
   }
   std::string out = sys::Sprintf("Фотографии: будет перенесено %d, не читаются %d\n",
                                  figures.photos, figures.broken.size());
@@ -320,25 +210,26 @@ std::string figures(const report::Data& d) {
   return out;
 }
 
-void runImport() {
-  db::Conn& source = *Run().source;
+void runImport(RunState& run, Dry& dry) {
+  db::Conn& source = *run.source;
   std::set<std::string> unchecked;  // old tables whose copy could not run
   for (const TableRules& t : ImportTables) {
     std::string dest = t.DestTable.empty() ? t.SrcTable : t.DestTable;
-    if (!hasColumns(source, "Исходная БД", t.SrcTable, ruleColumns(t.Rules))) {
+    if (!hasColumns(dry, source, "Исходная БД", t.SrcTable, ruleColumns(t.Rules))) {
       unchecked.insert(t.SrcTable);
       continue;
     }
-    tryStage([&] { ImportTable(t.SrcTable, dest, t.Rules); });
+    tryStage(run, dry, [&] { ImportTable(run, t.SrcTable, dest, t.Rules); });
   }
-  for (const GroupRead& g : groupReads()) {
+  std::vector<ColumnGroup> groups = InsuranceGroups();
+  for (ColumnGroup& g : InspectionGroups()) groups.push_back(std::move(g));
+  for (const ColumnGroup& g : groups) {
     std::vector<std::string> columns = g.columns;
     columns.insert(columns.begin(), "id");
-    if (!hasColumns(source, "Исходная БД", g.table, columns)) continue;
+    if (!hasColumns(dry, source, "Исходная БД", g.table, columns)) continue;
     // Without the vehicles' copy every row would only repeat that problem.
     if (unchecked.count(g.table) > 0) continue;
-    tryStage(
-        [&] { g.insurance ? Insure(g.table, g.columns, g.kind) : TO(g.table, g.columns, g.kind); });
+    tryStage(run, dry, [&] { ImportGroup(run, g); });
   }
 }
 
@@ -349,41 +240,19 @@ void print(const std::string& text) {
 
 }  // namespace
 
-int64_t DryInsert(const std::string& sql, const db::Params& values) {
-  CheckState& s = state();
-  if (s.prepared.insert(sql).second) {
-    try {
-      // Prepared and bound, never stepped: nothing reaches the database.
-      db::Rows unused = Run().target->conn().Query(sql, values);
-    } catch (const std::exception& e) {
-      problem(std::string("ОШИБКА: целевая БД: ") + e.what());
-    }
-  }
-  return ++s.next_id;
-}
-
-std::string DryRef(const RuleParams& p) {
-  CheckState& s = state();
-  std::map<std::string, int64_t>& added = s.refs[p.Rule.Link];
-  auto known = added.find(p.Value);
-  if (known != added.end()) return std::to_string(known->second);
-  try {
-    db::Rows rows =
-        Run().target->conn().Query("SELECT id FROM " + p.Rule.Link + " WHERE name = ?", {p.Value});
-    if (rows.Next()) return std::to_string(rows.Int(0));
-  } catch (const std::exception& e) {
-    problem(std::string("ОШИБКА: целевая БД: ") + e.what());
-  }
-  int64_t id = ++s.next_id;
-  added[p.Value] = id;
-  report::RefAdded(p.Rule.Link, p.Value);
-  return std::to_string(id);
-}
-
-int Check(const Options& options, const std::string& program_dir) {
-  RunState& run = Run();
-  run.check = true;
-  Mute();
+int Check(RunState& run, const Options& options, const std::string& program_dir) {
+  auto writer = std::make_unique<DryTarget>();
+  Dry dry;
+  dry.target = writer.get();
+  run.writer = std::move(writer);
+  ProgressLine progress(ProgressLine::Wanted());
+  Reconciler reconciler(run, dry.report, false);  // the target is not written: no counts
+  run.observers.Add(&progress);
+  run.observers.Add(&dry.report);
+  run.observers.Add(&reconciler);
+  run.log.SetProgress(&progress);
+  run.log.SetObserver(&run.observers);
+  run.log.Mute();
   // The figures are printed at the end: a check stopped half-way has nothing true to say,
   // so it ends at once, saying that it was stopped.
   auto interrupted = [](std::string_view name) {
@@ -399,72 +268,75 @@ int Check(const Options& options, const std::string& program_dir) {
   auto showFigures = [&] {
     if (figures_shown) return;
     figures_shown = true;
-    out += figures(report::Collected());
-    for (const std::string& m : report::Collected().mismatches) out += "Сверка: " + m + "\n";
+    out += figures(dry.report.data());
+    for (const std::string& m : dry.report.data().mismatches) out += "Сверка: " + m + "\n";
   };
   auto finish = [&]() {
     showFigures();
-    CheckState& s = state();
-    if (s.problems.empty() && s.unreadable.empty()) {
+    progress.Done();
+    const std::vector<std::string>& problems = dry.target->problems();
+    if (problems.empty() && dry.unreadable.empty()) {
       print(out + "Проблем нет: импорт завершится\n");
       return 0;
     }
-    if (!s.unreadable.empty()) {
-      out += sys::Sprintf("Не проверено: %d\n", s.unreadable.size());
-      for (const std::string& u : s.unreadable) out += "  " + u + "\n";
+    if (!dry.unreadable.empty()) {
+      out += sys::Sprintf("Не проверено: %d\n", dry.unreadable.size());
+      for (const std::string& u : dry.unreadable) out += "  " + u + "\n";
     }
-    if (s.problems.empty()) {
+    if (problems.empty()) {
       // What could not be read is no failure of the import: the verdict waits for it.
       print(out + "Проверка не закончена: импорт проверен не весь\n");
       return 1;
     }
-    out += sys::Sprintf("Проблемы: %d\n", s.problems.size());
-    for (const std::string& p : s.problems) out += "  " + p + "\n";
+    out += sys::Sprintf("Проблемы: %d\n", problems.size());
+    for (const std::string& p : problems) out += "  " + p + "\n";
     print(out + "Импорт остановится с ошибкой\n");
     return 1;
   };
   try {
-    run.old_db_path = AbsPath(options.db);
-    run.old_dir = DirPath(run.old_db_path);
+    run.old_db_path = file::AbsPath(options.db);
+    run.old_dir = file::DirPath(run.old_db_path);
     out += "Исходная БД: " + run.old_db_path + "\n";
-    if (!Exists(run.old_db_path)) {
-      problem("ОШИБКА: Файл базы данных не существует: " + run.old_db_path);
+    if (!file::Exists(run.old_db_path)) {
+      dry.problem("ОШИБКА: Файл базы данных не существует: " + run.old_db_path);
       return finish();
     }
-    std::string dir = AbsPath(program_dir);
+    std::string dir = file::AbsPath(program_dir);
     for (const char* sub : {"user", "users"}) {
-      std::string path = JoinPath(JoinPath(dir, sub), "app.db");
-      if (run.target_db_path.empty() && Exists(path)) run.target_db_path = path;
+      std::string path = file::JoinPath(file::JoinPath(dir, sub), "app.db");
+      if (run.target_db_path.empty() && file::Exists(path)) run.target_db_path = path;
     }
     run.base = db::LoadBase(kFleetBase);
     std::string note;
     if (run.target_db_path.empty()) {
-      problem("ОШИБКА: Файл базы данных не существует в директории " + dir);
+      dry.problem("ОШИБКА: Файл базы данных не существует в директории " + dir);
       run.target = schemaInMemory(*run.base);
     } else {
       out += "Импорт в " + run.target_db_path + "\n";
       run.target = openTarget(run.target_db_path, options.b, *run.base, &note);
     }
+    dry.target->Use(run.target->conn());
     out += note;
     run.source = std::make_unique<db::Conn>(OpenDatabaseUnchanged(run.old_db_path, "Тракстан"));
     if (options.i) {
-      run.codes_path = JoinPath(run.old_dir, "codes.json");
-      if (!Exists(run.codes_path)) {
-        problem(sys::Sprintf("ОШИБКА: Файл %s с кодами соответствия не найден.", run.codes_path));
+      run.codes_path = file::JoinPath(run.old_dir, "codes.json");
+      if (!file::Exists(run.codes_path)) {
+        dry.problem(
+            sys::Sprintf("ОШИБКА: Файл %s с кодами соответствия не найден.", run.codes_path));
       } else {
-        ReadCodes(run.codes_path);
+        ReadCodes(run.codes_path, run.ids);
       }
     } else {
-      runImport();
+      runImport(run, dry);
     }
     showFigures();
-    if (!options.ni || options.i) out += checkPhotos();
+    if (!options.ni || options.i) out += checkPhotos(run, dry);
   } catch (const NotReadableUnchanged& e) {
-    state().unreadable.push_back(e.what());
+    dry.unreadable.push_back(e.what());
   } catch (const RunEnded&) {
-    problem(report::TakeFailure());
+    dry.problem(dry.report.TakeFailure());
   } catch (const std::exception& e) {
-    problem(std::string("ОШИБКА: ") + e.what());
+    dry.problem(std::string("ОШИБКА: ") + e.what());
   }
   return finish();
 }

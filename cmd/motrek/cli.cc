@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "cmd/motrek/log.h"
+#include "cmd/motrek/observe/console.h"
 
 namespace motrek {
 namespace {

@@ -3,17 +3,9 @@
 #include <string>
 #include <vector>
 
-namespace motrek {
+#include "cmd/motrek/observe/options.h"
 
-// The tool's command line.
-struct Options {
-  std::string db;      // -db: the old database
-  std::string o;       // -o: the program directory of the new application
-  bool b = false;      // -b: make or restore the backup copy
-  bool i = false;      // -i: photos and documents only
-  bool ni = false;     // -ni: everything but photos and documents
-  bool check = false;  // -check: check what the import would do, writing nothing
-};
+namespace motrek {
 
 // The outcome of parsing: run with the options, or stop with `exit_code` after the parser
 // has written its message and the usage text to the error stream.

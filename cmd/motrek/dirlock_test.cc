@@ -1,4 +1,4 @@
-#include "cmd/motrek/dirlock.h"
+#include "pkg/file/dirlock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 
 namespace motrek {
 namespace {
+
+using file::LockDirectory;
 
 using testing::TempDir;
 

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/motrek/table.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/img/jpeg.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -52,7 +52,7 @@ Rows selectRows(db::Conn& conn, const std::string& sql, const db::Params& params
 
 int64_t count(db::Conn& conn, const std::string& sql) { return std::stoll(conn.QueryValue(sql)); }
 
-std::string decoded(const std::string& cp1251) { return DecodeWindows1251ToUTF8(cp1251); }
+std::string decoded(const std::string& cp1251) { return sys::DecodeWindows1251ToUTF8(cp1251); }
 
 // The correspondence a run wrote to "codes.json".
 class Codes {

@@ -2,41 +2,19 @@
 
 #include <string>
 
-#include "pkg/db/sqlite.h"
-#include "pkg/sys/error.h"
+#include "cmd/motrek/run/run.h"
 
 namespace motrek {
 
-// Opens an old database (the records or the photos) read only. One that its program left
-// in the middle of a write, with a hot journal beside it, is first rolled back by SQLite as
-// the program itself would at its next start, with a warning in the log; that rollback is
-// the only write the old databases ever get. When it cannot be done (no right to write the
-// file or its directory) the open fails with a text saying what is wrong and what to do.
-// Throws sys::Failure.
-db::Conn OpenOldDatabase(const std::string& path);
-
-// A database the dry run cannot read without writing beside it; the text says what the
-// import will do about it and how to check it then.
-class NotReadableUnchanged : public sys::Failure {
- public:
-  using sys::Failure::Failure;
-};
-
-// Opens a database for the dry run, which writes nothing, not even a side file: one left in
-// the middle of a write cannot be read without the rollback, and one in write-ahead-log mode
-// whose log has content but no shared-memory file cannot be read without making that file;
-// both throw NotReadableUnchanged. `program` names the program whose database it is.
-// Other failures throw sys::Failure.
-db::Conn OpenDatabaseUnchanged(const std::string& path, const std::string& program);
-
-// Opens the old database `in` read only (OpenOldDatabase) as Run().source, and the target database
-// `out` with its file storage in "storage" beside it as Run().target, creating the schema of
-// Run().base in a database that has none. Throws sys::Failure with the failing step's text.
-void OpenInOut(const std::string& in, const std::string& out);
+// Opens the old database `in` read only (OpenOldDatabase) as run.source, and the target
+// database `out` with its file storage in "storage" beside it as run.target, creating the
+// schema of run.base in a database that has none. Throws sys::Failure with the failing
+// step's text.
+void OpenInOut(RunState& run, const std::string& in, const std::string& out);
 
 // The full import: the nine table copies, the link rewrites, insurance and inspections,
-// "codes.json" at Run().codes_path and, unless Run().photos_off, photos and documents. Stops
+// "codes.json" at run.codes_path and, unless run.photos_off, photos and documents. Stops
 // at the first failure (sys::Failure); what was written before stays.
-void Import();
+void Import(RunState& run);
 
 }  // namespace motrek

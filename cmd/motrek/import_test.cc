@@ -5,8 +5,9 @@
 #include <set>
 #include <string>
 
-#include "cmd/motrek/import_fixture_test.h"
-#include "cmd/motrek/import_tables.h"
+#include "cmd/motrek/codes/codes.h"
+#include "cmd/motrek/mapping/import_tables.h"
+#include "cmd/motrek/run/import_fixture_test.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
 
@@ -59,13 +60,8 @@ class ImportTest : public MigrationTest {
  protected:
   void SetUp() override {
     MigrationTest::SetUp();
-    motrek::Run().codes_path = dir_ / "codes.json";
-    motrek::Run().photos_off = true;
-  }
-  void TearDown() override {
-    MigrationTest::TearDown();
-    motrek::Run().codes_path.clear();
-    motrek::Run().photos_off = false;
+    run_.codes_path = dir_ / "codes.json";
+    run_.photos_off = true;
   }
   testing::TempDir dir_;
 };
@@ -98,7 +94,7 @@ TEST_F(ImportTest, FullImportWithoutPhotos) {
       "INSERT INTO companies (name) VALUES ('Старая');");
 
   ::testing::internal::CaptureStdout();
-  Import();
+  Import(run_);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Импорт таблицы cars\r\n"
             "Предупреждение: неизвестное значение комбо E\n"  // "Е" is no licence class
@@ -139,9 +135,9 @@ TEST_F(ImportTest, FullImportWithoutPhotos) {
             "2|1|TO-1|20250101\n4|4|P1|\n");
   EXPECT_EQ(Target("SELECT name FROM models ORDER BY id"), "КАМАЗ\nМТЗ-82\n");
 
-  EXPECT_EQ(IdsByTable["cars"].Ids, (std::map<std::string, int64_t>{{"1", 2}, {"2", 3}}));
+  EXPECT_EQ(run_.ids.IdsByTable["cars"].Ids, (std::map<std::string, int64_t>{{"1", 2}, {"2", 3}}));
   std::string codes = testing::ReadFile(dir_ / "codes.json");
-  EXPECT_EQ(codes, EncodeCodes());
+  EXPECT_EQ(codes, EncodeCodes(run_.ids));
   EXPECT_NE(codes.find("\"drivers\": {\n      \"Ids\": {\n         \"7\": 1,\n         \"8\": 2\n"),
             std::string::npos)
       << codes;
@@ -150,7 +146,7 @@ TEST_F(ImportTest, FullImportWithoutPhotos) {
 TEST_F(ImportTest, FailureStopsBeforeTheCodesFile) {
   Old("CREATE TABLE cars (id INTEGER PRIMARY KEY)");  // lacks the columns
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(Import(), sys::Failure);
+  EXPECT_THROW(Import(run_), sys::Failure);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Импорт таблицы cars\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "codes.json"));
 }
@@ -163,13 +159,13 @@ TEST(OpenInOutTest, OpensTheOldDatabaseReadOnlyAndTheTarget) {
     db::Conn old = db::Conn::Open(old_path, db::Conn::Mode::kReadWrite);
     old.Exec("CREATE TABLE cars (id INTEGER PRIMARY KEY)");
   }
-  RunState& run = motrek::Run();
+  RunState run;
   run.base = db::LoadBase(kFleetBase);
   {
     db::Conn target = db::Conn::Open(new_path, db::Conn::Mode::kReadWrite);
     CreateTargetSchema(target, *run.base);
   }
-  OpenInOut(old_path, new_path);
+  OpenInOut(run, old_path, new_path);
   ASSERT_TRUE(run.source && run.target);
   EXPECT_EQ(run.source->QueryValue("SELECT count(*) FROM cars"), "0");
   try {
@@ -179,13 +175,11 @@ TEST(OpenInOutTest, OpensTheOldDatabaseReadOnlyAndTheTarget) {
     EXPECT_STREQ(e.what(), "attempt to write a readonly database");
   }
   EXPECT_EQ(run.target->conn().QueryValue("SELECT count(*) FROM fuel"), "2");
+  run.writer.reset();
   run.target.reset();
   run.source.reset();
 
-  EXPECT_THROW(OpenInOut(dir / "missing.db", new_path), sys::Failure);
-  run.target.reset();
-  run.source.reset();
-  run.base.reset();
+  EXPECT_THROW(OpenInOut(run, dir / "missing.db", new_path), sys::Failure);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Runs of the built tool that a signal stops: what the console, the log and the target hold
 // afterwards, and that a rerun with -b ends as a clean run does.
 
-#include "cmd/motrek/interrupt.h"
+#include "cmd/motrek/run/interrupt.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -8,21 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "cmd/motrek/attachments/photos.h"
 #include "cmd/motrek/backup.h"
 #include "cmd/motrek/check.h"
 #include "cmd/motrek/cli.h"
-#include "cmd/motrek/dirlock.h"
-#include "cmd/motrek/fleet_base.h"
-#include "cmd/motrek/ids.h"
+#include "cmd/motrek/codes/codes.h"
+#include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/import.h"
-#include "cmd/motrek/interrupt.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/paths.h"
-#include "cmd/motrek/photos.h"
-#include "cmd/motrek/report.h"
-#include "cmd/motrek/run.h"
+#include "cmd/motrek/observe/log.h"
+#include "cmd/motrek/observe/progress.h"
+#include "cmd/motrek/observe/report.h"
+#include "cmd/motrek/run/interrupt.h"
+#include "cmd/motrek/run/reconcile.h"
+#include "cmd/motrek/run/run.h"
+#include "cmd/motrek/run/stage.h"
 #include "pkg/db/base.h"
+#include "pkg/file/copy.h"
+#include "pkg/file/dirlock.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
@@ -33,39 +38,38 @@ constexpr char kBanner[] =
 
 // Runs one stage whose failure the run reports through Err.
 template <typename Stage>
-void orErr(Stage stage) {
+void orErr(Log& log, Stage stage) {
   try {
     stage();
   } catch (const sys::Failure& e) {
-    Err(e);
+    log.Err(e);
   } catch (const std::exception& e) {  // the libraries' own exceptions, bad_alloc included
-    Err(e);
+    log.Err(e);
   }
 }
 
 // A stage whose failure is a fatal report: the backup copy and everything before the log.
 template <typename Stage>
-auto orFatal(Stage stage) {
+auto orFatal(Log& log, Stage stage) {
   try {
     return stage();
   } catch (const std::exception& e) {
-    Fatal(e.what());
+    log.Fatal(e.what());
   }
 }
 
 // "app.db" in "user", else in "users", of the program directory.
-void findTarget(const std::string& program_dir) {
-  RunState& run = Run();
+void findTarget(RunState& run, const std::string& program_dir) {
   for (const char* sub : {"user", "users"}) {
-    std::string dir = JoinPath(program_dir, sub);
-    std::string path = JoinPath(dir, "app.db");
-    if (Exists(path)) {
+    std::string dir = file::JoinPath(program_dir, sub);
+    std::string path = file::JoinPath(dir, "app.db");
+    if (file::Exists(path)) {
       run.target_dir = dir;
       run.target_db_path = path;
       return;
     }
   }
-  Error("Файл базы данных не существует в директории %s", program_dir);
+  run.log.Error("Файл базы данных не существует в директории %s", program_dir);
 }
 
 // A write past the file-size limit, or to a console whose reader has gone (a pipe into
@@ -79,92 +83,121 @@ void ignoreWriteSignals() {
 
 // With -b the target and its storage are saved before the first run and restored before
 // every later one, always before the import opens them.
-void backupOrRestore() {
-  RunState& run = Run();
+void backupOrRestore(RunState& run) {
   BackupPaths paths = BackupPaths::In(run.target_dir);
-  if (!Exists(paths.backup)) {
-    Info("Создание резервной копии");
-    orFatal([&] { MakeBackup(paths); });
+  if (!file::Exists(paths.backup)) {
+    run.log.Info("Создание резервной копии");
+    orFatal(run.log, [&] { MakeBackup(paths, run.log.progress()); });
   } else {
-    Info("Восстановление из резервной копии");
-    orFatal([&] { RestoreBackup(paths); });
+    run.log.Info("Восстановление из резервной копии");
+    std::string warning =
+        orFatal(run.log, [&] { return RestoreBackup(paths, run.log.progress()); });
+    if (!warning.empty()) run.log.Warning("%s", warning);
   }
 }
 
 // Steps from the first log line to the end of the import; Error and Err leave by RunEnded.
-void runLogged(const Options& options, std::string program_dir) {
-  RunState& run = Run();
-  Info("Версия 1.0.0");
-  if (!Exists(run.old_db_path)) Error("Файл базы данных не существует: %s", run.old_db_path);
-  orErr([&] { program_dir = AbsPath(program_dir); });
-  findTarget(program_dir);
-  orFatal([&] { LockDirectory(run.target_dir); });
-  if (options.b) backupOrRestore();
-  orErr([&] { run.base = db::LoadBase(kFleetBase); });
-  Info("Исходная БД: %s", run.old_db_path);
-  Info("Импорт в %s", run.target_db_path);
-  run.codes_path = JoinPath(run.old_dir, "codes.json");
-  orErr([&] { OpenInOut(run.old_db_path, run.target_db_path); });
+void runLogged(RunState& run, const Options& options, std::string program_dir) {
+  run.log.Info("Версия 1.0.0");
+  if (!file::Exists(run.old_db_path)) {
+    run.log.Error("Файл базы данных не существует: %s", run.old_db_path);
+  }
+  orErr(run.log, [&] { program_dir = file::AbsPath(program_dir); });
+  findTarget(run, program_dir);
+  orFatal(run.log, [&] { file::LockDirectory(run.target_dir); });
+  if (options.b) backupOrRestore(run);
+  orErr(run.log, [&] { run.base = db::LoadBase(kFleetBase); });
+  run.log.Info("Исходная БД: %s", run.old_db_path);
+  run.log.Info("Импорт в %s", run.target_db_path);
+  run.codes_path = file::JoinPath(run.old_dir, "codes.json");
+  orErr(run.log, [&] { OpenInOut(run, run.old_db_path, run.target_db_path); });
   if (options.i) {
-    if (!Exists(run.codes_path)) {
-      Error("Файл %s с кодами соответствия не найден.\r\n", run.codes_path);
+    if (!file::Exists(run.codes_path)) {
+      run.log.Error("Файл %s с кодами соответствия не найден.\r\n", run.codes_path);
     }
-    orErr([&] {
-      ReadCodes(run.codes_path);
-      ImportPhotos();
+    orErr(run.log, [&] {
+      ReadCodes(run.codes_path, run.ids);
+      ImportPhotos(run);
     });
   } else {
-    orErr([] { Import(); });
+    orErr(run.log, [&] { Import(run); });
   }
-  StopIfInterrupted();
-  Info("Импорт данных закончен!");
+  StopIfInterrupted(run.log);
+  run.log.Info("Импорт данных закончен!");
 }
 
 // Closes the handles in the order the run opened them: source, target, then the log.
-void closeAll(int log_fd) {
-  RunState& run = Run();
+void closeAll(RunState& run, int log_fd) {
+  run.writer.reset();
   run.source.reset();
   run.target.reset();
   if (log_fd >= 0) ::close(log_fd);
+}
+
+// Ends the report of a run that has its log: closes the open stage and writes the report
+// beside the log.
+void finishReport(RunState& run, report::Collector& report) {
+  if (!report.started()) return;
+  run.observers.StageEnd();
+  report.Finish(run.target_db_path);
+  report::Write(report.data(), run.old_dir);
 }
 
 int runMain(int argc, char** argv) {
   sys::ReopenClosedStdStreams();  // before any file is opened
   ignoreWriteSignals();
   CatchInterrupts();
-  WriteLine(kBanner);  // the log file does not exist yet: the console alone
+  RunState run;
+  run.log.WriteLine(kBanner);  // the log file does not exist yet: the console alone
   std::string program = argc > 0 ? argv[0] : "motrek";
   ParseResult parsed = ParseArgs(program, std::vector<std::string>(argv + (argc > 0), argv + argc));
   if (parsed.stop) return parsed.exit_code;
   const Options& options = parsed.options;
   if (options.db.empty()) {
-    WriteLine("Необходимо указать параметр -db\n");
+    run.log.WriteLine("Необходимо указать параметр -db\n");
     WriteStderr(Usage(program));
     return 1;
   }
-  RunState& run = Run();
-  std::string program_dir = options.o.empty() ? orFatal([] { return ExecutableDir(); }) : options.o;
-  if (options.check) return Check(options, program_dir);
-  run.old_db_path = orFatal([&] { return AbsPath(options.db); });
-  run.old_dir = DirPath(run.old_db_path);
+  std::string program_dir =
+      options.o.empty() ? orFatal(run.log, [] { return file::ExecutableDir(); }) : options.o;
+  if (options.check) return Check(run, options, program_dir);
+  ProgressLine progress(ProgressLine::Wanted());
+  report::Collector report;
+  Reconciler reconciler(run, report, true);
+  run.observers.Add(&progress);
+  run.observers.Add(&report);
+  run.observers.Add(&reconciler);
+  run.log.SetProgress(&progress);
+  run.log.SetObserver(&run.observers);
+  run.log.OnFatal([&] { finishReport(run, report); });
+  // What the open stage wrote before a failure is committed first, so that the failure's
+  // line can say which of its rows, if any, the database took back with it.
+  run.log.OnFailure([&] {
+    SettleOpenStage(run);
+    return report.RolledBackNote();
+  });
+  run.old_db_path = orFatal(run.log, [&] { return file::AbsPath(options.db); });
+  run.old_dir = file::DirPath(run.old_db_path);
   run.photos_off = options.ni;
-  std::string log_path = JoinPath(run.old_dir, "motrek.log");
+  std::string log_path = file::JoinPath(run.old_dir, "motrek.log");
   // Truncated only once the old directory is ours: a second run must leave the log of the
   // first one alone.
   // A link planted in the old directory must not send the log elsewhere.
-  int log_fd = orFatal([&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
-  orFatal([&] { LockDirectory(run.old_dir); });
-  if (::ftruncate(log_fd, 0) != 0) orFatal([&] { sys::FailErrno("truncate", log_path, errno); });
-  setOutput(log_fd);
-  report::Start(options, run.old_db_path);
+  int log_fd = orFatal(run.log, [&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
+  orFatal(run.log, [&] { file::LockDirectory(run.old_dir); });
+  if (::ftruncate(log_fd, 0) != 0) {
+    orFatal(run.log, [&] { sys::FailErrno("truncate", log_path, errno); });
+  }
+  run.log.SetOutput(log_fd);
+  report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;
   try {
-    runLogged(options, program_dir);
+    runLogged(run, options, program_dir);
   } catch (const RunEnded& ended) {
     code = ended.code;
   }
-  report::Finish(run.old_dir);
-  closeAll(log_fd);
+  finishReport(run, report);
+  closeAll(run, log_fd);
   return code;
 }
 

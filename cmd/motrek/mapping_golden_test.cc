@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/motrek/table.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/cp1251.h"
 
 namespace motrek {
 namespace {
@@ -698,7 +698,7 @@ class MappingGoldenTest : public ::testing::Test {
         std::string columns, values;
         for (const auto& [column, value] : row) {
           columns += (columns.empty() ? "\"" : ",\"") + column + "\"";
-          values += (values.empty() ? "" : ",") + quoted(EncodeUTF8ToWindows1251(value));
+          values += (values.empty() ? "" : ",") + quoted(sys::EncodeUTF8ToWindows1251(value));
         }
         old.Exec("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")");
       }

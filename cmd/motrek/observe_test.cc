@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/img/jpeg_testing.h"
 
 namespace motrek {
 namespace {
@@ -91,6 +93,81 @@ ToolResult runOnTerminal(const std::vector<std::string>& args, const std::string
   return result;
 }
 
+// The values of a report list with their counts, most frequent first, as the dry run lists
+// them.
+std::string valueList(const Json& values) {
+  std::vector<std::pair<std::string, int64_t>> list;
+  for (const Json& v : values) list.emplace_back(v["value"], v["count"]);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out;
+  for (const auto& [value, n] : list) {
+    out += (out.empty() ? "" : ", ") + ("\"" + value + "\" ") + std::to_string(n);
+  }
+  return out;
+}
+
+// What the import did, from its report, in the words the dry run foresees it: the copies with
+// their unknown combo values and dates left as they were, the reference names added, the
+// insurance and inspection rows, and the attachments stored and refused.
+std::string happened(const Json& r) {
+  std::string out;
+  auto n = [](const Json& v) { return std::to_string(v.get<int64_t>()); };
+  for (const Json& t : r["tables"]) {
+    const std::string old_table = t["old_table"];
+    out += "Таблица " + old_table + " -> " + t["target_table"].get<std::string>() +
+           ": будет скопировано " + n(t["rows_written"]) + ", пропущено " + n(t["rows_skipped"]) +
+           "\n";
+    for (const Json& u : r["unknown_combo_values"]) {
+      if (u["old_table"] != old_table) continue;
+      out += "  неизвестные значения комбо " + u["combo"].get<std::string>() + " (" +
+             u["column"].get<std::string>() + " -> " + u["target_column"].get<std::string>() +
+             "): " + valueList(u["values"]) + "\n";
+    }
+    for (const Json& d : r["dates_left_unconverted"]) {
+      if (d["old_table"] != old_table) continue;
+      out += "  даты не преобразованы (" + d["column"].get<std::string>() +
+             "): " + valueList(d["values"]) + "\n";
+    }
+  }
+  for (const Json& ref : r["references_added"]) {
+    std::string names;
+    for (const Json& name : ref["names"]) {
+      names += (names.empty() ? "\"" : ", \"") + name.get<std::string>() + "\"";
+    }
+    out += "Будут добавлены в " + ref["table"].get<std::string>() + ": " + n(ref["rows_added"]) +
+           ": " + names + "\n";
+  }
+  int64_t insurance = 0, inspections = 0;
+  for (const Json& g : r["insurance_and_inspections"]) {
+    (g["target_table"] == "insurance" ? insurance : inspections) +=
+        g["rows_written"].get<int64_t>();
+  }
+  out += "Страховки: будет записано " + std::to_string(insurance) + "\nТО: будет записано " +
+         std::to_string(inspections) + "\n";
+  const Json& a = r["attachments"];
+  out += "Фотографии: будет перенесено " + n(a["photos"]) + ", не читаются " +
+         std::to_string(a["failed"].size()) + "\n";
+  for (const Json& f : a["failed"]) {
+    out += "  " + f["table"].get<std::string>() + " id " + f["id"].get<std::string>() + ": " +
+           f["reason"].get<std::string>() + "\n";
+  }
+  out += "Документы: будет перенесено " + n(a["documents"]) + "\n";
+  return out;
+}
+
+// What the dry run foresaw: its figures, from the first copy to the documents, without the
+// count of attachments whose owner the correspondence lacks, which the import does not tell.
+std::string foreseen(const std::string& out) {
+  size_t from = out.find("Таблица ");
+  size_t docs = out.find("Документы: будет перенесено ");
+  if (from == std::string::npos || docs == std::string::npos) return "no figures in: " + out;
+  std::string text = out.substr(from, out.find('\n', docs) + 1 - from);
+  size_t owner = text.find("  без владельца в соответствии кодов: ");
+  if (owner != std::string::npos) text.erase(owner, text.find('\n', owner) + 1 - owner);
+  return text;
+}
+
 class ObserveTest : public ::testing::Test {
  protected:
   void makePair(int vehicles, int photos) {
@@ -117,6 +194,24 @@ class ObserveTest : public ::testing::Test {
   void sql(const std::string& path, const std::string& text) {
     db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
     conn.Exec(text);
+  }
+
+  // A photo of the first vehicle, stored as the old program stores one, with content `data`.
+  void addPhoto(int64_t id, const std::string& name, const std::string& data) {
+    db::Conn conn = db::Conn::Open(photo_path_, db::Conn::Mode::kReadWrite);
+    std::string owner =
+        db::Conn::Open(old_path_, db::Conn::Mode::kReadOnly).QueryValue("SELECT min(id) FROM cars");
+    std::string sql =
+        "INSERT INTO cars_ph (id, changed, name, srcfile, idcars, data) VALUES "
+        "(?, '2020-01-02', 'x', ?, ?, ?)";
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK);
+    db::StmtPtr stmt(raw);
+    sqlite3_bind_int64(raw, 1, id);
+    sqlite3_bind_blob(raw, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(raw, 3, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(raw, 4, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(raw), SQLITE_DONE) << sqlite3_errmsg(conn.handle());
   }
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
@@ -235,6 +330,72 @@ TEST_F(ObserveTest, CheckOfASoundPairForeseesTheImport) {
     foreseen.push_back(std::stoll(c.out.substr(at + marker.size())));
   }
   EXPECT_EQ(foreseen, loggedCopies());
+}
+
+// Every prediction of the dry run on a pair that meets every kind of trouble the import
+// passes over is what the import then does: the rows each copy writes and skips, the combo
+// values it cannot find, the dates it leaves, the names it adds, and which photos it refuses
+// and why: cut short, with damaged entropy-coded data, declaring a huge size, with a broken
+// colour profile or EXIF block.
+TEST_F(ObserveTest, CheckForeseesEveryOutcomeOfAHostilePair) {
+  ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
+  sql(old_path_,
+      "UPDATE cars SET cat = 'Q', eco = 'EURO 9' WHERE id IN (SELECT id FROM cars LIMIT 3);"
+      "UPDATE cars SET regdate = '31.02.2020' WHERE id IN (SELECT id FROM cars LIMIT 2);"
+      "UPDATE drivers SET borndate = 'yesterday', post = '' WHERE id IN "
+      "(SELECT id FROM drivers LIMIT 2);");
+  namespace jt = img::testing;
+  std::string good = jt::MakeFlatJpeg(64, 48, {200, 100, 50});
+  std::string pattern = jt::MakeJpeg(300, 200, 3, [](int y, uint8_t* row) {
+    for (int x = 0; x < 900; ++x) row[x] = static_cast<uint8_t>(x * y);
+  });
+  auto withMarker = [](int code, const std::string& payload) {
+    return jt::MakeJpeg(64, 48, 3,
+                        [](int, uint8_t* row) { std::fill(row, row + 64 * 3, uint8_t{90}); },
+                        jt::Scan::Baseline, 95, {{code, payload}});
+  };
+  const std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(40, '\x7f');
+  const std::string exif =
+      std::string("Exif\0\0MM\0\x2a\0\0\0\x08\xff\xff", 16) + std::string(20, '\x13');
+  ASSERT_NO_FATAL_FAILURE(addPhoto(9001, "cut.jpg", pattern.substr(0, pattern.size() / 2)));
+  ASSERT_NO_FATAL_FAILURE(addPhoto(9002, "damaged.jpg", jt::WithDamagedData(pattern)));
+  ASSERT_NO_FATAL_FAILURE(addPhoto(9003, "huge.jpg", jt::WithDeclaredSize(good, 65000, 65000)));
+  ASSERT_NO_FATAL_FAILURE(addPhoto(9004, "icc.jpg", withMarker(JPEG_APP0 + 2, icc)));
+  ASSERT_NO_FATAL_FAILURE(addPhoto(9005, "exif.jpg", withMarker(JPEG_APP0 + 1, exif)));
+  ASSERT_NO_FATAL_FAILURE(addPhoto(9006, "good.jpg", good));
+
+  ToolResult c = check({});
+  EXPECT_EQ(c.exit_code, 0) << c.out;
+  ToolResult r = motrek({});
+  ASSERT_EQ(r.exit_code, 0) << log();
+  Json j = report();
+  EXPECT_EQ(foreseen(c.out), happened(j));
+  // The pair meets what it was made to meet.
+  EXPECT_GE(j["attachments"]["failed"].size(), 3u) << j["attachments"].dump();
+  EXPECT_GT(j["dates_left_unconverted"].size(), 0u);
+  int64_t skipped = 0;
+  for (const Json& t : j["tables"]) skipped += t["rows_skipped"].get<int64_t>();
+  EXPECT_GE(skipped, 2);
+}
+
+// A failure that ends the import from inside a conversion, here the look-up of a reference
+// name in a target table without its name column, is foreseen with the database's words.
+TEST_F(ObserveTest, CheckForeseesTheFailureThatEndsTheImport) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  sql(app_, "ALTER TABLE models RENAME COLUMN name TO title");
+  ToolResult c = check({"-ni"});
+  EXPECT_EQ(c.exit_code, 1) << c.out;
+  EXPECT_TRUE(c.out.ends_with("Импорт остановится с ошибкой\n")) << c.out;
+  ToolResult r = motrek({"-ni"});
+  ASSERT_EQ(r.exit_code, 1) << log();
+  Json j = report();
+  const std::string message = j["run"]["failure"]["message"];
+  ASSERT_TRUE(message.starts_with("ОШИБКА: ")) << message;
+  EXPECT_TRUE(contains(
+      c.out, "  ОШИБКА: целевая БД: " + message.substr(std::string("ОШИБКА: ").size()) + "\n"))
+      << message << "\n"
+      << c.out;
+  EXPECT_EQ(j["run"]["failure"]["column"], "mark");
 }
 
 TEST_F(ObserveTest, CheckFindsEveryProblemAtOnceAndChangesNothing) {

@@ -1,4 +1,4 @@
-#include "cmd/motrek/report.h"
+#include "cmd/motrek/observe/report.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/funcrules.h"
-#include "cmd/motrek/import_fixture_test.h"
-#include "cmd/motrek/log.h"
-#include "cmd/motrek/progress.h"
-#include "cmd/motrek/table.h"
+#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/table.h"
+#include "cmd/motrek/observe/log.h"
+#include "cmd/motrek/observe/progress.h"
+#include "cmd/motrek/run/import_fixture_test.h"
+#include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
 
@@ -34,10 +35,12 @@ class ReportTest : public MigrationTest {
  protected:
   void SetUp() override {
     MigrationTest::SetUp();
-    report::Reset();
+    run_.observers.Add(&report_);
+    run_.observers.Add(&reconciler_);
+    run_.log.SetObserver(&run_.observers);
     Options options;
     options.db = "old.db";
-    report::Start(options, dir_ / "old.db");
+    report_.Start(options, dir_ / "old.db", dir_.path());
     Old("CREATE TABLE cars (id INTEGER PRIMARY KEY, regsig TEXT, cat TEXT, mark TEXT, "
         "regdate TEXT, branch TEXT);"
         "INSERT INTO cars VALUES (1, 'A', 'B', 'GAZ', '2020-01-02', 'North');"
@@ -46,20 +49,24 @@ class ReportTest : public MigrationTest {
         "INSERT INTO cars VALUES (4, 'D', 'Z', 'UAZ', 'yesterday', 'South');");
   }
 
-  void TearDown() override {
-    report::Reset();
-    MigrationTest::TearDown();
+  nlohmann::json json() { return nlohmann::json::parse(report::Encode(report_.data())); }
+
+  // As the run sequence ends the report.
+  void finish(const std::string& dir) {
+    run_.observers.StageEnd();
+    report_.Finish(run_.target_db_path);
+    report::Write(report_.data(), dir);
   }
 
-  static nlohmann::json json() { return nlohmann::json::parse(report::Encode()); }
-
   testing::TempDir dir_;
+  report::Collector report_;
+  Reconciler reconciler_{run_, report_, true};
 };
 
 TEST_F(ReportTest, CopyFigures) {
-  ImportTable("cars", "cars", kRules);
-  report::StageEnd();
-  const report::Data& d = report::Collected();
+  ImportTable(run_, "cars", "cars", kRules);
+  run_.observers.StageEnd();
+  const report::Data& d = report_.data();
 
   ASSERT_EQ(d.copies.size(), 1u);
   const report::Copy& c = d.copies[0];
@@ -98,10 +105,10 @@ TEST_F(ReportTest, CopyFigures) {
 TEST_F(ReportTest, TriggerThatDropsARowIsAMismatch) {
   New("CREATE TRIGGER eat AFTER INSERT ON cars WHEN NEW.regsign = 'B' "
       "BEGIN DELETE FROM cars WHERE id = NEW.id; END;");
-  ImportTable("cars", "cars", kRules);
-  report::StageEnd();
+  ImportTable(run_, "cars", "cars", kRules);
+  run_.observers.StageEnd();
   EXPECT_EQ(
-      report::Collected().mismatches,
+      report_.data().mismatches,
       std::vector<std::string>{"Импорт таблицы cars, таблица cars: было 0, стало 2, записано 3"});
   EXPECT_FALSE(json()["reconciliation"]["target_tables"][0]["ok"]);
 }
@@ -113,19 +120,22 @@ TEST_F(ReportTest, ManySkippedRowsAndUnknownValuesKeepTheReportBounded) {
   const Rule& combo = kRules[2];
   const Rule& branch = kRules[5];
   const int64_t kRows = 300000;
-  report::CopyBegin("cars", "cars", kRules);
-  std::vector<std::string> row;
-  NameMap names;
+  report_.CopyBegin("cars", "cars", true);
   for (int64_t i = 1; i <= kRows; ++i) {
     std::string id = std::to_string(i);
-    report::RowRead(id);
-    RuleParams p{.Rule = combo, .Table = "cars", .Value = "c" + id, .Row = row, .Names = names};
-    report::UnknownCombo(p);
-    report::RowSkipped(branch, "b" + id);
+    report_.RowRead(id);
+    std::string value = "c" + id, skipped = "b" + id;
+    report_.UnknownCombo({.old_table = "cars",
+                          .column = combo.Src,
+                          .target_column = combo.Dest,
+                          .conversion = ConversionName(combo),
+                          .combo = combo.Link,
+                          .value = value});
+    report_.RowSkipped({.conversion = ConversionName(branch), .column = branch.Src, .value = skipped});
   }
-  report::StageEnd();
+  report_.StageEnd();
 
-  const report::Data& d = report::Collected();
+  const report::Data& d = report_.data();
   const report::Copy& c = d.copies.at(0);
   EXPECT_EQ(c.skipped, kRows);
   ASSERT_EQ(c.skips.size(), 1u);
@@ -140,7 +150,7 @@ TEST_F(ReportTest, ManySkippedRowsAndUnknownValuesKeepTheReportBounded) {
     EXPECT_EQ(values->others.old_ids.front(), "1001");
     EXPECT_EQ(values->others.old_ids.size(), report::Sample::kIds);
   }
-  std::string text = report::Encode();
+  std::string text = report::Encode(d);
   EXPECT_LT(text.size(), 512u * 1024) << "the report grows with the rows";
   nlohmann::json j = nlohmann::json::parse(text);
   EXPECT_EQ(j["unknown_combo_values"][0]["other_values"]["count"], kRows - 1000);
@@ -150,10 +160,10 @@ TEST_F(ReportTest, ManySkippedRowsAndUnknownValuesKeepTheReportBounded) {
 TEST_F(ReportTest, RepeatedOldIdsAreAMismatch) {
   Old("CREATE TABLE rbm (id INTEGER, regsig TEXT);"
       "INSERT INTO rbm VALUES (7, 'A'), (7, 'B'), (8, 'C');");
-  ImportTable("rbm", "cars",
+  ImportTable(run_, "rbm", "cars",
               {{.Src = "id", .Flags = RuleReadOnly}, {.Src = "regsig", .Dest = "regsign"}});
   EXPECT_EQ(
-      report::Collected().mismatches,
+      report_.data().mismatches,
       std::vector<std::string>{"rbm: 3 строк с соответствием, но 2 разных id: id повторяются"});
 }
 
@@ -161,41 +171,41 @@ TEST_F(ReportTest, FailureInAConversionNamesRowColumnAndValue) {
   std::vector<Rule> rules = kRules;
   rules.push_back({.Src = "regsig", .Dest = "ecoclass", .Fn = StrToCombo, .Link = "нет"});
   Old("DELETE FROM cars WHERE id = 1");
-  EXPECT_THROW(ImportTable("cars", "cars", rules), RunEnded);
+  EXPECT_THROW(ImportTable(run_, "cars", "cars", rules), RunEnded);
   testing::TempDir dir;
-  report::Finish(dir.path());
+  finish(dir.path());
   nlohmann::json run = nlohmann::json::parse(testing::ReadFile(dir / "motrek-report.json"))["run"];
   EXPECT_EQ(run["outcome"], "failed");
   EXPECT_EQ(run["failure"], nlohmann::json::parse(R"({"message":"ОШИБКА: неизвестный комбо нет",
       "stage":"Импорт таблицы cars","old_table":"cars","old_id":"2","column":"regsig",
       "value":"B"})"));
   // Rows written before the failure are counted, and their table still adds up.
-  EXPECT_EQ(report::Collected().copies[0].written, 0);
-  EXPECT_FALSE(report::Collected().copies[0].finished);
-  EXPECT_EQ(report::Collected().mismatches, std::vector<std::string>{});
+  EXPECT_EQ(report_.data().copies[0].written, 0);
+  EXPECT_FALSE(report_.data().copies[0].finished);
+  EXPECT_EQ(report_.data().mismatches, std::vector<std::string>{});
 }
 
 TEST_F(ReportTest, DatabaseFailureNamesTheColumnItsMessageNames) {
   std::vector<Rule> rules = kRules;
   rules.push_back({.Src = "regsig", .Dest = "nosuch"});
   try {
-    ImportTable("cars", "cars", rules);
+    ImportTable(run_, "cars", "cars", rules);
     ADD_FAILURE() << "the copy must fail";
   } catch (const sys::Failure& e) {
-    EXPECT_THROW(Err(e), RunEnded);
+    EXPECT_THROW(run_.log.Err(e), RunEnded);
   }
-  report::StageEnd();
-  EXPECT_EQ(report::Collected().message, "ОШИБКА: table cars has no column named nosuch");
+  run_.observers.StageEnd();
+  EXPECT_EQ(report_.data().message, "ОШИБКА: table cars has no column named nosuch");
   EXPECT_EQ(json()["run"]["failure"]["column"], "nosuch");
   EXPECT_EQ(json()["run"]["failure"]["old_id"], "1");
 }
 
 TEST(ProgressTest, Line) {
-  EXPECT_EQ(progress::Line("Импорт таблицы cars", 0, 100, 0),
+  EXPECT_EQ(ProgressLine::Line("Импорт таблицы cars", 0, 100, 0),
             "Импорт таблицы cars: 0 из 100, прошло 0:00");
-  EXPECT_EQ(progress::Line("Импорт таблицы cars", 50, 100, 10),
+  EXPECT_EQ(ProgressLine::Line("Импорт таблицы cars", 50, 100, 10),
             "Импорт таблицы cars: 50 из 100, 5 в с, прошло 0:10, осталось 0:10");
-  EXPECT_EQ(progress::Line("Фотографии", 7200, -1, 3600),
+  EXPECT_EQ(ProgressLine::Line("Фотографии", 7200, -1, 3600),
             "Фотографии: 7200, 2 в с, прошло 1:00:00");
 }
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/motrek/fleet_base.h"
-#include "cmd/motrek/import_fixture_test.h"
+#include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/run/import_fixture_test.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/base.h"
 #include "pkg/db/sqlite.h"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "cmd/motrek/durable.h"
-#include "cmd/motrek/paths.h"
+#include "pkg/file/durable.h"
+#include "pkg/file/path.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
 
@@ -76,8 +76,8 @@ StorageState RecordStorage(const std::string& root) {
       state.files[e.rel] = e.size;
     }
   }
-  std::string units = JoinPath(root, kUnitsFile);
-  if (Exists(units)) state.units = storage::ReadWholeFile(units);
+  std::string units = file::JoinPath(root, kUnitsFile);
+  if (file::Exists(units)) state.units = storage::ReadWholeFile(units);
   return state;
 }
 
@@ -86,7 +86,7 @@ void CheckStorage(const std::string& root, const StorageState& state) {
   // back by cutting, and cutting the rest would only add to the loss.
   for (const auto& [rel, size] : state.files) {
     if (size < 0) continue;
-    std::string path = JoinPath(root, rel);
+    std::string path = file::JoinPath(root, rel);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       sys::Fail("в хранилище %s нет файла %s, который был в нём при создании резервной копии", root,
@@ -111,7 +111,7 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
     bool dir = fs::is_directory(e.status);
     bool keep = dir ? state.dirs.contains(e.rel)
                     : state.files.contains(e.rel) && !state.dirs.contains(e.rel);
-    std::string path = JoinPath(root, e.rel);
+    std::string path = file::JoinPath(root, e.rel);
     if (keep) {
       auto recorded = state.files.find(e.rel);
       if (!dir && recorded != state.files.end() && recorded->second >= 0 &&
@@ -124,24 +124,24 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
     fs::remove_all(path, ec);  // a link is removed itself, never what it points to
     if (ec) failFs("remove", path, ec);
     if (dir) removed_dir = e.rel;
-    touched_dirs.insert(DirPath(path));
+    touched_dirs.insert(file::DirPath(path));
   }
 
-  std::string units = JoinPath(root, kUnitsFile);
-  bool has_units = Exists(units);
+  std::string units = file::JoinPath(root, kUnitsFile);
+  bool has_units = file::Exists(units);
   if (state.units) {
     if (!has_units || storage::ReadWholeFile(units) != *state.units) {
       struct stat st;
-      mode_t mode = ::stat(units.c_str(), &st) == 0 ? st.st_mode & 07777 : Umasked(0755);
-      DurableFile file(units, mode);
-      file.Write(*state.units);
-      file.Commit();
+      mode_t mode = ::stat(units.c_str(), &st) == 0 ? st.st_mode & 07777 : file::Umasked(0755);
+      file::DurableFile out(units, mode);
+      out.Write(*state.units);
+      out.Commit();
     }
   } else if (has_units) {
     if (::unlink(units.c_str()) != 0) sys::FailErrno("remove", units, errno);
     touched_dirs.insert(root);
   }
-  for (const std::string& dir : touched_dirs) SyncDir(dir);
+  for (const std::string& dir : touched_dirs) file::SyncDir(dir);
 }
 
 std::string EncodeBackupRecord(const BackupRecord& record) {
@@ -168,7 +168,8 @@ BackupRecord DecodeBackupRecord(const std::string& text) {
     record.storage.files = storage.at("files").get<std::map<std::string, int64_t>>();
     // Every path must lie under the root: the restore cuts and removes by them.
     auto inside = [](const std::string& rel) {
-      if (rel.empty() || rel.starts_with("/") || CleanPath(rel) != rel || rel.starts_with("..")) {
+      if (rel.empty() || rel.starts_with("/") || file::CleanPath(rel) != rel ||
+          rel.starts_with("..")) {
         sys::Fail("путь %s вне хранилища", rel);
       }
     };

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "cmd/motrek/progress.h"
+#include "cmd/motrek/observe/progress.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -20,21 +20,28 @@ struct Waiter {
   std::string path;
   Clock::time_point start;
   std::chrono::milliseconds limit;
+  ProgressLine* status;
+
+  void erase() const {
+    if (status != nullptr) status->Erase();
+  }
 
   // One pause before the next attempt; false when the time is up.
   bool pause() const {
     auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (left <= std::chrono::milliseconds::zero()) return false;
     auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-    progress::Note(sys::Sprintf("База данных %s занята другой программой: ждём, прошло %d с из %d",
+    if (status != nullptr) {
+      status->Note(sys::Sprintf("База данных %s занята другой программой: ждём, прошло %d с из %d",
                                 path, waited.count(),
                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kPoll, left));
     return true;
   }
 
   [[noreturn]] void giveUp() const {
-    progress::Erase();
+    erase();
     sys::Fail(
         "база данных %s занята другой программой дольше %d с; закройте \"Колеон\" и "
         "запустите импорт снова",
@@ -80,12 +87,13 @@ int64_t fileSize(const std::string& path) {
 
 }  // namespace
 
-TargetLock::TargetLock(const std::string& path, bool fold_log, std::chrono::milliseconds wait) {
-  Waiter waiter{.path = path, .start = Clock::now(), .limit = wait};
+TargetLock::TargetLock(const std::string& path, bool fold_log, std::chrono::milliseconds wait,
+                       ProgressLine* status) {
+  Waiter waiter{.path = path, .start = Clock::now(), .limit = wait, .status = status};
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
   auto fail = [&](int code) {
     std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
-    progress::Erase();
+    waiter.erase();
     sys::Fail("не удалось заблокировать базу данных %s: %v", path, text);
   };
   if (rc != SQLITE_OK) {
@@ -142,7 +150,7 @@ TargetLock::TargetLock(const std::string& path, bool fold_log, std::chrono::mill
     throw;
   }
   sqlite3_busy_handler(db_, nullptr, nullptr);
-  progress::Erase();
+  waiter.erase();
 }
 
 TargetLock::~TargetLock() {

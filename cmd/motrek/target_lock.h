@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "cmd/motrek/observe/progress.h"
+
 namespace motrek {
 
 // How long the backup and the restore wait for a target that another program holds.
@@ -13,8 +15,8 @@ inline constexpr std::chrono::milliseconds kTargetWait = std::chrono::seconds(60
 // SQLite's own exclusive lock on the target database file at `path` (the real file, not a
 // link to it), held from construction to destruction through a connection of its own, so
 // that no other program reads or writes the database while the tool copies or replaces it.
-// An application's open transaction makes it wait, up to `wait`, with a status line on a
-// terminal; then it throws sys::Failure saying to close the application.
+// An application's open transaction makes it wait, up to `wait`, with a status line on
+// `status` when given; then it throws sys::Failure saying to close the application.
 //
 // Taking the lock settles the file: SQLite rolls back the hot journal a writer killed in the
 // middle of a transaction left beside it. With `fold_log`, a write-ahead log is folded into
@@ -28,7 +30,8 @@ inline constexpr std::chrono::milliseconds kTargetWait = std::chrono::seconds(60
 // names beside the file belong to the restored database, not to the file it had open.
 class TargetLock {
  public:
-  TargetLock(const std::string& path, bool fold_log, std::chrono::milliseconds wait);
+  TargetLock(const std::string& path, bool fold_log, std::chrono::milliseconds wait,
+             ProgressLine* status = nullptr);
   TargetLock(const TargetLock&) = delete;
   TargetLock& operator=(const TargetLock&) = delete;
   ~TargetLock();

@@ -43,6 +43,11 @@ struct PreparedUpload {
 // Safe on any thread.
 PreparedUpload PrepareUpload(FileUpload upload);
 
+// PrepareUpload for a run that stores nothing: the result holds no data, but its Failure is
+// set exactly when PrepareUpload's would be, with the same message, at a fraction of the
+// image work (a JPEG is only read at one eighth of its size).
+PreparedUpload CheckUpload(FileUpload upload);
+
 // The target database handle: the connection, the base description it was opened for (not
 // owned) and the file storage beside it.
 class DB {

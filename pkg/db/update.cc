@@ -7,6 +7,7 @@
 
 #include "pkg/db/batch.h"
 #include "pkg/db/db.h"
+#include "pkg/img/jpeg.h"
 #include "pkg/img/resize.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/join.h"
@@ -70,6 +71,12 @@ void boundImage(std::string_view bytes, PreparedUpload& out) {
   }
   out.Data = std::move(bounded);
 }
+
+// boundImage up to the step where it can fail, at a fraction of its cost: the image data is
+// read at one eighth of its size, with the same pixel limit for an image to be bounded. What
+// boundImage does beyond that (resampling, turning upright, colour conversion, encoding,
+// the preview of what it made) fails only when memory runs out.
+void checkImage(std::string_view bytes) { img::CheckJpeg(bytes, kImageSide); }
 
 // Stores one prepared upload of `field` and registers it in "storage" against the record.
 void storeFile(DB& db, const Table& table, const Field& field, int64_t record,
@@ -153,6 +160,20 @@ PreparedUpload PrepareUpload(FileUpload upload) {
     out.Failure = std::current_exception();
     // Kept, so that the work can be tried again when more memory is free.
     out.Data = std::move(upload.Bytes);
+  } catch (...) {
+    out.Failure = std::current_exception();
+  }
+  return out;
+}
+
+PreparedUpload CheckUpload(FileUpload upload) {
+  PreparedUpload out;
+  out.Name = std::move(upload.Name);
+  out.Mime = std::move(upload.Mime);
+  out.Size = upload.Size;
+  if (out.Mime.find("jpeg") == std::string::npos) return out;
+  try {
+    checkImage(upload.Bytes);
   } catch (...) {
     out.Failure = std::current_exception();
   }

@@ -186,7 +186,8 @@ int chooseScale(jpeg_decompress_struct& cinfo, std::pair<int, int> size) {
 // The codec's calls of one decode. A codec error jumps out of this frame, so it holds
 // nothing that needs a destructor.
 void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
-                Buffer<uint8_t>& pixels, Image& image, JpegMetadata* meta, Reduction* reduce) {
+                Buffer<uint8_t>& pixels, Image& image, JpegMetadata* meta, bool pixels_wanted,
+                Reduction* reduce) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (meta != nullptr) {
@@ -200,13 +201,15 @@ void readPixels(jpeg_decompress_struct& cinfo, std::string_view data, int fit,
   image.width = static_cast<int>(cinfo.image_width);
   image.height = static_cast<int>(cinfo.image_height);
   if (meta != nullptr) readMetadata(cinfo, *meta);
-  bool check_only = image.width <= fit && image.height <= fit;
+  bool fits = image.width <= fit && image.height <= fit;
+  if (!fits && int64_t{image.width} * image.height > kMaxJpegPixels) {
+    sys::Fail("JPEG image of %dx%d pixels exceeds the limit of %d million pixels", image.width,
+              image.height, kMaxJpegPixels / 1'000'000);
+  }
+  bool check_only = fits || !pixels_wanted;
   if (check_only) {
     cinfo.scale_num = 1;
     cinfo.scale_denom = 8;
-  } else if (int64_t{image.width} * image.height > kMaxJpegPixels) {
-    sys::Fail("JPEG image of %dx%d pixels exceeds the limit of %d million pixels", image.width,
-              image.height, kMaxJpegPixels / 1'000'000);
   } else if (reduce != nullptr && reduce->least) {
     reduce->eighths = chooseScale(cinfo, reduce->least(image.width, image.height));
   }
@@ -281,11 +284,12 @@ void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& ima
 }
 
 bool decodeGuarded(Decoder& decoder, std::string_view data, int fit, Buffer<uint8_t>& pixels,
-                   Image& image, JpegMetadata* meta, Reduction* reduce) {
+                   Image& image, JpegMetadata* meta, bool pixels_wanted, Reduction* reduce) {
   if (setjmp(decoder.trap.jump) != 0) return false;
-  readPixels(decoder.cinfo, data, fit, pixels, image, meta, reduce);
+  readPixels(decoder.cinfo, data, fit, pixels, image, meta, pixels_wanted, reduce);
   return true;
 }
+
 
 bool encodeGuarded(Encoder& encoder, const Image& image, int quality, const JpegMetadata* meta) {
   if (setjmp(encoder.trap.jump) != 0) return false;
@@ -298,21 +302,32 @@ bool encodeGuarded(Encoder& encoder, const Image& image, int quality, const Jpeg
   sys::Fail("%s", trap.message);
 }
 
-}  // namespace
-
-Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta,
-                 Reduction* reduce) {
+Image decode(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta,
+             bool pixels_wanted, Reduction* reduce) {
   Decoder decoder;
   Image image;
   bool decoded = false;
   try {
-    decoded = decodeGuarded(decoder, data, fit, pixels, image, meta, reduce);
+    decoded = decodeGuarded(decoder, data, fit, pixels, image, meta, pixels_wanted, reduce);
   } catch (const std::bad_alloc&) {
     throw OutOfMemory(sys::Sprintf("Insufficient memory for a JPEG image of %dx%d pixels",
                                    image.width, image.height));
   }
   if (!decoded) fail(decoder.trap);
   return image;
+}
+
+}  // namespace
+
+Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels, JpegMetadata* meta,
+                 Reduction* reduce) {
+  return decode(data, fit, pixels, meta, true, reduce);
+}
+
+Image CheckJpeg(std::string_view data, int fit) {
+  Buffer<uint8_t> pixels;
+  JpegMetadata meta;  // read as the decode of the import reads it
+  return decode(data, fit, pixels, &meta, false, nullptr);
 }
 
 std::string EncodeJpeg(const Image& image, int quality, std::string& work,

@@ -61,6 +61,11 @@ struct Reduction {
 Image DecodeJpeg(std::string_view data, int fit, Buffer<uint8_t>& pixels,
                  JpegMetadata* meta = nullptr, Reduction* reduce = nullptr);
 
+// Fails exactly as DecodeJpeg(data, fit, ...) does, but reads the image data at one eighth of
+// its size whatever its size (every coefficient still read), and gives no pixels: for telling
+// whether an image can be decoded at a fraction of the cost.
+Image CheckJpeg(std::string_view data, int fit);
+
 // Encodes `image` (1, 3 or 4 channels: grey, RGB, CMYK) as a baseline JPEG file of `quality`
 // (1 to 100) and returns its bytes. The file is built in `work`, whose memory is kept for the
 // next call. When `meta` is given, its EXIF block (right after the start of the file, in

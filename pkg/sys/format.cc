@@ -1,9 +1,5 @@
 #include "pkg/sys/format.h"
 
-#include <cstring>
-
-#include "pkg/sys/error.h"
-
 namespace sys {
 
 std::string FormatArg::ToString() const {
@@ -52,10 +48,6 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
     ++next;
   }
   return out;
-}
-
-void FailErrno(std::string_view op, std::string_view path, int err) {
-  Fail("%s %s: %s", op, path, std::strerror(err));
 }
 
 }  // namespace sys

@@ -1,0 +1,434 @@
+#include "cmd/motrek/attachments/photos.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/motrek/run/old_db.h"
+#include "cmd/motrek/run/stage.h"
+#include "pkg/db/db.h"
+#include "pkg/db/sqlite.h"
+#include "pkg/db/text.h"
+#include "pkg/file/mime.h"
+#include "pkg/file/path.h"
+#include "pkg/img/image.h"
+#include "pkg/img/resize.h"
+#include "pkg/sys/cp1251.h"
+#include "pkg/sys/date.h"
+#include "pkg/sys/error.h"
+#include "pkg/sys/memory.h"
+#include "pkg/sys/workers.h"
+
+namespace motrek {
+namespace {
+
+// Where the attachments of one kind of owner come from and go to.
+struct OwnerKind {
+  std::string_view old_table;  // the old owners; the attachments lie in old_table + "_ph"
+  std::string_view photo_table;
+  std::string_view doc_table;
+  std::string_view doc_link;  // the document's link to its owner
+};
+
+// In the order the tables are transferred.
+// clang-format off
+constexpr OwnerKind kOwnerKinds[] = {
+    {.old_table = "cars",    .photo_table = "cars",    .doc_table = "doccars",    .doc_link = "car"},
+    {.old_table = "rbm",     .photo_table = "cars",    .doc_table = "doccars",    .doc_link = "car"},
+    {.old_table = "drivers", .photo_table = "workers", .doc_table = "docworkers", .doc_link = "worker"},
+};
+// clang-format on
+
+// The attachments of every owner table, for the progress line; -1 when they cannot be
+// counted.
+int64_t countListed(db::Conn& photos) {
+  int64_t total = 0;
+  for (const OwnerKind& kind : kOwnerKinds) {
+    try {
+      total += std::stoll(
+          photos.QueryValue("SELECT count(*) FROM " + std::string(kind.old_table) + "_ph"));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return total;
+}
+
+// The MIME type that makes an attachment a photo; anything else is a document.
+constexpr std::string_view kPhotoMime = "image/jpeg";
+
+// The memory the image work on one camera photo of 12 megapixels takes: its file, its decoded
+// pixels, the codec's coefficients of a progressive file, and the bounded image with the
+// buffers around it.
+constexpr int64_t kPhotoWorkBytes = int64_t{110} << 20;
+
+// The threads for the image work: as many as sys::WorkerCount() asks for, but no more than
+// the memory this process can have lets work at once, each with the address space a thread
+// takes besides. Fewer than two means none: the work then runs on the writing thread.
+int photoThreads() {
+  int64_t room = sys::MemoryRoom();
+  int64_t each = kPhotoWorkBytes + sys::ThreadOverhead();
+  int64_t fit = std::max<int64_t>(room / each, 1);
+  return static_cast<int>(std::min<int64_t>(fit, sys::WorkerCount()));
+}
+
+// One attachment as listed, without its content.
+struct Attachment {
+  std::string id;
+  db::Value id_param;  // the id as stored, to find the row again
+  std::string changed;
+  std::string title;
+  std::string src_path;
+  std::string owner;  // the owner's old id
+};
+
+// An attachment read with its content, on its way to the target.
+struct Read {
+  const OwnerKind* kind;
+  Attachment item;
+  db::FileUpload upload;
+};
+
+// An attachment ready to be stored: its image work is done.
+struct Prepared {
+  const OwnerKind* kind;
+  Attachment item;
+  db::PreparedUpload upload;
+  int64_t read_size = 0;  // the content's length in the old database, for the run report
+};
+
+Attachment readAttachment(const db::Rows& rows) {
+  Attachment item;
+  item.id = rows.Bytes(0);
+  // An integer id is looked up as one, so the row is found whatever type its column declares.
+  item.id_param = rows.Type(0) == SQLITE_INTEGER ? db::Value(rows.Int(0)) : db::Value(item.id);
+  item.changed = rows.Bytes(1);
+  item.title = sys::DecodeWindows1251ToUTF8(rows.Bytes(2));
+  item.src_path = sys::DecodeWindows1251ToUTF8(rows.Bytes(3));
+  // The owner's old id as the table copy recorded it.
+  item.owner = sys::DecodeWindows1251ToUTF8(db::ColumnText(rows, 4));
+  return item;
+}
+
+// The attachments of one old table in id order, each with its content, empty ones passed
+// over. The listing leaves the content out: each one is read on its own, so one attachment's
+// bytes are held at a time. Reading stops at the first failure, which failure() then holds.
+class Listing {
+ public:
+  Listing(db::Conn& photos, const OwnerKind& kind) : photos_(photos), kind_(kind) {}
+
+  // The next attachment; nullopt at the end or after a failure.
+  std::optional<Read> Next() {
+    try {
+      return next();
+    } catch (...) {
+      failure_ = std::current_exception();
+      return std::nullopt;
+    }
+  }
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  std::optional<Read> next();
+
+  db::Conn& photos_;
+  const OwnerKind& kind_;
+  std::optional<db::Rows> rows_;
+  std::exception_ptr failure_;
+};
+
+std::optional<Read> Listing::next() {
+  const std::string table(kind_.old_table);
+  if (!rows_) {
+    rows_.emplace(photos_.Query("SELECT id,changed,name,srcfile,id" + table + " FROM " + table +
+                                "_ph ORDER BY id"));
+  }
+  const std::string content_sql = "SELECT data FROM " + table + "_ph WHERE id=?";
+  while (rows_->Next()) {
+    Attachment item = readAttachment(*rows_);
+    std::string content = photos_.QueryValue(content_sql, {item.id_param});
+    if (content.empty()) continue;
+    std::string name = AttachmentName(item.src_path, table, item.id);
+    std::string mime = file::MimeByExt(FileExt(name));
+    db::FileUpload upload{.Name = std::move(name),
+                          .Size = static_cast<int64_t>(content.size()),
+                          .Mime = std::move(mime),
+                          .Bytes = std::move(content)};
+    return Read{.kind = &kind_, .item = std::move(item), .upload = std::move(upload)};
+  }
+  return std::nullopt;
+}
+
+// Where the transfer puts each attachment once its image work is done, in the order read:
+// the target, or, in the dry run, a tally of what the target would get.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // The image work of one attachment, on a worker thread.
+  virtual db::PreparedUpload Prepare(db::FileUpload upload) const = 0;
+  virtual void Photo(Prepared& prepared) = 0;
+  virtual void Document(Prepared& prepared) = 0;
+};
+
+// The transfer out of one photo database. Attachments are read in order on this thread,
+// their image work runs on the workers, and they go to the sink on this thread in the order
+// they were read, so the target ends up byte for byte as if everything ran on one thread.
+class Transfer {
+ public:
+  Transfer(RunState& run, db::Conn& photos, sys::Workers& workers, Sink& sink)
+      : run_(run),
+        photos_(photos),
+        sink_(sink),
+        queue_(workers, 2 * static_cast<size_t>(workers.threads())) {}
+
+  // Transfers the tables of `kinds` in order. A failure to read ends the transfer once
+  // everything read before it has been stored, as when each attachment was stored before
+  // the next was read.
+  template <typename Kinds>
+  void TransferTables(const Kinds& kinds) {
+    for (const OwnerKind& kind : kinds) {
+      if (!readTable(kind)) break;
+    }
+    while (!queue_.Empty()) store(queue_.Take());
+    if (read_failure_) std::rethrow_exception(read_failure_);
+  }
+
+ private:
+  bool readTable(const OwnerKind& kind);
+  void add(Read read);
+  void retryAlone(Prepared& prepared);
+  void store(Prepared prepared);
+
+  RunState& run_;
+  db::Conn& photos_;
+  Sink& sink_;
+  sys::InOrder<Prepared> queue_;
+  std::exception_ptr read_failure_;
+};
+
+// Queues every attachment of one table; false when reading failed.
+bool Transfer::readTable(const OwnerKind& kind) {
+  Listing listing(photos_, kind);
+  while (std::optional<Read> read = listing.Next()) add(std::move(*read));
+  read_failure_ = listing.failure();
+  return !read_failure_;
+}
+
+void Transfer::add(Read read) {
+  if (queue_.Full()) store(queue_.Take());
+  queue_.Add([read = std::move(read), &sink = sink_]() mutable {
+    int64_t read_size = read.upload.Size;
+    return Prepared{.kind = read.kind,
+                    .item = std::move(read.item),
+                    .upload = sink.Prepare(std::move(read.upload)),
+                    .read_size = read_size};
+  });
+}
+
+// A photo whose memory could not be had is worked on again, once, with nothing else in
+// memory beside it that can be given back: the work of the others in flight is finished
+// first and the memory the image work keeps is released. So the photos that fail for memory
+// are those that fail alone, whatever the number of threads.
+void Transfer::retryAlone(Prepared& prepared) {
+  queue_.Settle();
+  img::ReleaseMemory();
+  db::FileUpload upload{.Name = std::move(prepared.upload.Name),
+                        .Size = prepared.read_size,
+                        .Mime = std::move(prepared.upload.Mime),
+                        .Bytes = std::move(prepared.upload.Data)};
+  prepared.upload = sink_.Prepare(std::move(upload));
+}
+
+void Transfer::store(Prepared prepared) {
+  if (prepared.upload.Failure) {
+    try {
+      std::rethrow_exception(prepared.upload.Failure);
+    } catch (const img::OutOfMemory&) {
+      retryAlone(prepared);
+    } catch (...) {
+    }
+  }
+  // Reported as each is stored, not as read: reading runs ahead of the writes.
+  run_.observers.OldTable(std::string(prepared.kind->old_table) + "_ph");
+  run_.observers.RowRead(prepared.item.id);
+  if (prepared.upload.Mime == kPhotoMime) {
+    sink_.Photo(prepared);
+  } else {
+    sink_.Document(prepared);
+  }
+  AfterRow(run_);
+}
+
+// Stores into the target, with the counts of what it stored.
+class TargetSink : public Sink {
+ public:
+  explicit TargetSink(RunState& run) : run_(run) {}
+  db::PreparedUpload Prepare(db::FileUpload upload) const override {
+    return db::PrepareUpload(std::move(upload));
+  }
+  void Photo(Prepared& prepared) override;
+  void Document(Prepared& prepared) override;
+  int photos() const { return photos_stored_; }
+  int documents() const { return documents_stored_; }
+
+ private:
+  RunState& run_;
+  int photos_stored_ = 0;
+  int documents_stored_ = 0;
+};
+
+void TargetSink::Photo(Prepared& prepared) {
+  const OwnerKind& kind = *prepared.kind;
+  int64_t owner = run_.ids.NewID(std::string(kind.old_table), prepared.item.owner);
+  std::map<std::string, std::vector<db::PreparedUpload>> uploads;
+  uploads["photo"].push_back(std::move(prepared.upload));
+  try {
+    run_.target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
+  } catch (const sys::Failure& failure) {
+    // A failure after which the database took back the stage's open rows is no failure of
+    // this picture: the rows claimed stored are gone, and the run ends with it.
+    if (OpenStageRolledBack(run_)) throw;
+    // One unreadable picture must not cost the rest of the transfer.
+    run_.observers.PhotoFailed(std::string(kind.old_table), prepared.item.id, failure.what());
+    run_.log.Warning("id %s: %v\r\n", prepared.item.id, failure);
+    return;
+  }
+  ++photos_stored_;
+  run_.observers.PhotoStored(prepared.read_size);
+}
+
+void TargetSink::Document(Prepared& prepared) {
+  const OwnerKind& kind = *prepared.kind;
+  const Attachment& item = prepared.item;
+  int64_t owner = run_.ids.NewID(std::string(kind.old_table), item.owner);
+  std::map<std::string, db::Value> values = {
+      {std::string(kind.doc_link), owner},
+      {"title", item.title},
+      {"date", DocumentDate(item.changed)},
+  };
+  std::map<std::string, std::vector<db::PreparedUpload>> uploads;
+  uploads["files"].push_back(std::move(prepared.upload));
+  run_.target->Update(kind.doc_table, "", values, uploads);
+  ++documents_stored_;
+  run_.observers.DocumentStored(std::string(kind.doc_table), prepared.read_size);
+}
+
+// Stores nothing: tallies what the target would get. The image work stops where it could
+// fail (db::CheckUpload), so a photo that fails it is the photo the target's write refuses,
+// with the same words, at a fraction of the import's cost.
+class TallySink : public Sink {
+ public:
+  TallySink(RunState& run, AttachmentTally& tally) : run_(run), tally_(tally) {}
+
+  db::PreparedUpload Prepare(db::FileUpload upload) const override {
+    return db::CheckUpload(std::move(upload));
+  }
+
+  void Photo(Prepared& prepared) override {
+    noteOwner(prepared);
+    if (prepared.upload.Failure) {
+      try {
+        std::rethrow_exception(prepared.upload.Failure);
+      } catch (const sys::Failure& failure) {
+        tally_.broken.push_back(std::string(prepared.kind->old_table) + "_ph id " +
+                                prepared.item.id + ": " + failure.what());
+        return;
+      }
+    }
+    ++tally_.photos;
+  }
+
+  void Document(Prepared& prepared) override {
+    noteOwner(prepared);
+    ++tally_.documents;
+  }
+
+ private:
+  void noteOwner(const Prepared& prepared) {
+    if (run_.ids.NewID(std::string(prepared.kind->old_table), prepared.item.owner) == 0) {
+      ++tally_.no_owner;
+    }
+  }
+
+  RunState& run_;
+  AttachmentTally& tally_;
+};
+
+}  // namespace
+
+void ImportPhotos(RunState& run) {
+  run.log.Info("Переносим фотографии и документы");
+  std::string path = PhotoDbPath(run.old_db_path);
+  if (!file::Exists(path)) run.log.Error("Исходная БД %s с фотографиями не найдена\r\n", path);
+  db::Conn photos = OpenOldDatabase(run.log, path);
+  std::string storage_dir = file::JoinPath(file::DirPath(run.target_db_path), "storage");
+  run.observers.StageBegin(StageStart{.name = "Переносим фотографии и документы",
+                                      .tables = {"storage", "doccars", "docworkers"},
+                                      .progress = "Фотографии и документы",
+                                      .total = [&] { return countListed(photos); }});
+  run.observers.AttachmentsBegin(storage_dir);
+  sys::Workers workers(photoThreads());
+  // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
+  // its own rows only, and every way out keeps what was stored before it.
+  StageBatch stage(run);
+  // The stored bytes and "units.txt" reach the disk before the rows that point at them.
+  stage.BeforeCommit([&run] { run.target->files().Sync(); });
+  TargetSink sink(run);
+  Transfer transfer(run, photos, workers, sink);
+  transfer.TransferTables(kOwnerKinds);
+  stage.Commit();
+  run.log.Info("Импортировано фотографий: %d", sink.photos());
+  run.log.Info("Импортировано документов: %d", sink.documents());
+}
+
+void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_table,
+                      AttachmentTally& tally) {
+  for (const OwnerKind& kind : kOwnerKinds) {
+    if (kind.old_table != old_table) continue;
+    sys::Workers workers(photoThreads());
+    TallySink sink(run, tally);
+    Transfer transfer(run, photos, workers, sink);
+    transfer.TransferTables(std::span<const OwnerKind>(&kind, 1));
+  }
+}
+
+std::string PhotoDbPath(std::string_view old_db_path) {
+  constexpr std::string_view kFrom = ".db", kTo = ".photo";
+  std::string path;
+  size_t start = 0;
+  for (size_t at; (at = old_db_path.find(kFrom, start)) != std::string_view::npos;
+       start = at + kFrom.size()) {
+    path.append(old_db_path.substr(start, at - start)).append(kTo);
+  }
+  return path.append(old_db_path.substr(start));
+}
+
+std::string AttachmentName(std::string_view src_path, std::string_view table, std::string_view id) {
+  size_t slash = src_path.find_last_of("\\/");
+  std::string_view name = slash == std::string_view::npos ? src_path : src_path.substr(slash + 1);
+  if (name.empty()) return sys::Sprintf("%s%s.jpg", table, id);
+  return std::string(name);
+}
+
+std::string FileExt(std::string_view name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '/' || name[i] == '\\') break;
+    if (name[i] == '.') return std::string(name.substr(i));
+  }
+  return "";
+}
+
+std::string DocumentDate(std::string_view changed) {
+  if (changed.size() < 10 || !sys::IsCalendarDate(changed.substr(0, 10))) return "";
+  return std::string(changed.substr(0, 4))
+      .append(changed.substr(5, 2))
+      .append(changed.substr(8, 2));
+}
+
+}  // namespace motrek

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/motrek/run/run.h"
+#include "pkg/db/sqlite.h"
+
+namespace motrek {
+
+// Moves the photos and documents of vehicles, special machines and staff from the old photo
+// database into the target: a JPEG becomes a photo of the owner's record in "cars" or
+// "workers", any other file a new record of "doccars" or "docworkers" with the file attached.
+// Owners are found through run.ids. Logs the counts of both. A photo that cannot be stored
+// is reported as a warning and passed over; any other failure throws sys::Failure and leaves
+// what was transferred before it, committed. A missing photo database ends the run through
+// run.log.Error, and so does a signal (between two attachments). The photo database is only read.
+// The images are bounded and previewed on sys::WorkerCount() threads while this thread
+// writes the target in the order of the photo database, so the rows, the storage and the log
+// are the same whatever the count.
+void ImportPhotos(RunState& run);
+
+// What the attachments of an old table would become: photos stored, documents stored, and
+// the photos the target would refuse ("cars_ph id 5: reason"); and how many of them have
+// no owner in the correspondence.
+struct AttachmentTally {
+  int64_t photos = 0, documents = 0, no_owner = 0;
+  std::vector<std::string> broken;
+};
+
+// The transfer of the attachments of the old table `old_table` ("cars", "rbm" or "drivers")
+// out of the open photo database `photos`, writing nothing: the same listing and worker
+// threads as ImportPhotos, and its image work as far as it can fail (db::CheckUpload), each
+// result tallied instead of stored, so a photo counts as broken exactly when the import would
+// refuse it. Throws sys::Failure when the attachments cannot be read.
+void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_table,
+                      AttachmentTally& tally);
+
+// The photo database beside the old database `old_db_path`: every ".db" in the path, directory
+// names included, replaced by ".photo" (case-sensitive).
+std::string PhotoDbPath(std::string_view old_db_path);
+
+// The name an attachment is stored under: the last element of its source path (either
+// separator counts), or "<table><id>.jpg" when that is empty.
+std::string AttachmentName(std::string_view src_path, std::string_view table, std::string_view id);
+
+// The extension of a file name with its dot ("a.tar.GZ" gives ".GZ"); "" without a dot.
+std::string FileExt(std::string_view name);
+
+// The date of a document as eight digits ("20190405") from the first ten bytes of the time it
+// was changed, when they are a valid "yyyy-mm-dd" date; otherwise "".
+std::string DocumentDate(std::string_view changed);
+
+}  // namespace motrek

@@ -1,0 +1,53 @@
+#include "cmd/motrek/observe/log.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "cmd/motrek/observe/progress.h"
+
+namespace motrek {
+
+// The log file is the record of the run: it gets the line whatever became of the console.
+void Log::WriteLine(std::string_view line) {
+  if (muted_) return;
+  if (progress_ != nullptr) progress_->Erase();
+  WriteAll(STDOUT_FILENO, line);
+  if (fd_ >= 0) WriteAll(fd_, line);
+}
+
+void Log::WriteFailure(std::string_view line) {
+  std::string text(line);
+  if (on_failure_) {
+    size_t end = text.find_last_not_of("\r\n");
+    text.insert(end == std::string::npos ? 0 : end + 1, on_failure_());
+  }
+  if (observer_ != nullptr) observer_->Failed(text);
+  WriteLine(text);
+}
+
+std::string LogLine(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+void Log::Fatal(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  if (progress_ != nullptr) progress_->Erase();
+  WriteStderr(LogLine(stamp + text));
+  if (observer_ != nullptr) observer_->Failed(text);
+  if (on_fatal_) on_fatal_();  // nothing before the log exists; the backup copy after it
+  std::exit(1);
+}
+
+void Log::Err(const std::exception& err) {
+  WriteFailure(LogLine("ОШИБКА: " + std::string(err.what())));
+  throw RunEnded{1};
+}
+
+}  // namespace motrek

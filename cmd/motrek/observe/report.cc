@@ -1,0 +1,615 @@
+#include "cmd/motrek/observe/report.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "cmd/motrek/observe/console.h"
+#include "pkg/file/durable.h"
+#include "pkg/file/path.h"
+#include "pkg/sys/format.h"
+
+namespace motrek::report {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kVersion[] = "1.0.0";
+constexpr char kReportName[] = "motrek-report.json";
+
+std::string utcNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::string key(std::string_view table, std::string_view column, std::string_view target) {
+  return std::string(table) + "." + std::string(column) + ">" + std::string(target);
+}
+
+ValueCounts& valueCounts(std::map<std::string, ValueCounts>& map, const ValueSeen& v) {
+  // The column read: a rule of several columns converts them one by one, and the value is
+  // the one of this call; the rule's whole lists name it well enough.
+  ValueCounts& vc = map[key(v.old_table, v.column, v.target_column)];
+  if (vc.old_table.empty()) {
+    vc.old_table = v.old_table;
+    vc.column = v.column;
+    vc.target_column = v.target_column;
+    vc.conversion = v.conversion;
+    vc.combo = v.combo;
+  }
+  return vc;
+}
+
+// The column a database message names: "table cars has no column named x", "no such column:
+// x", "NOT NULL constraint failed: cars.x".
+std::string columnOfMessage(const std::string& message) {
+  for (std::string_view marker : {"has no column named ", "no such column: "}) {
+    size_t at = message.find(marker);
+    if (at != std::string::npos) {
+      std::string rest = message.substr(at + marker.size());
+      return rest.substr(0, rest.find_first_of(" \n"));
+    }
+  }
+  size_t at = message.find("constraint failed: ");
+  if (at != std::string::npos) {
+    std::string rest = message.substr(at + 19);
+    rest = rest.substr(0, rest.find_first_of(" ,\n"));
+    size_t dot = rest.find('.');
+    return dot == std::string::npos ? rest : rest.substr(dot + 1);
+  }
+  return "";
+}
+
+Json encodeSample(const Sample& sample) {
+  return {{"count", sample.count}, {"old_ids", sample.old_ids}};
+}
+
+// The values kept, each with its rows, then the rows of the values that were not kept.
+Json encodeValueList(const Values& values) {
+  Json list = Json::array();
+  for (const auto& [value, sample] : values.kept) {
+    list.push_back({{"value", value}, {"count", sample.count}, {"old_ids", sample.old_ids}});
+  }
+  return list;
+}
+
+Json encodeValues(const std::map<std::string, ValueCounts>& map) {
+  Json list = Json::array();
+  for (const auto& [_, vc] : map) {
+    list.push_back({{"old_table", vc.old_table},
+                    {"column", vc.column},
+                    {"target_column", vc.target_column},
+                    {"conversion", vc.conversion},
+                    {"combo", vc.combo},
+                    {"rows", vc.values.Rows()},
+                    {"values", encodeValueList(vc.values)},
+                    {"other_values", encodeSample(vc.values.others)}});
+  }
+  return list;
+}
+
+Json encodeOptions(const Options& o) {
+  return {{"db", o.db}, {"o", o.o}, {"b", o.b}, {"i", o.i}, {"ni", o.ni}};
+}
+
+Json encodeRun(const Data& d) {
+  Json run = {{"version", kVersion},
+              {"started", d.started},
+              {"ended", d.ended},
+              {"options", encodeOptions(d.options)},
+              {"old_db", d.old_db},
+              {"target_db", d.target_db},
+              {"outcome", !d.finished ? "running"
+                          : d.failed  ? "failed"
+                                      : "completed"}};
+  if (d.failed) {
+    const Where& w = d.failure;
+    run["failure"] = {{"message", d.message}, {"stage", w.stage},   {"old_table", w.old_table},
+                      {"old_id", w.old_id},   {"column", w.column}, {"value", w.value}};
+    if (!d.rolled_back.empty()) {
+      Json lost = Json::array();
+      for (const RolledBackRows& r : d.rolled_back) {
+        lost.push_back({{"from", r.from}, {"rows", r.rows}});
+      }
+      run["failure"]["rolled_back"] = lost;
+    }
+  }
+  return run;
+}
+
+// A table copy's figures; its skipped rows, which grow with the old data, are written apart.
+Json encodeCopy(const Copy& c) {
+  return {{"old_table", c.old_table},  {"target_table", c.target_table}, {"rows_read", c.read},
+          {"rows_written", c.written}, {"rows_skipped", c.skipped},      {"seconds", c.seconds},
+          {"finished", c.finished}};
+}
+
+Json encodeAttachments(const Attachments& a) {
+  Json failed = Json::array();
+  for (const auto& f : a.failed) {
+    failed.push_back({{"table", f.table}, {"id", f.id}, {"reason", f.reason}});
+  }
+  return {{"ran", a.ran},
+          {"listed", a.listed},
+          {"photos", a.photos},
+          {"documents", a.documents},
+          {"failed", failed},
+          {"bytes_read", a.bytes_read},
+          {"bytes_stored", a.bytes_stored}};
+}
+
+Json encodeReconciliation(const Data& d) {
+  Json tables = Json::array();
+  for (const TableCount& c : d.counts) {
+    bool ok = c.before >= 0 && c.after >= 0 && c.after - c.before == c.written;
+    tables.push_back({{"stage", c.stage},
+                      {"table", c.table},
+                      {"before", c.before},
+                      {"after", c.after},
+                      {"written", c.written},
+                      {"ok", ok}});
+  }
+  Json old_tables = Json::array();
+  for (const Copy& c : d.copies) {
+    if (!c.finished) continue;
+    old_tables.push_back({{"old_table", c.old_table},
+                          {"target_table", c.target_table},
+                          {"rows", c.read},
+                          {"with_correspondence", c.written},
+                          {"skipped_with_reason", c.skipped}});
+  }
+  return {{"target_tables", tables}, {"old_tables", old_tables}, {"mismatches", d.mismatches}};
+}
+
+// Per-table figures for the end of a run on a terminal.
+void printSummary(const Data& d) {
+  if (d.copies.empty() && !d.attachments.ran) return;
+  std::string out = "Таблица          -> цель         прочитано  записано пропущено    сек\n";
+  char buf[256];
+  for (const Copy& c : d.copies) {
+    std::snprintf(buf, sizeof buf, "%-16s -> %-12s %9lld %9lld %9lld %6.1f\n", c.old_table.c_str(),
+                  c.target_table.c_str(), static_cast<long long>(c.read),
+                  static_cast<long long>(c.written), static_cast<long long>(c.skipped), c.seconds);
+    out += buf;
+  }
+  if (d.attachments.ran) {
+    out += sys::Sprintf("Фотографий %d, документов %d, не перенесено %d\n", d.attachments.photos,
+                        d.attachments.documents, d.attachments.failed.size());
+  }
+  WriteStderr(out);
+}
+
+}  // namespace
+
+void Sample::Add(std::string_view old_id) {
+  ++count;
+  if (old_ids.size() < kIds && !old_id.empty()) old_ids.emplace_back(old_id);
+}
+
+void Values::Add(std::string_view value, std::string_view old_id) {
+  auto it = kept.find(value);
+  if (it == kept.end() && kept.size() < kValues) {
+    it = kept.emplace(std::string(value), Sample{}).first;
+  }
+  (it == kept.end() ? others : it->second).Add(old_id);
+}
+
+int64_t Values::Rows() const {
+  int64_t rows = others.count;
+  for (const auto& [_, sample] : kept) rows += sample.count;
+  return rows;
+}
+
+void Collector::Start(const Options& options, const std::string& old_db, const std::string& dir) {
+  started_ = true;
+  data_.options = options;
+  data_.started = utcNow();
+  data_.old_db = old_db;
+  data_.where.stage = "Подготовка";
+  // From now on the report under its name is this run's: "running" until the end says how
+  // it went, so a run that is killed or cannot write its end never leaves the report of the
+  // run before it in its place. A report that cannot even be begun is removed instead.
+  if (!WriteFile(data_, dir)) ::unlink(file::JoinPath(dir, kReportName).c_str());
+}
+
+void Collector::Finish(const std::string& target_db) {
+  closeStage();
+  data_.ended = utcNow();
+  data_.finished = true;
+  data_.target_db = target_db;
+}
+
+void Collector::addWritten(const std::string& table, int64_t n) {
+  if (!stage_open_) return;
+  for (size_t i = first_count_; i < data_.counts.size(); ++i) {
+    if (data_.counts[i].table == table) {
+      data_.counts[i].written += n;
+      return;
+    }
+  }
+}
+
+void Collector::closeStage() {
+  if (!stage_open_) return;
+  stage_open_ = false;
+  if (copy_ != 0) {
+    data_.copies[copy_ - 1].seconds =
+        std::chrono::duration<double>(Clock::now() - copy_start_).count();
+  }
+  copy_ = 0;
+  group_ = 0;
+  target_.clear();
+  data_.where = Where{};
+}
+
+void Collector::StageBegin(const StageStart& stage) {
+  closeStage();
+  stage_open_ = true;
+  first_count_ = data_.counts.size();
+  data_.where = Where{.stage = stage.name};
+}
+
+void Collector::StageEnd() { closeStage(); }
+
+void Collector::CopyBegin(const std::string& old_table, const std::string& target_table,
+                          bool records) {
+  data_.copies.push_back(
+      Copy{.old_table = old_table, .target_table = target_table, .records = records});
+  copy_ = data_.copies.size();
+  target_ = target_table;
+  copy_start_ = Clock::now();
+  data_.where.old_table = old_table;
+}
+
+void Collector::CopyEnd() {
+  if (copy_ == 0) return;
+  data_.copies[copy_ - 1].finished = true;
+}
+
+void Collector::RowRead(const std::string& old_id) {
+  data_.where.old_id = old_id;
+  if (copy_ != 0) ++data_.copies[copy_ - 1].read;
+}
+
+void Collector::RowWritten() {
+  if (copy_ != 0) ++data_.copies[copy_ - 1].written;
+  if (group_ != 0) ++data_.groups[group_ - 1].written;
+  addWritten(target_, 1);
+}
+
+void Collector::RowSkipped(const SkipSeen& skip) {
+  if (copy_ == 0) return;
+  Copy& copy = data_.copies[copy_ - 1];
+  ++copy.skipped;
+  std::string conversion(skip.conversion), column(skip.column);
+  SkipReason& reason = copy.skips[conversion + ": " + column];
+  if (reason.conversion.empty()) {
+    reason.conversion = std::move(conversion);
+    reason.column = std::move(column);
+  }
+  reason.rows.Add(data_.where.old_id);
+  reason.values.Add(skip.value, data_.where.old_id);
+}
+
+void Collector::Converting(const std::string* column, const std::string* value) {
+  at_column_ = column;
+  at_value_ = value;
+}
+
+void Collector::UnknownCombo(const ValueSeen& v) {
+  valueCounts(data_.unknown_combos, v).values.Add(v.value, data_.where.old_id);
+}
+
+void Collector::DateKept(const ValueSeen& v) {
+  valueCounts(data_.dates_kept, v).values.Add(v.value, data_.where.old_id);
+}
+
+void Collector::RefAdded(const std::string& table, const std::string& name) {
+  data_.refs_added[table].push_back(name);
+  addWritten(table, 1);
+}
+
+void Collector::GroupBegin(const std::string& target_table, const std::string& old_table,
+                           int kind) {
+  data_.groups.push_back(Group{.target_table = target_table, .old_table = old_table, .kind = kind});
+  group_ = data_.groups.size();
+  target_ = target_table;
+  data_.where.old_table = old_table;
+  data_.where.old_id.clear();
+}
+
+void Collector::OldTable(const std::string& table) { data_.where.old_table = table; }
+
+void Collector::RewriteBegin(const std::string& ids, const std::string& table,
+                             const std::string& field, const std::function<int64_t()>& changed) {
+  data_.rewrites.push_back(Rewrite{.table = table, .field = field, .ids = ids});
+  data_.where.old_table = ids;
+  open_rewrites_.push_back(OpenRewrite{.index = data_.rewrites.size() - 1, .changed = changed});
+}
+
+void Collector::RewriteEnd(const std::string& ids, const std::string& table,
+                           const std::string& field, int64_t changed) {
+  for (auto o = open_rewrites_.rbegin(); o != open_rewrites_.rend(); ++o) {
+    Rewrite& r = data_.rewrites[o->index];
+    if (r.ids == ids && r.table == table && r.field == field) {
+      r.changed = changed - o->taken_back;
+      open_rewrites_.erase(std::next(o).base());
+      return;
+    }
+  }
+}
+
+void Collector::syncRewrites() {
+  for (const OpenRewrite& o : open_rewrites_) {
+    if (o.changed) data_.rewrites[o.index].changed = o.changed() - o.taken_back;
+  }
+}
+
+void Collector::AttachmentsBegin(const std::string&) { data_.attachments.ran = true; }
+
+void Collector::PhotoStored(int64_t bytes) {
+  ++stored_[data_.where.old_table];
+  Attachments& a = data_.attachments;
+  ++a.photos;
+  a.bytes_read += bytes;
+  addWritten("storage", 1);
+}
+
+void Collector::PhotoFailed(const std::string& table, const std::string& id,
+                            const std::string& reason) {
+  data_.attachments.failed.push_back({table + "_ph", id, reason});
+}
+
+void Collector::DocumentStored(const std::string& doc_table, int64_t bytes) {
+  ++stored_[data_.where.old_table];
+  Attachments& a = data_.attachments;
+  ++a.documents;
+  a.bytes_read += bytes;
+  addWritten("storage", 1);
+  addWritten(doc_table, 1);
+}
+
+void Collector::Committed() {
+  syncRewrites();
+  Checkpoint& c = committed_;
+  c.copies.clear();
+  for (const Copy& copy : data_.copies) c.copies.push_back(copy.written);
+  c.groups.clear();
+  for (const Group& group : data_.groups) c.groups.push_back(group.written);
+  c.rewrites.clear();
+  for (const Rewrite& rewrite : data_.rewrites) c.rewrites.push_back(rewrite.changed);
+  c.counts.clear();
+  for (const TableCount& count : data_.counts) c.counts.push_back(count.written);
+  c.refs.clear();
+  for (const auto& [table, names] : data_.refs_added) c.refs[table] = names.size();
+  c.stored = stored_;
+  c.photos = data_.attachments.photos;
+  c.documents = data_.attachments.documents;
+  c.bytes_read = data_.attachments.bytes_read;
+}
+
+// The figures go back to what was committed, so that they and the reconciliation count only
+// what is in the database, and the rows taken back are listed (Data::rolled_back).
+void Collector::RolledBack() {
+  syncRewrites();
+  const Checkpoint& c = committed_;
+  std::vector<RolledBackRows>& lost = data_.rolled_back;
+  auto taken = [&](const std::string& from, int64_t rows) {
+    if (rows <= 0) return;
+    for (RolledBackRows& r : lost) {
+      if (r.from == from) {
+        r.rows += rows;
+        return;
+      }
+    }
+    lost.push_back({from, rows});
+  };
+  // An entry the checkpoint does not know began after it: all of it is gone.
+  auto saved = [](const std::vector<int64_t>& values, size_t i) {
+    return i < values.size() ? values[i] : 0;
+  };
+  for (size_t i = 0; i < data_.copies.size(); ++i) {
+    Copy& copy = data_.copies[i];
+    taken(copy.old_table, copy.written - saved(c.copies, i));
+    copy.written = saved(c.copies, i);
+  }
+  for (size_t i = 0; i < data_.groups.size(); ++i) {
+    Group& group = data_.groups[i];
+    taken(group.old_table, group.written - saved(c.groups, i));
+    group.written = saved(c.groups, i);
+  }
+  for (size_t i = 0; i < data_.rewrites.size(); ++i) {
+    Rewrite& rewrite = data_.rewrites[i];
+    taken(rewrite.table + "." + rewrite.field, rewrite.changed - saved(c.rewrites, i));
+    rewrite.changed = saved(c.rewrites, i);
+  }
+  // What an open rewrite changes from now on counts from here.
+  for (OpenRewrite& o : open_rewrites_) {
+    if (o.changed) o.taken_back = o.changed() - data_.rewrites[o.index].changed;
+  }
+  for (size_t i = 0; i < data_.counts.size(); ++i) data_.counts[i].written = saved(c.counts, i);
+  for (auto& [table, names] : data_.refs_added) {
+    auto kept = c.refs.find(table);
+    names.resize(kept == c.refs.end() ? 0 : kept->second);
+  }
+  std::erase_if(data_.refs_added, [](const auto& entry) { return entry.second.empty(); });
+  for (auto& [table, n] : stored_) {
+    auto kept = c.stored.find(table);
+    int64_t keep = kept == c.stored.end() ? 0 : kept->second;
+    taken(table, n - keep);
+    n = keep;
+  }
+  data_.attachments.photos = c.photos;
+  data_.attachments.documents = c.documents;
+  data_.attachments.bytes_read = c.bytes_read;
+}
+
+std::string Collector::RolledBackNote() const {
+  const std::vector<RolledBackRows>& lost = data_.rolled_back;
+  if (lost.empty()) return "";
+  std::string note = "; вместе с ней база данных отменила записи после последней фиксации:";
+  for (size_t i = 0; i < lost.size(); ++i) {
+    note += sys::Sprintf("%s %s %d", i == 0 ? "" : ",", lost[i].from, lost[i].rows);
+  }
+  return note;
+}
+
+void Collector::Failed(std::string_view line) {
+  if (data_.failed) return;  // the first failure ends the run; later lines add nothing
+  data_.failed = true;
+  std::string message(line);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  data_.message = message;
+  data_.failure = data_.where;
+  if (at_column_ != nullptr) {
+    data_.failure.column = *at_column_;
+    data_.failure.value = *at_value_;
+  } else {
+    data_.failure.column = columnOfMessage(message);
+  }
+}
+
+std::string Collector::TakeFailure() {
+  std::string message = data_.message;
+  data_.failed = false;
+  data_.message.clear();
+  return message;
+}
+
+namespace {
+
+// `value` as a dump with an indent of two placed at `depth` levels: a dump holds no line
+// break inside a string, so every line break is followed by the depth's indent.
+std::string dumpAt(const Json& value, int depth) {
+  std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(static_cast<size_t>(2 * depth), ' ');
+  }
+  return out;
+}
+
+// The "tables" member: each copy as encodeCopy gives it, with its skipped rows appended one
+// at a time.
+void encodeTables(const Data& d, const std::function<void(std::string_view)>& out) {
+  if (d.copies.empty()) {
+    out("[]");
+    return;
+  }
+  out("[\n");
+  for (size_t i = 0; i < d.copies.size(); ++i) {
+    const Copy& c = d.copies[i];
+    std::string copy = dumpAt(encodeCopy(c), 2);
+    copy.resize(copy.size() - std::string_view("\n    }").size());
+    out(i == 0 ? "    " : ",\n    ");
+    out(copy);
+    out(",\n      \"skipped\": ");
+    Json skipped = Json::array();
+    for (const auto& [text, reason] : c.skips) {
+      skipped.push_back({{"reason", text},
+                         {"conversion", reason.conversion},
+                         {"column", reason.column},
+                         {"count", reason.rows.count},
+                         {"old_ids", reason.rows.old_ids},
+                         {"values", encodeValueList(reason.values)},
+                         {"other_values", encodeSample(reason.values.others)}});
+    }
+    out(dumpAt(skipped, 3));
+    out("\n    }");
+  }
+  out("\n  ]");
+}
+
+}  // namespace
+
+void Encode(const Data& d, const std::function<void(std::string_view)>& out) {
+  Json refs = Json::array();
+  for (const auto& [table, names] : d.refs_added) {
+    refs.push_back({{"table", table}, {"rows_added", names.size()}, {"names", names}});
+  }
+  Json rewrites = Json::array();
+  for (const Rewrite& r : d.rewrites) {
+    rewrites.push_back(
+        {{"table", r.table}, {"field", r.field}, {"ids_of", r.ids}, {"rows_changed", r.changed}});
+  }
+  Json groups = Json::array();
+  for (const Group& g : d.groups) {
+    groups.push_back({{"target_table", g.target_table},
+                      {"old_table", g.old_table},
+                      {"kind", g.kind},
+                      {"rows_written", g.written}});
+  }
+  const std::pair<const char*, std::function<Json()>> members[] = {
+      {"run", [&] { return encodeRun(d); }},
+      {"tables", nullptr},
+      {"unknown_combo_values", [&] { return encodeValues(d.unknown_combos); }},
+      {"dates_left_unconverted", [&] { return encodeValues(d.dates_kept); }},
+      {"references_added", [&] { return refs; }},
+      {"link_rewrites", [&] { return rewrites; }},
+      {"insurance_and_inspections", [&] { return groups; }},
+      {"attachments", [&] { return encodeAttachments(d.attachments); }},
+      {"reconciliation", [&] { return encodeReconciliation(d); }},
+  };
+  const char* separator = "{\n  \"";
+  for (const auto& [name, encode] : members) {
+    out(separator);
+    separator = ",\n  \"";
+    out(name);
+    out("\": ");
+    if (encode) {
+      out(dumpAt(encode(), 1));
+    } else {
+      encodeTables(d, out);
+    }
+  }
+  out("\n}\n");
+}
+
+std::string Encode(const Data& d) {
+  std::string text;
+  Encode(d, [&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+bool WriteFile(const Data& data, const std::string& dir) {
+  try {
+    file::DurableFile out(file::JoinPath(dir, kReportName), file::Umasked(0666));
+    std::string buffer;
+    Encode(data, [&](std::string_view piece) {
+      buffer += piece;
+      if (buffer.size() >= (1 << 16)) {
+        out.Write(buffer);
+        buffer.clear();
+      }
+    });
+    out.Write(buffer);
+    out.Commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the temporary file is gone with `out`
+  }
+}
+
+void Write(const Data& data, const std::string& dir) {
+  try {
+    WriteFile(data, dir);
+    for (const std::string& m : data.mismatches) {
+      WriteStderr("Предупреждение: сверка: " + m + "\n");
+    }
+    if (::isatty(STDERR_FILENO)) printSummary(data);
+  } catch (const std::exception&) {
+    // The report is an extra: a failure to make it must not change how the run ends.
+  }
+}
+
+}  // namespace motrek::report

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cmd/motrek/ids/ids.h"
+#include "cmd/motrek/observe/log.h"
+#include "cmd/motrek/observe/observer.h"
+#include "cmd/motrek/run/target.h"
+#include "pkg/db/base.h"
+#include "pkg/db/batch.h"
+#include "pkg/db/db.h"
+#include "pkg/db/sqlite.h"
+
+namespace motrek {
+
+// The settings, handles and state of one run. The run sequence builds it and hands it to
+// every stage by reference; nothing of a run lives anywhere else. Tests build their own.
+struct RunState {
+  std::string old_db_path;     // absolute path of the old database
+  std::string old_dir;         // its directory: "motrek.log" and "codes.json" live here
+  std::string target_dir;      // the "user" or "users" directory that holds "app.db"
+  std::string target_db_path;  // "app.db" in target_dir
+  std::string codes_path;      // "codes.json" in old_dir
+  bool photos_off = false;     // -ni
+
+  std::unique_ptr<db::Base> base;
+  std::unique_ptr<db::Conn> source;  // the old database, read only
+  std::unique_ptr<db::DB> target;
+
+  // Where the stages write to the target: the database itself, or nothing in a dry run.
+  std::unique_ptr<TargetWriter> writer;
+
+  // The correspondence of old and new identifiers.
+  Identifiers ids;
+
+  // Target column name to its combo's items, lower-cased title to id: StrToCombo's cache.
+  std::map<std::string, std::map<std::string, int64_t>> combos;
+
+  // The batch of the open stage (see StageBatch); none outside a stage.
+  db::Batch* batch = nullptr;
+
+  Log log;
+
+  // Everything the stages tell about their work.
+  Observers observers;
+
+  // Makes `target` the run's target, written by a RealTarget.
+  void UseTarget(std::unique_ptr<db::DB> target_db) {
+    writer.reset();
+    target = std::move(target_db);
+    writer = std::make_unique<RealTarget>(target->conn());
+  }
+};
+
+}  // namespace motrek

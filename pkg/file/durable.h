@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace file {
+
+// A file that appears under its name whole or not at all, and stays after a power loss: it
+// is written under a temporary name of its own in the same directory (made anew, never an
+// existing file or a link), forced to the disk, renamed over `path` and the directory forced
+// too. Destroyed without Commit(), it removes the temporary file and leaves `path` as it was.
+// Every failure throws sys::Failure with the system's text naming the file.
+class DurableFile {
+ public:
+  // `mode`: the permission bits the file gets, exactly.
+  DurableFile(const std::string& path, mode_t mode);
+  DurableFile(const DurableFile&) = delete;
+  DurableFile& operator=(const DurableFile&) = delete;
+  ~DurableFile();
+
+  int fd() const { return fd_; }
+  const std::string& temp() const { return temp_; }
+  void Write(std::string_view data);
+  // Forces the content to the disk, renames it over the path and forces the directory.
+  void Commit();
+
+  // Hooks for tests: called with "fsync", "rename" or "fsync-dir" and the path concerned,
+  // just after each of those steps succeeded.
+  static std::function<void(std::string_view step, const std::string& path)> trace;
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+};
+
+// The permission bits a file created with `mode` gets under the process's umask.
+mode_t Umasked(mode_t mode);
+
+// Forces the directory `dir` (its entries: names made, renamed or removed) to the disk.
+void SyncDir(const std::string& dir);
+
+// Removes what a killed run may have left of its temporary files beside `path`.
+void RemoveStaleTemps(const std::string& path);
+
+}  // namespace file
