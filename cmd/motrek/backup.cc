@@ -1,11 +1,9 @@
 #include "cmd/motrek/backup.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "pkg/file/path.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -103,7 +102,9 @@ BackupPaths BackupPaths::In(const std::string& target_dir) {
 void RemoveSideFiles(const std::string& path) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::string side = path + suffix;
-    if (::unlink(side.c_str()) != 0 && errno != ENOENT) sys::FailErrno("remove", side, errno);
+    std::error_code ec;
+    std::filesystem::remove(sys::FsPath(side), ec);
+    if (ec) sys::FailErrno("remove", side, ec.value());
   }
 }
 
@@ -146,10 +147,7 @@ std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
   file::DurableFile copy = file::CreateCopy(real, in);
   // The replaced file's owner keeps it: the application may run as another user than the
   // administrator who restores. Only the superuser can give it away; others own it already.
-  struct stat owner;
-  if (::stat(real.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
-    [[maybe_unused]] int ignored = ::fchown(copy.fd(), owner.st_uid, owner.st_gid);
-  }
+  copy.file().TakeOwnerOf(real);
   file::CopyInto(in, copy);
   // They belong to the replaced database and would be rolled back or replayed into the
   // restored one; no other connection can make new ones while the lock is held.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@ namespace sys {
 // and resource limits, terminals are pseudo-terminals. Tests of such things skip themselves
 // where this is false.
 bool IsPosix();
+
+// The calendar time of `t` in the local time zone, and in UTC, safe on any thread.
+std::tm LocalTime(std::time_t t);
+std::tm UtcTime(std::time_t t);
 
 // The full path of the running executable.
 std::string ExecutablePath();
@@ -80,7 +85,8 @@ bool MakeDir(const std::string& path);
 bool PathExists(const std::string& path);
 
 // Forces the file or directory at `path`, its content and its entries, to the disk. Where
-// the system cannot force a directory (Windows), a directory that exists is left as it is.
+// the system cannot force a directory (Windows, and file systems that make their entries
+// durable on their own), a directory that exists is left as it is.
 void SyncPath(const std::string& path);
 
 // What a program run by RunProcess left: its exit code (-1 when a signal ended it) and
@@ -111,6 +117,14 @@ ProcessResult RunProcess(const std::string& binary, const std::vector<std::strin
 // the system could not close (a power cut) is simply taken over.
 bool LockDirectory(const std::string& dir);
 
+// Renames the file at `from` to `to`, replacing a file there, and as one step where the
+// system can: a reader sees the old file or the new one.
+void RenameReplacing(const std::string& from, const std::string& to);
+
+// The path of the file `path` names, with every link followed and made absolute. Throws
+// Failure with the system's text when it does not exist.
+std::string RealPath(const std::string& path);
+
 // Makes a new, empty directory under the system's temporary directory (which TMPDIR, or
 // TMP on Windows, may move), named `prefix` and a random part, and returns its path.
 std::string MakeTempDir(std::string_view prefix);
@@ -132,6 +146,8 @@ class File {
     kRead,            // an existing file, from its start
     kCreate,          // created (bits 0755 before the umask) or emptied, written from its start
     kCreateNoFollow,  // as kCreate, but a symbolic link at the path is refused, not followed
+    kCreateNew,       // a new file (bits 0600), never one that exists, nor a link: else throws
+    kWrite,           // an existing file, not a link, written from its start, not emptied
     kAppend,          // an existing file, written at its end
   };
 
@@ -148,8 +164,20 @@ class File {
   void WriteAll(std::string_view data);
   // Reads from the current place to the end.
   std::string ReadAll();
+  // Reads up to `size` bytes into `buf` from the current place; 0 at the end.
+  size_t Read(char* buf, size_t size);
   // Forces what was written to the disk.
   void Sync();
+  // Cuts the file to `size` bytes.
+  void Truncate(int64_t size);
+  // The permission bits of the file (07777) where files carry them; 0 elsewhere.
+  int ModeBits() const;
+  // Gives the file the permission bits `bits` where files carry them; elsewhere nothing.
+  void SetModeBits(int bits);
+  // Gives the file the owner and group of the file at `other` where files have such owners
+  // and the process may give them away (the superuser); elsewhere, or when `other` is
+  // missing, nothing.
+  void TakeOwnerOf(const std::string& other);
   void Close();
 
  private:

@@ -70,6 +70,18 @@ constexpr struct {
 
 bool IsPosix() { return true; }
 
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm out{};
+  ::gmtime_r(&t, &out);
+  return out;
+}
+
 std::string ExecutablePath() {
   std::vector<char> buf(4096);
   for (;;) {
@@ -134,8 +146,23 @@ void SyncPath(const std::string& path) {
   if (fd < 0) FailErrno("open", path, errno);
   int rc = ::fsync(fd);
   int err = errno;
+  struct stat st;
+  bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   ::close(fd);
-  if (rc != 0) FailErrno("fsync", path, err);
+  // Some file systems cannot force a directory; they make its entries durable on their own.
+  if (rc != 0 && !(dir && err == EINVAL)) FailErrno("fsync", path, err);
+}
+
+void RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) FailErrno("rename", from, errno);
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) FailErrno("realpath", path, errno);
+  std::string out = real;
+  std::free(real);
+  return out;
 }
 
 ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
@@ -261,11 +288,17 @@ File::File(const std::string& path, Mode mode) : path_(path) {
     case Mode::kCreateNoFollow:
       flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
       break;
+    case Mode::kCreateNew:
+      flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
+    case Mode::kWrite:
+      flags = O_WRONLY | O_NOFOLLOW;
+      break;
     case Mode::kAppend:
       flags = O_WRONLY | O_APPEND;
       break;
   }
-  int fd = openRetrying(path, flags, 0755);
+  int fd = openRetrying(path, flags, mode == Mode::kCreateNew ? 0600 : 0755);
   if (fd < 0) FailErrno("open", path_, errno);
   handle_ = fd;
 }
@@ -305,6 +338,38 @@ std::string File::ReadAll() {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+size_t File::Read(char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno("read", path_, errno);
+    return static_cast<size_t>(n);
+  }
+}
+
+void File::Truncate(int64_t size) {
+  if (::ftruncate(static_cast<int>(handle_), size) != 0) FailErrno("truncate", path_, errno);
+}
+
+int File::ModeBits() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) FailErrno("stat", path_, errno);
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+void File::SetModeBits(int bits) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(bits)) != 0) {
+    FailErrno("chmod", path_, errno);
+  }
+}
+
+void File::TakeOwnerOf(const std::string& other) {
+  struct stat owner;
+  if (::stat(other.c_str(), &owner) != 0 || owner.st_uid == ::geteuid()) return;
+  // Only the superuser can give a file away; others own it already, and keep it.
+  [[maybe_unused]] int ignored = ::fchown(static_cast<int>(handle_), owner.st_uid, owner.st_gid);
 }
 
 void File::Sync() {

@@ -239,6 +239,18 @@ HANDLE stdHandle(int fd) {
 
 bool IsPosix() { return false; }
 
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_s(&out, &t);
+  return out;
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm out{};
+  ::gmtime_s(&out, &t);
+  return out;
+}
+
 std::string ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -444,6 +456,40 @@ bool LockDirectory(const std::string& dir) {
   return true;
 }
 
+void RenameReplacing(const std::string& from, const std::string& to) {
+  std::wstring w = wide("rename", from);
+  if (!::MoveFileExW(w.c_str(), wide("rename", to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    failWin("rename", from, w, ::GetLastError());
+  }
+}
+
+std::string RealPath(const std::string& path) {
+  std::wstring w = wide("realpath", path);
+  HANDLE h = ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) failWin("realpath", path, w, ::GetLastError());
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n;
+  for (;;) {
+    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n < buf.size()) break;
+    buf.resize(n);
+  }
+  DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (n == 0) failWin("realpath", path, w, err);
+  std::wstring real(buf.data(), n);
+  // The name comes in its long form: "\\?\C:\..." or "\\?\UNC\server\share\...".
+  if (real.starts_with(L"\\\\?\\UNC\\")) {
+    real = L"\\\\" + real.substr(8);
+  } else if (real.starts_with(L"\\\\?\\")) {
+    real = real.substr(4);
+  }
+  return narrow(real);
+}
+
 std::string MakeTempDir(std::string_view prefix) {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
@@ -473,6 +519,12 @@ File::File(const std::string& path, Mode mode) : path_(path), handle_(-1) {
     HANDLE h = openNoFollow(path, w, OPEN_ALWAYS);
     handle_ = reinterpret_cast<intptr_t>(h);
     if (!::SetEndOfFile(h)) failWin("truncate", path, w, ::GetLastError());
+    return;
+  }
+  if (mode == Mode::kCreateNew || mode == Mode::kWrite) {
+    // CREATE_NEW fails on a link too: something lies at the name.
+    HANDLE h = openNoFollow(path, w, mode == Mode::kCreateNew ? CREATE_NEW : OPEN_EXISTING);
+    handle_ = reinterpret_cast<intptr_t>(h);
     return;
   }
   DWORD disposition = mode == Mode::kCreate ? CREATE_ALWAYS : OPEN_EXISTING;
@@ -532,6 +584,32 @@ std::string File::ReadAll() {
     out.append(buf, n);
   }
 }
+
+size_t File::Read(char* buf, size_t size) {
+  DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD n = 0;
+  if (!::ReadFile(handleOf(handle_), buf, chunk, &n, nullptr)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_BROKEN_PIPE) return 0;  // the writing end of a pipe has closed
+    failWin("read", path_, wide("read", path_), err);
+  }
+  return n;
+}
+
+void File::Truncate(int64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  HANDLE h = handleOf(handle_);
+  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+    failWin("truncate", path_, wide("truncate", path_), ::GetLastError());
+  }
+}
+
+int File::ModeBits() const { return 0; }
+
+void File::SetModeBits(int) {}
+
+void File::TakeOwnerOf(const std::string&) {}
 
 void File::Sync() {
   if (!::FlushFileBuffers(handleOf(handle_))) {
