@@ -3,10 +3,10 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -57,11 +57,15 @@ std::string queryValue(sqlite3* db, const char* sql) {
 // the quick check, hold the schema of an application database and, when the length it had
 // when made is known, have it still.
 std::string backupFault(const std::string& path, std::optional<int64_t> size) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "это не файл";
-  if (size && st.st_size != *size) {
-    return sys::Sprintf("её длина %d байт, а при создании была %d", int64_t{st.st_size}, *size);
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(sys::FsPath(path), ec);
+  // The system's text for the cause, as strerror gives it.
+  if (ec) return ec.default_error_condition().message();
+  if (!std::filesystem::is_regular_file(status)) return "это не файл";
+  int64_t length = static_cast<int64_t>(std::filesystem::file_size(sys::FsPath(path), ec));
+  if (ec) return ec.default_error_condition().message();
+  if (size && length != *size) {
+    return sys::Sprintf("её длина %d байт, а при создании была %d", length, *size);
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(immutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
@@ -117,7 +121,8 @@ void MakeBackup(const BackupPaths& paths, ProgressLine* status, std::chrono::mil
   TargetLock lock(real, true, wait, status);
   file::CopySource in(real);
   file::DurableFile copy = file::CreateCopy(paths.backup, in);
-  BackupRecord record{.backup_size = file::CopyInto(in, copy), .storage = RecordStorage(paths.storage)};
+  BackupRecord record{.backup_size = file::CopyInto(in, copy),
+                      .storage = RecordStorage(paths.storage)};
   // The record first: "backup.db" appearing is what makes the backup, so there is never
   // one without its record.
   file::DurableFile out(paths.record, file::Umasked(0666));

@@ -27,7 +27,6 @@
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
-#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {

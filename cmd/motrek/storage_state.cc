@@ -128,8 +128,8 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
   bool has_units = file::Exists(units);
   if (state.units) {
     if (!has_units || storage::ReadWholeFile(units) != *state.units) {
-      int mode = has_units ? sys::File(units, sys::File::Mode::kRead).ModeBits()
-                           : file::Umasked(0755);
+      int mode =
+          has_units ? sys::File(units, sys::File::Mode::kRead).ModeBits() : file::Umasked(0755);
       file::DurableFile out(units, mode);
       out.Write(*state.units);
       out.Commit();

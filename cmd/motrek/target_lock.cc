@@ -1,6 +1,5 @@
 #include "cmd/motrek/target_lock.h"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <thread>
