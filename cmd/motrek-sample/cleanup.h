@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "pkg/sys/os.h"
+
 namespace sample {
 
 // Removes a database file that a generator began, with SQLite's side files, unless Keep()
@@ -17,7 +19,7 @@ class RemoveUnlessKept {
     if (path_.empty()) return;
     std::error_code ignored;
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-      std::filesystem::remove(path_ + suffix, ignored);
+      std::filesystem::remove(sys::FsPath(path_ + suffix), ignored);
     }
   }
   void Keep() { path_.clear(); }

@@ -3,14 +3,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pkg/sys/os.h"
+
 namespace sample {
 
 void MakeParentDirs(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::filesystem::path parent = sys::FsPath(path).parent_path();
   if (parent.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) sys::Fail("mkdir %s: %s", parent.string(), ec.message());
+  if (ec) sys::Fail("mkdir %s: %s", sys::Utf8Path(parent), ec.message());
 }
 
 }  // namespace sample

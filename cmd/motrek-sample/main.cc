@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "cmd/motrek-sample/cli.h"
+#include "pkg/sys/os.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  sys::SetUpStdStreams();
+  // UTF-8 on every system: on Windows from the wide command line.
+  std::vector<std::string> all = sys::Arguments(argc, argv);
+  std::vector<std::string> args(all.begin() + !all.empty(), all.end());
   return sample::SampleMain(args, std::cout, std::cerr);
 }

@@ -10,6 +10,7 @@
 #include "cmd/motrek-sample/writer.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace sample {
 namespace {
@@ -595,7 +596,7 @@ int64_t writeJournal(db::Conn& conn, std::string_view table, std::string_view co
 
 void refuseExisting(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) sys::Fail("%s already exists", path);
+  if (std::filesystem::exists(sys::FsPath(path), ec)) sys::Fail("%s already exists", path);
 }
 
 }  // namespace

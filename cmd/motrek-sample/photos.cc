@@ -13,6 +13,7 @@
 #include "cmd/motrek-sample/writer.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace sample {
 namespace {
@@ -230,7 +231,7 @@ int64_t writeTable(db::Conn& conn, const std::string& table, const std::vector<i
 }  // namespace
 
 std::string PhotoPath(const std::string& old_path) {
-  std::string path = std::filesystem::absolute(old_path).string();
+  std::string path = sys::AbsolutePath(old_path);
   bool replaced = false;
   for (size_t at = path.find(".db"); at != std::string::npos; at = path.find(".db", at)) {
     path.replace(at, 3, ".photo");
@@ -245,7 +246,7 @@ std::string PhotoPath(const std::string& old_path) {
 std::vector<TableCount> MakePhotos(const std::string& path, int count, int large_count,
                                    const OldIds& owners) {
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) sys::Fail("%s already exists", path);
+  if (std::filesystem::exists(sys::FsPath(path), ec)) sys::Fail("%s already exists", path);
   std::vector<Attachment> all = attachments(count, large_count);
   Contents contents;
   MakeParentDirs(path);

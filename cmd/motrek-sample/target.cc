@@ -12,6 +12,7 @@
 #include "pkg/db/sqlite.h"
 #include "pkg/file/file.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace sample {
 namespace {
@@ -59,7 +60,7 @@ const std::vector<AppTable> kAppTables = {
 
 void makeDirs(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(path, ec);
+  fs::create_directories(sys::FsPath(path), ec);
   if (ec) sys::Fail("mkdir %s: %s", path, ec.message());
 }
 
@@ -68,11 +69,11 @@ void makeDirs(const std::string& path) {
 const std::vector<AppTable>& AppTables() { return kAppTables; }
 
 TargetSummary MakeTarget(const std::string& dir) {
-  std::string user = (fs::path(dir) / "user").string();
-  TargetSummary summary{.db_path = (fs::path(user) / "app.db").string(),
-                        .storage_dir = (fs::path(user) / "storage").string()};
+  std::string user = sys::JoinPath(dir, "user");
+  TargetSummary summary{.db_path = sys::JoinPath(user, "app.db"),
+                        .storage_dir = sys::JoinPath(user, "storage")};
   std::error_code ec;
-  if (fs::exists(summary.db_path, ec)) sys::Fail("%s already exists", summary.db_path);
+  if (fs::exists(sys::FsPath(summary.db_path), ec)) sys::Fail("%s already exists", summary.db_path);
 
   std::unique_ptr<db::Base> base = db::LoadBase(motrek::kFleetBase);
   makeDirs(user);

@@ -1,14 +1,12 @@
 #include "cmd/motrek/backup.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -18,6 +16,7 @@
 #include "pkg/file/path.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -58,11 +57,15 @@ std::string queryValue(sqlite3* db, const char* sql) {
 // the quick check, hold the schema of an application database and, when the length it had
 // when made is known, have it still.
 std::string backupFault(const std::string& path, std::optional<int64_t> size) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "это не файл";
-  if (size && st.st_size != *size) {
-    return sys::Sprintf("её длина %d байт, а при создании была %d", int64_t{st.st_size}, *size);
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(sys::FsPath(path), ec);
+  // The system's text for the cause, as strerror gives it.
+  if (ec) return ec.default_error_condition().message();
+  if (!std::filesystem::is_regular_file(status)) return "это не файл";
+  int64_t length = static_cast<int64_t>(std::filesystem::file_size(sys::FsPath(path), ec));
+  if (ec) return ec.default_error_condition().message();
+  if (size && length != *size) {
+    return sys::Sprintf("её длина %d байт, а при создании была %d", length, *size);
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(immutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
@@ -103,7 +106,9 @@ BackupPaths BackupPaths::In(const std::string& target_dir) {
 void RemoveSideFiles(const std::string& path) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::string side = path + suffix;
-    if (::unlink(side.c_str()) != 0 && errno != ENOENT) sys::FailErrno("remove", side, errno);
+    std::error_code ec;
+    std::filesystem::remove(sys::FsPath(side), ec);
+    if (ec) sys::FailErrno("remove", side, ec.value());
   }
 }
 
@@ -116,7 +121,8 @@ void MakeBackup(const BackupPaths& paths, ProgressLine* status, std::chrono::mil
   TargetLock lock(real, true, wait, status);
   file::CopySource in(real);
   file::DurableFile copy = file::CreateCopy(paths.backup, in);
-  BackupRecord record{.backup_size = file::CopyInto(in, copy), .storage = RecordStorage(paths.storage)};
+  BackupRecord record{.backup_size = file::CopyInto(in, copy),
+                      .storage = RecordStorage(paths.storage)};
   // The record first: "backup.db" appearing is what makes the backup, so there is never
   // one without its record.
   file::DurableFile out(paths.record, file::Umasked(0666));
@@ -146,10 +152,7 @@ std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
   file::DurableFile copy = file::CreateCopy(real, in);
   // The replaced file's owner keeps it: the application may run as another user than the
   // administrator who restores. Only the superuser can give it away; others own it already.
-  struct stat owner;
-  if (::stat(real.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
-    [[maybe_unused]] int ignored = ::fchown(copy.fd(), owner.st_uid, owner.st_gid);
-  }
+  copy.file().TakeOwnerOf(real);
   file::CopyInto(in, copy);
   // They belong to the replaced database and would be rolled back or replayed into the
   // restored one; no other connection can make new ones while the lock is held.

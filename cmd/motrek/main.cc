@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,6 @@
 #include "pkg/file/dirlock.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
-#include "pkg/sys/os.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
@@ -70,15 +68,6 @@ void findTarget(RunState& run, const std::string& program_dir) {
     }
   }
   run.log.Error("Файл базы данных не существует в директории %s", program_dir);
-}
-
-// A write past the file-size limit, or to a console whose reader has gone (a pipe into
-// "head"), would otherwise kill the process by a signal with no line anywhere. Ignored,
-// they turn into failed writes: EFBIG ends the run through Err like any failed write, and a
-// failed console write is passed over while the log file still gets every line.
-void ignoreWriteSignals() {
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 // With -b the target and its storage are saved before the first run and restored before
@@ -144,13 +133,21 @@ void finishReport(RunState& run, report::Collector& report) {
 }
 
 int runMain(int argc, char** argv) {
-  sys::ReopenClosedStdStreams();  // before any file is opened
-  ignoreWriteSignals();
+  // Before any file is opened; on Windows also binary streams and a UTF-8 console.
+  sys::SetUpStdStreams();
+  // A write past the file-size limit, or to a console whose reader has gone (a pipe into
+  // "head"), would otherwise kill the process by a signal with no line anywhere. Ignored,
+  // they turn into failed writes: EFBIG ends the run through Err like any failed write, and
+  // a failed console write is passed over while the log file still gets every line.
+  sys::IgnoreWriteSignals();
   CatchInterrupts();
   RunState run;
   run.log.WriteLine(kBanner);  // the log file does not exist yet: the console alone
-  std::string program = argc > 0 ? argv[0] : "motrek";
-  ParseResult parsed = ParseArgs(program, std::vector<std::string>(argv + (argc > 0), argv + argc));
+  // UTF-8 on every system: on Windows from the wide command line.
+  std::vector<std::string> args = sys::Arguments(argc, argv);
+  std::string program = args.empty() ? "motrek" : args[0];
+  ParseResult parsed =
+      ParseArgs(program, std::vector<std::string>(args.begin() + !args.empty(), args.end()));
   if (parsed.stop) return parsed.exit_code;
   const Options& options = parsed.options;
   if (options.db.empty()) {

@@ -1,9 +1,5 @@
 #include "cmd/motrek/storage_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,6 +9,7 @@
 #include "pkg/file/path.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -35,18 +32,19 @@ struct Entry {
 std::vector<Entry> listTree(const std::string& root) {
   std::vector<Entry> out;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return out;
-  fs::recursive_directory_iterator it(root, ec), end;
+  const fs::path top = sys::FsPath(root);
+  if (!fs::exists(fs::symlink_status(top, ec))) return out;
+  fs::recursive_directory_iterator it(top, ec), end;
   if (ec) failFs("open", root, ec);
   for (; it != end; it.increment(ec)) {
     if (ec) failFs("read", root, ec);
     Entry e;
-    e.rel = it->path().lexically_relative(root).string();
+    e.rel = sys::Utf8Path(it->path().lexically_relative(top));
     e.status = it->symlink_status(ec);
-    if (ec) failFs("stat", it->path().string(), ec);
+    if (ec) failFs("stat", sys::Utf8Path(it->path()), ec);
     if (fs::is_regular_file(e.status)) {
       e.size = static_cast<int64_t>(it->file_size(ec));
-      if (ec) failFs("stat", it->path().string(), ec);
+      if (ec) failFs("stat", sys::Utf8Path(it->path()), ec);
     }
     out.push_back(std::move(e));
   }
@@ -55,13 +53,10 @@ std::vector<Entry> listTree(const std::string& root) {
 }
 
 void truncateTo(const std::string& path, int64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) sys::FailErrno("open", path, errno);
-  int rc = ::ftruncate(fd, size);
-  if (rc == 0) rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) sys::FailErrno("truncate", path, err);
+  sys::File file(path, sys::File::Mode::kWrite);
+  file.Truncate(size);
+  file.Sync();
+  file.Close();
 }
 
 }  // namespace
@@ -87,14 +82,16 @@ void CheckStorage(const std::string& root, const StorageState& state) {
   for (const auto& [rel, size] : state.files) {
     if (size < 0) continue;
     std::string path = file::JoinPath(root, rel);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(sys::FsPath(path), ec);
+    if (ec || !fs::is_regular_file(status)) {
       sys::Fail("в хранилище %s нет файла %s, который был в нём при создании резервной копии", root,
                 rel);
     }
-    if (st.st_size < size) {
+    int64_t now = static_cast<int64_t>(fs::file_size(sys::FsPath(path), ec));
+    if (!ec && now < size) {
       sys::Fail("файл %s хранилища %s короче, чем при создании резервной копии: %d байт вместо %d",
-                rel, root, static_cast<int64_t>(st.st_size), size);
+                rel, root, now, size);
     }
   }
 }
@@ -107,7 +104,7 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
   std::string removed_dir;  // entries under a removed directory went with it
   for (const Entry& e : now) {
     if (e.rel == kUnitsFile) continue;
-    if (!removed_dir.empty() && e.rel.starts_with(removed_dir + "/")) continue;
+    if (!removed_dir.empty() && e.rel.starts_with(removed_dir + sys::PathSeparator())) continue;
     bool dir = fs::is_directory(e.status);
     bool keep = dir ? state.dirs.contains(e.rel)
                     : state.files.contains(e.rel) && !state.dirs.contains(e.rel);
@@ -121,7 +118,7 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
       continue;
     }
     std::error_code ec;
-    fs::remove_all(path, ec);  // a link is removed itself, never what it points to
+    fs::remove_all(sys::FsPath(path), ec);  // a link is removed itself, never what it points to
     if (ec) failFs("remove", path, ec);
     if (dir) removed_dir = e.rel;
     touched_dirs.insert(file::DirPath(path));
@@ -131,14 +128,16 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
   bool has_units = file::Exists(units);
   if (state.units) {
     if (!has_units || storage::ReadWholeFile(units) != *state.units) {
-      struct stat st;
-      mode_t mode = ::stat(units.c_str(), &st) == 0 ? st.st_mode & 07777 : file::Umasked(0755);
+      int mode =
+          has_units ? sys::File(units, sys::File::Mode::kRead).ModeBits() : file::Umasked(0755);
       file::DurableFile out(units, mode);
       out.Write(*state.units);
       out.Commit();
     }
   } else if (has_units) {
-    if (::unlink(units.c_str()) != 0) sys::FailErrno("remove", units, errno);
+    std::error_code ec;
+    fs::remove(sys::FsPath(units), ec);
+    if (ec) sys::FailErrno("remove", units, ec.value());
     touched_dirs.insert(root);
   }
   for (const std::string& dir : touched_dirs) file::SyncDir(dir);
@@ -168,7 +167,7 @@ BackupRecord DecodeBackupRecord(const std::string& text) {
     record.storage.files = storage.at("files").get<std::map<std::string, int64_t>>();
     // Every path must lie under the root: the restore cuts and removes by them.
     auto inside = [](const std::string& rel) {
-      if (rel.empty() || rel.starts_with("/") || file::CleanPath(rel) != rel ||
+      if (rel.empty() || sys::RootLength(rel) > 0 || file::CleanPath(rel) != rel ||
           rel.starts_with("..")) {
         sys::Fail("путь %s вне хранилища", rel);
       }

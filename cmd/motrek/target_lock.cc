@@ -1,12 +1,12 @@
 #include "cmd/motrek/target_lock.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "cmd/motrek/observe/progress.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -81,8 +81,9 @@ std::string value(sqlite3* db, const char* sql, int* rc) {
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(sys::FsPath(path), ec);
+  return ec ? 0 : static_cast<int64_t>(size);
 }
 
 }  // namespace

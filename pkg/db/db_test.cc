@@ -1,7 +1,6 @@
 #include "pkg/db/db.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace db {
 namespace {
@@ -182,10 +182,7 @@ const char kSettings[] = R"(
 class CreateDBTest : public testing::Test {
  protected:
   void SetUp() override {
-    // Under the system's temporary directory, which TMPDIR may move.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "db_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = sys::MakeTempDir("db_test");
     std::filesystem::create_directory(storage());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -295,7 +292,7 @@ TEST_F(CreateDBTest, ConnectFailures) {
     EXPECT_STREQ(e.what(), "unknown database driver postgres");
   }
   {
-    std::ofstream out(path());
+    std::ofstream out(path(), std::ios::binary);
     out << "not a database, but long enough to have a header of its own";
     ASSERT_TRUE(out.flush()) << "cannot write " << path();
   }

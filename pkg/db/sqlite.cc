@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace db {
 namespace {
@@ -67,7 +68,7 @@ std::string uriOf(const std::string& path) {
 // The size of the file at `path`; -1 when there is none.
 int64_t sizeOf(const std::string& path) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(sys::FsPath(path), ec);
   return ec ? -1 : static_cast<int64_t>(size);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace db {
 namespace {
@@ -96,15 +97,30 @@ TEST(SqliteTest, ReadOnlyOpenNeitherCreatesNorWrites) {
   EXPECT_THROW(Conn::Open(path, Conn::Mode::kReadOnly), sys::Failure);
   EXPECT_FALSE(std::filesystem::exists(path));
   Conn::Open(path, Conn::Mode::kReadWrite).Exec("CREATE TABLE t (a)");
-  Conn ro = Conn::Open(path, Conn::Mode::kReadOnly);
-  EXPECT_THROW(ro.Exec("INSERT INTO t VALUES (1)"), sys::Failure);
+  {
+    // Closed before the directory goes: Windows removes no file that is open.
+    Conn ro = Conn::Open(path, Conn::Mode::kReadOnly);
+    EXPECT_THROW(ro.Exec("INSERT INTO t VALUES (1)"), sys::Failure);
+  }
   // A file that is no database fails at the open, not at the first query.
   std::string junk = (dir / "junk.db").string();
-  FILE* f = fopen(junk.c_str(), "w");
+  FILE* f = fopen(junk.c_str(), "wb");
   fputs("this is not a database file, just text long enough to have a header......", f);
   fclose(f);
   EXPECT_THROW(Conn::Open(junk, Conn::Mode::kReadOnly), sys::Failure);
   std::filesystem::remove_all(dir);
+}
+
+// Names pass to the database library as UTF-8, which it hands to the system as it needs.
+TEST(SqliteTest, DatabaseInACyrillicDirectory) {
+  std::string dir = sys::MakeTempDir("sqlite_test");
+  std::string sub = sys::JoinPath(dir, "Автопарк");
+  ASSERT_TRUE(sys::MakeDir(sub));
+  std::string path = sys::JoinPath(sub, "база.db");
+  Conn::Open(path, Conn::Mode::kReadWrite).Exec("CREATE TABLE t (a); INSERT INTO t VALUES (7)");
+  EXPECT_TRUE(std::filesystem::is_regular_file(sys::FsPath(path)));
+  EXPECT_EQ(Conn::Open(path, Conn::Mode::kReadOnly).QueryValue("SELECT a FROM t"), "7");
+  std::filesystem::remove_all(sys::FsPath(dir));
 }
 
 TEST(SqliteTest, PreparedStatementRunsManyTimes) {

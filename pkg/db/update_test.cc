@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/img/resize.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace db {
 namespace {
@@ -93,10 +92,7 @@ CREATE TABLE delstorage (id INTEGER PRIMARY KEY AUTOINCREMENT, idstorage INTEGER
 class UpdateTest : public testing::Test {
  protected:
   void SetUp() override {
-    // Under the system's temporary directory, which TMPDIR may move.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "update_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = sys::MakeTempDir("update_test");
     std::filesystem::create_directory(dir_ + "/storage");
     base_ = LoadBase(kBase);
     {
@@ -343,6 +339,7 @@ TEST(PrepareUploadTest, MemoryThatCannotBeHadKeepsTheBytes) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
 #else
+  if (!sys::IsPosix()) GTEST_SKIP() << "a process caps its address space with a POSIX limit";
   std::string big = img::testing::WithDeclaredSize(img::testing::MakeFlatJpeg(16, 16, {90, 90, 90}),
                                                    14000, 14000);
   PreparedUpload broken = PrepareUpload(Upload("b.jpg", "image/jpeg", "no image"));
@@ -350,10 +347,7 @@ TEST(PrepareUploadTest, MemoryThatCannotBeHadKeepsTheBytes) {
   EXPECT_EQ(broken.Data, "");
   EXPECT_EXIT(
       {
-        rlimit cap{};
-        getrlimit(RLIMIT_AS, &cap);
-        cap.rlim_cur = 400u << 20;
-        setrlimit(RLIMIT_AS, &cap);
+        if (!sys::CapAddressSpace(int64_t{400} << 20)) std::exit(3);
         PreparedUpload out = PrepareUpload(Upload("a.jpg", "image/jpeg", big));
         bool kept = out.Data == big;
         try {

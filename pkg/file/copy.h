@@ -1,8 +1,7 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pkg/file/durable.h"
@@ -19,13 +18,14 @@ class CopySource {
   ~CopySource();
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-  mode_t mode() const { return mode_; }
+  sys::File& file() const { return *file_; }
+  // The permission bits of the file, where files carry them.
+  int mode() const { return mode_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
-  mode_t mode_ = 0;
+  std::unique_ptr<sys::File> file_;
+  int mode_ = 0;
 };
 
 // `dst` made under its temporary name (DurableFile) with the permission bits of `src`.

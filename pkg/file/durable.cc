@@ -1,12 +1,7 @@
 #include "pkg/file/durable.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <vector>
 
 #include "pkg/file/path.h"
@@ -17,91 +12,99 @@ namespace {
 
 // Temporary names are the file's own name followed by this and six random characters.
 constexpr char kTempMark[] = ".motrek-";
+constexpr size_t kTempRandom = 6;
 
 std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t end = path.size();
+  while (end > 0 && !sys::IsPathSeparator(path[end - 1])) --end;
+  return path.substr(end);
 }
 
 void note(std::string_view step, const std::string& path) {
   if (DurableFile::trace) DurableFile::trace(step, path);
 }
 
+// A new file under a name nobody chose before: never an existing file, never a link.
+std::unique_ptr<sys::File> createTemp(const std::string& path, std::string* temp) {
+  static std::mt19937 random{std::random_device{}()};
+  constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 1;; ++attempt) {
+    std::string name = path + kTempMark;
+    for (size_t i = 0; i < kTempRandom; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    try {
+      auto file = std::make_unique<sys::File>(name, sys::File::Mode::kCreateNew);
+      *temp = name;
+      return file;
+    } catch (const sys::Failure&) {
+      // A name taken already is tried anew; any other failure would only repeat.
+      if (!sys::PathExists(name) || attempt == 100) throw;
+    }
+  }
+}
+
 }  // namespace
 
 std::function<void(std::string_view, const std::string&)> DurableFile::trace;
 
-DurableFile::DurableFile(const std::string& path, mode_t mode) : path_(path) {
-  std::string pattern = path + kTempMark + "XXXXXX";
-  // Made with O_EXCL under a name nobody chose before: never an existing file, never a link.
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) sys::FailErrno("create", pattern, errno);
-  temp_ = pattern;
-  if (::fchmod(fd_, mode) != 0) {
-    int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(temp_.c_str());
-    sys::FailErrno("chmod", temp_, err);
+DurableFile::DurableFile(const std::string& path, int mode) : path_(path) {
+  try {
+    file_ = createTemp(path, &temp_);
+  } catch (const sys::Failure& e) {
+    // As the creation is named: the pattern of the temporary file.
+    std::string text = e.what();
+    if (text.starts_with("open ")) text.replace(0, 4, "create");
+    sys::Fail("%s", text);
+  }
+  try {
+    file_->SetModeBits(mode);
+  } catch (...) {
+    file_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(sys::FsPath(temp_), ignored);
+    throw;
   }
 }
 
 DurableFile::~DurableFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
-void DurableFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) sys::FailErrno("write", temp_, errno);
-    data.remove_prefix(static_cast<size_t>(n));
+  file_.reset();
+  if (!temp_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(sys::FsPath(temp_), ignored);
   }
 }
 
+void DurableFile::Write(std::string_view data) { file_->WriteAll(data); }
+
 void DurableFile::Commit() {
-  if (::fsync(fd_) != 0) sys::FailErrno("fsync", temp_, errno);
+  file_->Sync();
   note("fsync", temp_);
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) sys::FailErrno("close", temp_, errno);
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) sys::FailErrno("rename", temp_, errno);
+  std::unique_ptr<sys::File> file = std::move(file_);
+  file->Close();
+  sys::RenameReplacing(temp_, path_);
   temp_.clear();
   note("rename", path_);
   SyncDir(DirPath(path_));
 }
 
-mode_t Umasked(mode_t mode) {
-  // Read by setting it: there is no other way. The tool makes no file on another thread
-  // while this runs.
-  mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mode & ~mask;
-}
+int Umasked(int mode) { return mode & ~sys::CreationMask(); }
 
 void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) sys::FailErrno("open", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  // Some file systems cannot force a directory; they make its entries durable on their own.
-  if (rc != 0 && err != EINVAL) sys::FailErrno("fsync", dir, err);
+  sys::SyncPath(dir);
   note("fsync-dir", dir);
 }
 
 void RemoveStaleTemps(const std::string& path) {
   std::string dir = DirPath(path), prefix = baseName(path) + kTempMark;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) stale.push_back(name);
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = sys::Utf8Path(it->path().filename());
+    if (name.size() == prefix.size() + kTempRandom && name.starts_with(prefix)) {
+      stale.push_back(it->path());
+    }
   }
-  ::closedir(d);
-  for (const std::string& name : stale) ::unlink(JoinPath(dir, name).c_str());
+  for (const auto& p : stale) std::filesystem::remove(p, ec);
 }
 
 }  // namespace file

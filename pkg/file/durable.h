@@ -1,11 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "pkg/sys/os.h"
 
 namespace file {
 
@@ -16,13 +17,14 @@ namespace file {
 // Every failure throws sys::Failure with the system's text naming the file.
 class DurableFile {
  public:
-  // `mode`: the permission bits the file gets, exactly.
-  DurableFile(const std::string& path, mode_t mode);
+  // `mode`: the permission bits the file gets, exactly, where files carry them.
+  DurableFile(const std::string& path, int mode);
   DurableFile(const DurableFile&) = delete;
   DurableFile& operator=(const DurableFile&) = delete;
   ~DurableFile();
 
-  int fd() const { return fd_; }
+  // The temporary file, open for writing.
+  sys::File& file() { return *file_; }
   const std::string& temp() const { return temp_; }
   void Write(std::string_view data);
   // Forces the content to the disk, renames it over the path and forces the directory.
@@ -34,13 +36,14 @@ class DurableFile {
 
  private:
   std::string path_, temp_;
-  int fd_ = -1;
+  std::unique_ptr<sys::File> file_;
 };
 
 // The permission bits a file created with `mode` gets under the process's umask.
-mode_t Umasked(mode_t mode);
+int Umasked(int mode);
 
-// Forces the directory `dir` (its entries: names made, renamed or removed) to the disk.
+// Forces the directory `dir` (its entries: names made, renamed or removed) to the disk, where
+// the system can (sys::SyncPath).
 void SyncDir(const std::string& dir);
 
 // Removes what a killed run may have left of its temporary files beside `path`.

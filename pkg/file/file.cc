@@ -1,17 +1,9 @@
 #include "pkg/file/file.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace file {
 
-void CreateDir(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return;
-  if (mkdir(path.c_str(), 0755) != 0) sys::FailErrno("mkdir", path, errno);
-}
+void CreateDir(const std::string& path) { sys::MakeDir(path); }
 
 }  // namespace file

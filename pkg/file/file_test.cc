@@ -1,25 +1,15 @@
 #include "pkg/file/file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "pkg/file/mime.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace {
-
-// The bits a file made with mode 0755 gets under the process's umask.
-mode_t expectedBits() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0755 & ~mask;
-}
 
 TEST(MimeByExt, Table) {
   struct Case {
@@ -59,34 +49,35 @@ TEST(MimeByExt, Table) {
 
 class CreateDirTest : public testing::Test {
  protected:
-  void SetUp() override {
-    // Under the system's temporary directory, which TMPDIR may move.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "file_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = sys::MakeTempDir("file_test"); }
+  void TearDown() override { std::filesystem::remove_all(sys::FsPath(dir_)); }
 
   std::string dir_;
 };
 
 TEST_F(CreateDirTest, MakesOneLevelAndAcceptsWhatExists) {
-  std::string path = dir_ + "/d";
+  std::string path = sys::JoinPath(dir_, "d");
   file::CreateDir(path);
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, expectedBits());
+  EXPECT_TRUE(std::filesystem::is_directory(sys::FsPath(path)));
 
   file::CreateDir(path);  // present already: no failure
 
-  std::string plain = dir_ + "/plain";
-  ASSERT_EQ(close(creat(plain.c_str(), 0644)), 0);
+  std::string plain = sys::JoinPath(dir_, "plain");
+  sys::File(plain, sys::File::Mode::kCreate).Close();
   file::CreateDir(plain);  // whatever lies there is accepted
+  EXPECT_TRUE(std::filesystem::is_regular_file(sys::FsPath(plain)));
+}
+
+TEST_F(CreateDirTest, NewDirectoryHasBits0755LessTheUmask) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "directories carry no POSIX mode bits here";
+  std::string path = sys::JoinPath(dir_, "d");
+  file::CreateDir(path);
+  auto bits = static_cast<int>(std::filesystem::status(path).permissions()) & 0777;
+  EXPECT_EQ(bits, 0755 & ~sys::CreationMask());
 }
 
 TEST_F(CreateDirTest, MissingParentFailsWithSystemText) {
-  std::string path = dir_ + "/no/d";
+  std::string path = sys::JoinPath(sys::JoinPath(dir_, "no"), "d");
   try {
     file::CreateDir(path);
     FAIL() << "no failure";

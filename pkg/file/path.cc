@@ -1,24 +1,27 @@
 #include "pkg/file/path.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
-#include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace file {
 
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
+  const char sep = sys::PathSeparator();
+  // The root ("/", "C:\", "\\server\share\", or a bare "C:") stays, with the system's
+  // separators; ".." cannot climb above it.
+  size_t root_size = sys::RootLength(path);
+  std::string root = path.substr(0, root_size);
+  for (char& c : root) {
+    if (sys::IsPathSeparator(c)) c = sep;
+  }
+  bool rooted = !root.empty() && sys::IsPathSeparator(root.back());
   std::vector<std::string> parts;
-  size_t pos = 0;
+  size_t pos = root_size;
   while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
+    size_t end = pos;
+    while (end < path.size() && !sys::IsPathSeparator(path[end])) ++end;
     std::string part = path.substr(pos, end - pos);
     pos = end + 1;
     if (part.empty() || part == ".") continue;
@@ -32,39 +35,31 @@ std::string CleanPath(const std::string& path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  std::string out = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
   return out.empty() ? "." : out;
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b.empty() ? "" : CleanPath(b);
   if (b.empty()) return CleanPath(a);
-  return CleanPath(a + "/" + b);
+  return CleanPath(a + sys::PathSeparator() + b);
 }
 
 std::string DirPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return CleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+  size_t root = sys::RootLength(path);
+  size_t end = path.size();
+  while (end > root && !sys::IsPathSeparator(path[end - 1])) --end;
+  return CleanPath(path.substr(0, end));
 }
 
-std::string AbsPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
-  char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf) == nullptr) sys::FailErrno("getwd", ".", errno);
-  return JoinPath(buf, path);
-}
+std::string AbsPath(const std::string& path) { return CleanPath(sys::AbsolutePath(path)); }
 
-std::string ExecutableDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) sys::FailErrno("readlink", "/proc/self/exe", errno);
-  return DirPath(std::string(buf, static_cast<size_t>(n)));
-}
+std::string ExecutableDir() { return DirPath(sys::ExecutablePath()); }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return sys::PathExists(path); }
 
 }  // namespace file

@@ -1,7 +1,6 @@
 #include "pkg/img/resize.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "pkg/img/jpeg.h"
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace img {
 namespace {
@@ -154,13 +154,11 @@ TEST(Resize, MemoryThatCannotBeHadFails) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
 #else
+  if (!sys::IsPosix()) GTEST_SKIP() << "a process caps its address space with a POSIX limit";
   std::string big = WithDeclaredSize(MakeFlatJpeg(16, 16, {90, 90, 90}), 14000, 14000);
   EXPECT_EXIT(
       {
-        rlimit cap{};
-        getrlimit(RLIMIT_AS, &cap);
-        cap.rlim_cur = 400u << 20;
-        setrlimit(RLIMIT_AS, &cap);
+        if (!sys::CapAddressSpace(int64_t{400} << 20)) std::exit(2);
         std::string text = resizeFailure(big, 2000);
         std::fprintf(stderr, "%s\n", text.c_str());
         std::exit(text == "Insufficient memory for a JPEG image of 14000x14000 pixels" ? 0 : 1);

@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+namespace sys {
+class File;
+}
+
 namespace storage {
 
 // Whole-file operations on plain paths. Each throws sys::Failure with the system's text
@@ -22,8 +26,6 @@ void WriteWholeFile(const std::string& path, std::string_view data);
 // at the end of the file.
 int64_t AppendToFile(const std::string& path, std::string_view data);
 
-class Fd;
-
 // A file written in pieces, for content too large to be built in memory first: the file
 // WriteWholeFile would write with the pieces joined, except that a symbolic link at `path`
 // is refused, never followed: the file is written where it is named. A writer destroyed
@@ -39,7 +41,7 @@ class FileWriter {
   void Close();
 
  private:
-  std::unique_ptr<Fd> fd_;
+  std::unique_ptr<sys::File> file_;
 };
 
 }  // namespace storage

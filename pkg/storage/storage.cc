@@ -1,15 +1,9 @@
 #include "pkg/storage/storage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "pkg/file/file.h"
 #include "pkg/storage/file.h"
 #include "pkg/storage/unit.h"
-#include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace storage {
 
@@ -24,8 +18,7 @@ constexpr int64_t kUnitLimit = 16000000;
 constexpr char kUnitsFile[] = "units.txt";
 
 std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  return sys::JoinPath(dir, name);
 }
 
 int64_t dirNumber(int64_t n) { return n / 1000 + 1; }
@@ -36,8 +29,7 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path) {
   auto storage = std::make_unique<Storage>();
   storage->Path = path;
   std::string units_path = join(path, kUnitsFile);
-  struct stat st;
-  if (stat(units_path.c_str(), &st) != 0) return storage;
+  if (!sys::PathExists(units_path)) return storage;
   storage->Units = ParseUnits(ReadWholeFile(units_path));
   return storage;
 }
@@ -92,12 +84,7 @@ void Storage::saveUnits() {
 
 void Storage::Sync() {
   for (auto it = unsynced_.begin(); it != unsynced_.end(); it = unsynced_.erase(it)) {
-    int fd = ::open(it->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) sys::FailErrno("open", *it, errno);
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) sys::FailErrno("fsync", *it, err);
+    sys::SyncPath(*it);
   }
 }
 

@@ -1,10 +1,8 @@
 #include "pkg/storage/storage.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "pkg/storage/file.h"
 #include "pkg/storage/unit.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace storage {
 namespace {
@@ -20,24 +19,27 @@ using Units = std::vector<int64_t>;
 
 class StorageTest : public testing::Test {
  protected:
-  void SetUp() override {
-    // Under the system's temporary directory, which TMPDIR may move.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "storage_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { root_ = sys::MakeTempDir("storage_test"); }
+  void TearDown() override { std::filesystem::remove_all(sys::FsPath(root_)); }
 
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  // `name` under the root, its parts joined as the storage joins them ("1/5.unit").
+  std::string path(const std::string& name) const {
+    std::string out = root_;
+    for (size_t start = 0;;) {
+      size_t end = name.find('/', start);
+      out = sys::JoinPath(out, name.substr(start, end - start));
+      if (end == std::string::npos) return out;
+      start = end + 1;
+    }
+  }
   std::string read(const std::string& name) const { return ReadWholeFile(path(name)); }
   void write(const std::string& name, std::string_view data) const {
     WriteWholeFile(path(name), data);
   }
-  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
-  // Permission bits of `name`, or -1 when it is missing.
+  bool exists(const std::string& name) const { return sys::PathExists(path(name)); }
+  // Permission bits of `name`.
   int bits(const std::string& name) const {
-    struct stat st;
-    return stat(path(name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    return static_cast<int>(std::filesystem::status(sys::FsPath(path(name))).permissions()) & 0777;
   }
   std::string addFailure(Storage& s, int64_t id, std::string_view data) {
     try {
@@ -52,11 +54,7 @@ class StorageTest : public testing::Test {
 };
 
 // The bits of a file or directory made with mode 0755 under this process's umask.
-int createdBits() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return static_cast<int>(0755 & ~mask);
-}
+int createdBits() { return 0755 & ~sys::CreationMask(); }
 
 std::string bytes(size_t n, char c = 'x') { return std::string(n, c); }
 
@@ -72,24 +70,32 @@ TEST_F(StorageTest, FirstFileStartsUnitNextIsAppended) {
   EXPECT_EQ(read("units.txt"), "5");
   EXPECT_EQ(s->Units, Units{5});
   EXPECT_EQ(s->Dirs, std::set<int64_t>{1});
-  EXPECT_EQ(bits("1"), createdBits());
-  EXPECT_EQ(bits("1/5.unit"), createdBits());
-  EXPECT_EQ(bits("units.txt"), createdBits());
 
   // An append leaves "units.txt" alone: date it back and see that it stays so.
-  struct timespec old_times[2] = {{.tv_sec = 1, .tv_nsec = 0}, {.tv_sec = 1, .tv_nsec = 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path("units.txt").c_str(), old_times, 0), 0);
+  std::filesystem::path units = sys::FsPath(path("units.txt"));
+  std::filesystem::file_time_type old_time = std::chrono::floor<std::chrono::seconds>(
+      std::filesystem::last_write_time(units) - std::chrono::hours(24 * 365));
+  std::filesystem::last_write_time(units, old_time);
 
   std::string second = bytes(20, 'y');
   p = s->AddFile(6, second, 0);
   EXPECT_EQ(p.unit, 5);
   EXPECT_EQ(p.offset, 10);
   EXPECT_EQ(read("1/5.unit"), first + second);
-  struct stat st;
-  ASSERT_EQ(stat(path("units.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1);
+  EXPECT_EQ(std::filesystem::last_write_time(units), old_time);
   EXPECT_FALSE(exists("1/6"));
   EXPECT_FALSE(exists("1/6.unit"));
+}
+
+TEST_F(StorageTest, NewFilesAndDirectoriesHaveBits0755LessTheUmask) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "files carry no POSIX mode bits here";
+  auto s = Storage::Open(root_);
+  s->AddFile(5, "0123456789", 0);
+  s->AddFile(3, bytes(6000000, 'a'), 0);
+  EXPECT_EQ(bits("1"), createdBits());
+  EXPECT_EQ(bits("1/5.unit"), createdBits());
+  EXPECT_EQ(bits("units.txt"), createdBits());
+  EXPECT_EQ(bits("1/3"), createdBits());
 }
 
 // Sync forces what AddFile touched since the last Sync, and only that: a file synced before
@@ -99,10 +105,10 @@ TEST_F(StorageTest, SyncForcesTheFilesTouchedSinceTheLastSync) {
   s->AddFile(5, "0123456789", 0);
   s->AddFile(6, "abc", 0);
   EXPECT_NO_THROW(s->Sync());
-  std::filesystem::remove(path("1/5.unit"));
+  std::filesystem::remove(sys::FsPath(path("1/5.unit")));
   EXPECT_NO_THROW(s->Sync());
   s->AddFile(8, bytes(6000000), 0);
-  std::filesystem::remove(path("1/8"));
+  std::filesystem::remove(sys::FsPath(path("1/8")));
   try {
     s->Sync();
     ADD_FAILURE() << "Sync did not fail";
@@ -124,12 +130,11 @@ TEST_F(StorageTest, LongFilesWithoutPreviewLieAlone) {
   EXPECT_EQ(p.unit, 0);
   EXPECT_EQ(p.offset, 0);
   EXPECT_EQ(read("1/3"), alone);
-  EXPECT_EQ(bits("1/3"), createdBits());
 
   p = s->AddFile(4, bytes(7000000), 100);
   EXPECT_EQ(p.unit, 1);
   EXPECT_EQ(p.offset, 10 + 5999999);
-  EXPECT_EQ(std::filesystem::file_size(path("1/1.unit")), 10u + 5999999u + 7000000u);
+  EXPECT_EQ(std::filesystem::file_size(sys::FsPath(path("1/1.unit"))), 10u + 5999999u + 7000000u);
   EXPECT_EQ(s->Units, Units{1});
 }
 
@@ -148,7 +153,7 @@ TEST_F(StorageTest, UnitReachingLimitExactlyStaysOpen) {
   EXPECT_EQ(p.offset, 16000000);
   EXPECT_TRUE(s->Units.empty());
   EXPECT_EQ(read("units.txt"), "");
-  EXPECT_EQ(std::filesystem::file_size(path("1/1.unit")), 16000001u);
+  EXPECT_EQ(std::filesystem::file_size(sys::FsPath(path("1/1.unit"))), 16000001u);
 
   // With no unit open, the next short file starts a new one.
   p = s->AddFile(4, "w", 0);
@@ -158,7 +163,7 @@ TEST_F(StorageTest, UnitReachingLimitExactlyStaysOpen) {
 }
 
 TEST_F(StorageTest, ClosedUnitHandsOverToThePreviousOne) {
-  std::filesystem::create_directory(path("1"));
+  std::filesystem::create_directory(sys::FsPath(path("1")));
   write("units.txt", "7\n9");
   write("1/7.unit", "seven");
   write("1/9.unit", bytes(15000000));
@@ -196,7 +201,7 @@ TEST_F(StorageTest, OpenReadsUnitsAndSkipsWhatDoesNotParse) {
   EXPECT_EQ(s->Units, (Units{12, 40}));
   EXPECT_TRUE(s->Dirs.empty());
 
-  std::filesystem::create_directory(path("1"));
+  std::filesystem::create_directory(sys::FsPath(path("1")));
   write("1/40.unit", "abc");
   Storage::Place p = s->AddFile(41, "de", 0);
   EXPECT_EQ(p.unit, 40);
@@ -204,7 +209,7 @@ TEST_F(StorageTest, OpenReadsUnitsAndSkipsWhatDoesNotParse) {
 }
 
 TEST_F(StorageTest, UnreadableUnitsFileFailsOpen) {
-  std::filesystem::create_directory(path("units.txt"));
+  std::filesystem::create_directory(sys::FsPath(path("units.txt")));
   try {
     Storage::Open(root_);
     FAIL() << "no failure";
@@ -227,7 +232,8 @@ TEST_F(StorageTest, MissingCurrentUnitFailsAndUnitsStay) {
 TEST_F(StorageTest, MissingRootFailsAtTheFirstDirectory) {
   std::string root = path("gone");
   auto s = Storage::Open(root);
-  EXPECT_EQ(addFailure(*s, 1, "abc"), "mkdir " + root + "/1: No such file or directory");
+  EXPECT_EQ(addFailure(*s, 1, "abc"),
+            "mkdir " + sys::JoinPath(root, "1") + ": No such file or directory");
   EXPECT_TRUE(s->Units.empty());
   EXPECT_TRUE(s->Dirs.empty());
 }

@@ -18,8 +18,9 @@ int64_t softLimit(int resource) {
   return static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, kUnlimited));
 }
 
-// The process's address space in use, from the kernel's own account where it gives one.
-int64_t addressSpaceUsed() {
+}  // namespace
+
+int64_t AddressSpaceInUse() {
   std::FILE* file = std::fopen("/proc/self/statm", "r");
   if (file == nullptr) return 0;
   long long pages = 0;
@@ -28,14 +29,12 @@ int64_t addressSpaceUsed() {
   return read == 1 ? pages * sysconf(_SC_PAGESIZE) : 0;
 }
 
-}  // namespace
-
 int64_t MemoryRoom() {
   int64_t room = kUnlimited;
   int64_t physical_pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (physical_pages > 0 && page > 0) room = physical_pages * page;
   int64_t limit = std::min(softLimit(RLIMIT_AS), softLimit(RLIMIT_DATA));
-  if (limit != kUnlimited) room = std::min(room, std::max<int64_t>(limit - addressSpaceUsed(), 0));
+  if (limit != kUnlimited) room = std::min(room, std::max<int64_t>(limit - AddressSpaceInUse(), 0));
   return room;
 }
 

@@ -12,4 +12,8 @@ int64_t MemoryRoom();
 // sets it, and the region the memory allocator reserves for each thread that allocates.
 int64_t ThreadOverhead();
 
+// The address space this process has in use now, by the system's own account; 0 where the
+// system does not tell.
+int64_t AddressSpaceInUse();
+
 }  // namespace sys

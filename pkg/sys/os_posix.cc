@@ -1,10 +1,19 @@
+// The system layer for Linux and the other POSIX systems.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <vector>
 
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
@@ -48,7 +57,324 @@ void exitOnSignal(int sig) {
   _exit(interrupt_code);
 }
 
+volatile std::sig_atomic_t received = 0;
+
+void record(int sig) { received = sig; }
+
+constexpr struct {
+  int signal;
+  const char* name;
+} kInterrupts[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
 }  // namespace
+
+bool IsPosix() { return true; }
+
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm out{};
+  ::gmtime_r(&t, &out);
+  return out;
+}
+
+std::string ExecutablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) FailErrno("readlink", "/proc/self/exe", errno);
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) FailErrno("setenv", name, errno);
+}
+
+void UnsetEnv(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) FailErrno("unsetenv", name, errno);
+}
+
+size_t RootLength(std::string_view path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
+std::string AbsolutePath(const std::string& path) {
+  if (IsAbsolutePath(path)) return path;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) FailErrno("getcwd", ".", errno);
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), path);
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+char PathSeparator() { return '/'; }
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool MakeDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return false;
+  if (::mkdir(path.c_str(), 0755) != 0) FailErrno("mkdir", path, errno);
+  return true;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) FailErrno("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  struct stat st;
+  bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  // Some file systems cannot force a directory; they make its entries durable on their own.
+  if (rc != 0 && !(dir && err == EINVAL)) FailErrno("fsync", path, err);
+}
+
+void RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) FailErrno("rename", from, errno);
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) FailErrno("realpath", path, errno);
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& cwd) {
+  // The outputs go to files, not pipes: a program that writes much to both would otherwise
+  // wait for this one to read the other.
+  std::string io = MakeTempDir("process");
+  std::string out_path = JoinPath(io, "out"), err_path = JoinPath(io, "err");
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The child tells through this pipe why it could not start the program; a successful
+  // exec closes it with nothing written.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) FailErrno("pipe", binary, errno);
+  pid_t pid = ::fork();
+  if (pid < 0) FailErrno("fork", binary, errno);
+  if (pid == 0) {
+    ::close(report[0]);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in >= 0 && out >= 0 && err >= 0 && (cwd.empty() || ::chdir(cwd.c_str()) == 0)) {
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execv(binary.c_str(), argv.data());
+    }
+    int why = errno;
+    [[maybe_unused]] ssize_t ignored = ::write(report[1], &why, sizeof why);
+    _exit(127);
+  }
+  ::close(report[1]);
+  int why = 0;
+  ssize_t told;
+  do {
+    told = ::read(report[0], &why, sizeof why);
+  } while (told < 0 && errno == EINTR);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (told == sizeof why) {
+    std::error_code ignored;
+    std::filesystem::remove_all(io, ignored);
+    FailErrno("run", binary, why);
+  }
+  ProcessResult result;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = File(out_path, File::Mode::kRead).ReadAll();
+  result.err = File(err_path, File::Mode::kRead).ReadAll();
+  std::error_code ignored;
+  std::filesystem::remove_all(io, ignored);
+  return result;
+}
+
+bool LockDirectory(const std::string& dir) {
+  // Two descriptors of one directory would each hold a lock of their own and the second
+  // would conflict with the first: each directory is locked once, its descriptor kept open
+  // to the end of the process.
+  struct Held {
+    dev_t dev;
+    ino_t ino;
+  };
+  static std::vector<Held> held;
+  int fd = openRetrying(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) FailErrno("open", dir, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    FailErrno("stat", dir, err);
+  }
+  for (const Held& h : held) {
+    if (h.dev == st.st_dev && h.ino == st.st_ino) {
+      ::close(fd);
+      return true;
+    }
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    FailErrno("lock", dir, err);
+  }
+  held.push_back({st.st_dev, st.st_ino});
+  return true;
+}
+
+std::string MakeTempDir(std::string_view prefix) {
+  std::string tmpl = JoinPath(std::filesystem::temp_directory_path().string(), prefix);
+  tmpl += ".XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) FailErrno("mkdtemp", tmpl, errno);
+  return tmpl;
+}
+
+int CreationMask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<int>(mask);
+}
+
+bool CapAddressSpace(int64_t bytes) {
+  rlimit cap{};
+  if (::getrlimit(RLIMIT_AS, &cap) != 0) return false;
+  cap.rlim_cur = static_cast<rlim_t>(bytes);
+  return ::setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
+File::File(const std::string& path, Mode mode) : path_(path) {
+  int flags = 0;
+  switch (mode) {
+    case Mode::kRead:
+      flags = O_RDONLY;
+      break;
+    case Mode::kCreate:
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::kCreateNoFollow:
+      flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+      break;
+    case Mode::kCreateNew:
+      flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
+    case Mode::kWrite:
+      flags = O_WRONLY | O_NOFOLLOW;
+      break;
+    case Mode::kAppend:
+      flags = O_WRONLY | O_APPEND;
+      break;
+  }
+  int fd = openRetrying(path, flags, mode == Mode::kCreateNew ? 0600 : 0755);
+  if (fd < 0) FailErrno("open", path_, errno);
+  handle_ = fd;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void File::Close() {
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) FailErrno("close", path_, errno);
+}
+
+int64_t File::Size() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) FailErrno("fstat", path_, errno);
+  return st.st_size;
+}
+
+void File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno("write", path_, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string File::ReadAll() {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno("read", path_, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+size_t File::Read(char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno("read", path_, errno);
+    return static_cast<size_t>(n);
+  }
+}
+
+void File::Truncate(int64_t size) {
+  if (::ftruncate(static_cast<int>(handle_), size) != 0) FailErrno("truncate", path_, errno);
+}
+
+int File::ModeBits() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) FailErrno("stat", path_, errno);
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+void File::SetModeBits(int bits) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(bits)) != 0) {
+    FailErrno("chmod", path_, errno);
+  }
+}
+
+void File::TakeOwnerOf(const std::string& other) {
+  struct stat owner;
+  if (::stat(other.c_str(), &owner) != 0 || owner.st_uid == ::geteuid()) return;
+  // Only the superuser can give a file away; others own it already, and keep it.
+  [[maybe_unused]] int ignored = ::fchown(static_cast<int>(handle_), owner.st_uid, owner.st_gid);
+}
+
+void File::Sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) FailErrno("fsync", path_, errno);
+}
 
 void ReopenClosedStdStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -83,6 +409,50 @@ void ExitOnInterrupt(const std::function<std::string(std::string_view)>& line_fo
     sigemptyset(&act.sa_mask);
     sigaction(line.signal, &act, nullptr);
   }
+}
+
+void CatchInterrupts() {
+  for (const auto& interrupt : kInterrupts) {
+    struct sigaction old {};
+    if (sigaction(interrupt.signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = record;
+    sigemptyset(&act.sa_mask);
+    // Restarted calls keep the work in progress from failing half-way; the handler gives the
+    // signal back to its default after the first one, so a second one ends the process.
+    act.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(interrupt.signal, &act, nullptr);
+  }
+}
+
+std::string_view InterruptSignal() {
+  for (const auto& interrupt : kInterrupts) {
+    if (received == interrupt.signal) return interrupt.name;
+  }
+  return "";
+}
+
+void ForgetInterrupt() { received = 0; }
+
+void RaiseInterrupt(std::string_view name) {
+  for (const auto& interrupt : kInterrupts) {
+    if (name == interrupt.name) ::raise(interrupt.signal);
+  }
+}
+
+void IgnoreWriteSignals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void SetUpStdStreams() { ReopenClosedStdStreams(); }
+
+bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
+
+int TerminalColumns(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace sys

@@ -17,11 +17,36 @@ TEST(TextTest, ToLatin) {
   EXPECT_EQ(ToLatin(""), "");
 }
 
+// One table for every system: the result must not depend on the locales a machine has.
 TEST(TextTest, ToLower) {
-  EXPECT_EQ(ToLower("Водитель"), "водитель");
-  EXPECT_EQ(ToLower("ЗЕЛЁНАЯ КАРТА"), "зелёная карта");
-  EXPECT_EQ(ToLower("C1E"), "c1e");
-  EXPECT_EQ(ToLower("Евро 5"), "евро 5");
+  struct Case {
+    std::string_view text, lower;
+  };
+  const Case cases[] = {
+      {"Водитель", "водитель"},
+      {"ЗЕЛЁНАЯ КАРТА", "зелёная карта"},
+      {"Евро 3", "евро 3"},
+      {"АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ", "абвгдеёжзийклмнопрстуфхцчшщъыьэюя"},
+      {"абвгдеёжзийклмнопрстуфхцчшщъыьэюя", "абвгдеёжзийклмнопрстуфхцчшщъыьэюя"},
+      {"ЂЃЄЅІЇЈЉЊЋЌЎЏҐ", "ђѓєѕіїјљњћќўџґ"},  // the other Cyrillic alphabets of the code page
+      {"C1E", "c1e"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"},
+      {"0-9 !\"#$%&'()*+,./:;<=>?@[\\]^_`{|}~", "0-9 !\"#$%&'()*+,./:;<=>?@[\\]^_`{|}~"},
+      {"ÀÉÎÕÜÇÑ ŁŠŽ", "àéîõüçñ łšž"},
+      {"\u0130", "i"},               // one letter to one letter: the dot is lost
+      {"\u1E9E", "\u00DF"},          // capital sharp s
+      {"\u01C5", "\u01C6"},          // a title-case digraph
+      {"ΣΑΣ", "σασ"},                // no final sigma: letters one by one
+      {"\u212A", "k"},               // Kelvin sign
+      {"\u2126", "\u03C9"},          // ohm sign
+      {"\U00010400", "\U00010428"},  // beyond the basic plane
+      {"№ ß µ ſ", "№ ß µ ſ"},
+      {"x\xFFy", "x\uFFFDy"},  // a malformed byte
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToLower(c.text), c.lower) << "text \"" << c.text << "\"";
+  }
 }
 
 TEST(TextTest, Utf8RoundTrip) {

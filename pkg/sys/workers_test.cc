@@ -1,9 +1,6 @@
 #include "pkg/sys/workers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "pkg/sys/memory.h"
+#include "pkg/sys/os.h"
 
 namespace sys {
 namespace {
@@ -131,19 +129,15 @@ TEST(WorkersTest, ThreadsThatCannotBeMadeAreDoneWithout) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot run with a capped address space";
 #else
+  if (!IsPosix()) GTEST_SKIP() << "a process caps its address space with a POSIX limit";
   // A fresh process: one that has run threads before keeps their stacks for new ones.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        rlimit cap{};
-        getrlimit(RLIMIT_AS, &cap);
         // A little more than the process has: no room for another thread's stack.
-        std::FILE* statm = std::fopen("/proc/self/statm", "r");
-        long long pages = 0;
-        if (statm == nullptr || std::fscanf(statm, "%lld", &pages) != 1) std::exit(2);
-        std::fclose(statm);
-        cap.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (4 << 20));
-        if (setrlimit(RLIMIT_AS, &cap) != 0) std::exit(3);
+        int64_t used = AddressSpaceInUse();
+        if (used <= 0) std::exit(2);
+        if (!CapAddressSpace(used + (4 << 20))) std::exit(3);
         if (MemoryRoom() > (4 << 20)) std::exit(4);
         Workers workers(8);
         if (workers.threads() != 0) std::exit(5);
@@ -160,14 +154,14 @@ TEST(WorkersTest, ThreadsThatCannotBeMadeAreDoneWithout) {
 TEST(MemoryRoomTest, FollowsTheAddressSpaceLimit) {
   int64_t unlimited = MemoryRoom();
   EXPECT_GT(unlimited, int64_t{64} << 20);
-  EXPECT_GT(ThreadOverhead(), int64_t{8} << 20);
+  // A stack of 8 MB and an allocator region per thread on Linux; the stack the executable
+  // reserves for each thread (2 MB as built) on Windows, whose allocator has one heap.
+  EXPECT_GE(ThreadOverhead(), IsPosix() ? int64_t{8} << 20 : int64_t{1} << 20);
 #if !defined(__SANITIZE_ADDRESS__)
+  if (!IsPosix()) GTEST_SKIP() << "a process caps its address space with a POSIX limit";
   EXPECT_EXIT(
       {
-        rlimit cap{};
-        getrlimit(RLIMIT_AS, &cap);
-        cap.rlim_cur = rlim_t{2} << 30;
-        if (setrlimit(RLIMIT_AS, &cap) != 0) std::exit(3);
+        if (!CapAddressSpace(int64_t{2} << 30)) std::exit(3);
         int64_t room = MemoryRoom();
         std::exit(room > 0 && room < (int64_t{2} << 30) ? 0 : 1);
       },
@@ -186,14 +180,14 @@ TEST(WorkerCountTest, EnvironmentOverridesTheHardware) {
   };
   for (const Case& c : cases) {
     if (c.env) {
-      setenv("MOTREK_THREADS", c.env->c_str(), 1);
+      SetEnv("MOTREK_THREADS", *c.env);
     } else {
-      unsetenv("MOTREK_THREADS");
+      UnsetEnv("MOTREK_THREADS");
     }
     EXPECT_EQ(WorkerCount(), c.count ? c.count : static_cast<int>(hardware))
         << c.env.value_or("unset");
   }
-  unsetenv("MOTREK_THREADS");
+  UnsetEnv("MOTREK_THREADS");
 }
 
 }  // namespace

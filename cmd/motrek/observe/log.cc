@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cmd/motrek/observe/progress.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 
@@ -34,8 +35,7 @@ std::string LogLine(std::string text) {
 
 void Log::Fatal(const std::string& text) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = sys::LocalTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   if (progress_ != nullptr) progress_->Erase();

@@ -1,12 +1,10 @@
 #include "cmd/motrek/observe/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include "cmd/motrek/observe/console.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -38,14 +36,13 @@ std::string fit(const std::string& text, size_t width) {
 }
 
 size_t terminalWidth() {
-  winsize ws{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col - 1;
-  return 79;
+  int columns = sys::TerminalColumns(2);
+  return columns > 1 ? static_cast<size_t>(columns - 1) : 79;
 }
 
 }  // namespace
 
-bool ProgressLine::Wanted() { return ::isatty(STDERR_FILENO) != 0; }
+bool ProgressLine::Wanted() { return sys::IsTerminal(2); }
 
 void ProgressLine::draw(Clock::time_point now) {
   double seconds = std::chrono::duration<double>(now - start_).count();

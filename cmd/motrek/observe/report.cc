@@ -1,15 +1,15 @@
 #include "cmd/motrek/observe/report.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cmd/motrek/observe/console.h"
 #include "pkg/file/durable.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/format.h"
+#include "pkg/sys/os.h"
 
 namespace motrek::report {
 namespace {
@@ -21,8 +21,7 @@ constexpr char kReportName[] = "motrek-report.json";
 
 std::string utcNow() {
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  std::tm utc = sys::UtcTime(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
@@ -215,7 +214,10 @@ void Collector::Start(const Options& options, const std::string& old_db, const s
   // From now on the report under its name is this run's: "running" until the end says how
   // it went, so a run that is killed or cannot write its end never leaves the report of the
   // run before it in its place. A report that cannot even be begun is removed instead.
-  if (!WriteFile(data_, dir)) ::unlink(file::JoinPath(dir, kReportName).c_str());
+  if (!WriteFile(data_, dir)) {
+    std::error_code ignored;
+    std::filesystem::remove(sys::FsPath(file::JoinPath(dir, kReportName)), ignored);
+  }
 }
 
 void Collector::Finish(const std::string& target_db) {
@@ -606,7 +608,7 @@ void Write(const Data& data, const std::string& dir) {
     for (const std::string& m : data.mismatches) {
       WriteStderr("Предупреждение: сверка: " + m + "\n");
     }
-    if (::isatty(STDERR_FILENO)) printSummary(data);
+    if (sys::IsTerminal(2)) printSummary(data);
   } catch (const std::exception&) {
     // The report is an extra: a failure to make it must not change how the run ends.
   }

@@ -6,6 +6,7 @@
 #include "pkg/db/text.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/format.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -15,7 +16,8 @@ int64_t treeBytes(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   int64_t total = 0;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->is_regular_file(ec)) total += static_cast<int64_t>(it->file_size(ec));
   }
   return total;
