@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/motrek/observe/observer.h"
@@ -23,7 +24,7 @@ namespace motrek::report {
 // the ids are what an administrator looks rows up by, and a few of them show the pattern,
 // while keeping them all would make memory and the report grow with the old data.
 struct Sample {
-  static constexpr size_t kIds = 10;
+  static constexpr size_t kIds = 20;
   int64_t count = 0;
   std::vector<std::string> old_ids{};  // at most kIds, in the order met
 
@@ -87,13 +88,34 @@ struct TableCount {
   int64_t before = -1, after = -1, written = 0;
 };
 
+// Attachments of one outcome, by the old table they lie in ("cars_ph"), each with the first
+// of their ids.
+struct Tally {
+  int64_t count = 0;
+  std::map<std::string, Sample> by_table{};
+
+  void Add(const std::string& table, std::string_view id);
+};
+
+// The attachments: every one listed in the photo database ends in exactly one group, stored
+// (linked to its owner), stored without owner, failed, passed over for having no content, or
+// passed over as stored by an earlier run; what a run that stopped did not reach is the rest.
 struct Attachments {
   bool ran = false;
-  int64_t listed = 0, photos = 0, documents = 0, bytes_read = 0, bytes_stored = 0;
+  int64_t listed = 0;  // counted in the photo database; -1 when it could not be
+  int64_t photos = 0, documents = 0, bytes_read = 0, bytes_stored = 0;
   struct Failed {
     std::string table, id, reason;
   };
   std::vector<Failed> failed;
+  Tally stored{}, without_owner{}, empty{}, already_stored{};
+};
+
+// A stage of the run and how long it took.
+struct StageTime {
+  std::string name{};
+  double seconds = 0;
+  bool ended = false;  // it ran to its end; false: the run stopped in it
 };
 
 // Where the run was when it failed, as far as it is known.
@@ -114,10 +136,12 @@ struct Data {
   std::string old_db, target_db;
   bool finished = false;  // the run has ended: until then its outcome is "running"
   bool failed = false;
+  std::string interrupted;                  // the signal that stopped the run ("SIGINT"), or ""
   std::string message;                      // the final error line, without its line end
   Where failure;                            // where the run was when it failed
   std::vector<RolledBackRows> rolled_back;  // taken back by the database with the failure
   Where where;                              // where the run is now
+  std::vector<StageTime> stages;
   std::vector<Copy> copies;
   std::map<std::string, ValueCounts> unknown_combos, dates_kept;  // by table, column, target
   std::map<std::string, std::vector<std::string>> refs_added;     // reference table to names
@@ -175,6 +199,8 @@ class Collector : public Observer {
   void PhotoFailed(const std::string& table, const std::string& id,
                    const std::string& reason) override;
   void DocumentStored(const std::string& doc_table, int64_t bytes) override;
+  void AttachmentEmpty() override;
+  void AttachmentWithoutOwner() override;
   void Committed() override;
   void RolledBack() override;
   void Failed(std::string_view line) override;
@@ -191,6 +217,7 @@ class Collector : public Observer {
     std::map<std::string, size_t> refs;                     // names added, by table
     std::map<std::string, int64_t> stored;                  // attachments, by old table
     int64_t photos = 0, documents = 0, bytes_read = 0;
+    Tally with_owner, without_owner;
   };
 
   // A link rewrite in progress: its entry in Data::rewrites and how to count its rows.
@@ -203,6 +230,7 @@ class Collector : public Observer {
   void closeStage();
   void addWritten(const std::string& table, int64_t n);
   void syncRewrites();
+  void attachmentStored();
 
   Checkpoint committed_;
   std::vector<OpenRewrite> open_rewrites_;
@@ -218,7 +246,42 @@ class Collector : public Observer {
   Clock::time_point copy_start_;
   const std::string* at_column_ = nullptr;  // the value being converted
   const std::string* at_value_ = nullptr;
+  Clock::time_point stage_start_;
+  bool without_owner_ = false;  // the attachment being stored has no owner
 };
+
+// The verdict on a run: "completed", "failed", "interrupted" or, before its end, "running".
+std::string Verdict(const Data& data);
+
+// Whether everything the reconciliation counts adds up: no mismatch, and every attachment
+// listed accounted for (all of them after a run that finished its transfer).
+bool ReconciliationSound(const Data& data);
+
+// The attachments the run did not reach: listed but in no group; 0 when not known.
+int64_t AttachmentsNotReached(const Data& data);
+
+// Whether every attachment listed is in one group: after a run that finished, the groups add
+// up to the listed count exactly; after one that stopped, to no more than it. True when the
+// attachments were not transferred.
+bool AttachmentsSound(const Data& data);
+
+// One group of AttachmentGroups: its code, its sentence, its count and, but for the failed
+// ones (listed with their reasons), its ids by old table.
+struct AttachmentGroup {
+  std::string code, text;
+  int64_t count = 0;
+  const Tally* tally = nullptr;
+};
+// The groups in order: stored, without owner, failed, empty, already stored, and, after a
+// run that stopped, not reached.
+std::vector<AttachmentGroup> AttachmentGroups(const Data& data);
+
+// The rows each target table gained over the run, by what the stages wrote, in the order
+// the tables were first written.
+std::vector<std::pair<std::string, int64_t>> RowsAdded(const Data& data);
+
+// The name of an insurance or inspection kind ("ОСАГО"), as the target's combo calls it.
+std::string GroupKindName(const Group& group);
 
 // Ends the run's report: writes `data` as "motrek-report.json" into `dir` (WriteFile), warns
 // on the error stream about every mismatch and, when the error stream is a terminal, prints
@@ -226,8 +289,9 @@ class Collector : public Observer {
 // it must not change how the run ends.
 void Write(const Data& data, const std::string& dir);
 
-// Writes `data` as "motrek-report.json" into `dir`, whole or not at all and durable: through
-// a temporary file that reaches the disk before it takes the name. False when it could not.
+// Writes `data` as "motrek-report.json" and "motrek-report.html" (the page of RenderHtml)
+// into `dir`, each whole or not at all and durable: through a temporary file that reaches the
+// disk before it takes the name. False when either could not be written.
 bool WriteFile(const Data& data, const std::string& dir);
 
 // The JSON text Write writes, handed to `out` a piece at a time.
