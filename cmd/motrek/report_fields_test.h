@@ -18,7 +18,8 @@
 
 namespace motrek::testing {
 
-// Every path the README's run report section names.
+// Every path the README's run report section names, with the members and arrays each lies
+// in.
 inline std::set<std::string> DocumentedReportFields() {
   std::string readme = ReadFile(MOTREK_README);
   size_t from = readme.find("\n## The run report");
@@ -28,7 +29,13 @@ inline std::set<std::string> DocumentedReportFields() {
   std::string section = readme.substr(from, to == std::string::npos ? to : to - from);
   static const std::regex kPath(R"(`([a-z_]+(\[\])?(\.[a-z_]+(\[\])?)*)`)");
   for (std::sregex_iterator it(section.begin(), section.end(), kPath), end; it != end; ++it) {
-    paths.insert((*it)[1]);
+    // A field documents the members and arrays it lies in.
+    std::string path = (*it)[1];
+    for (size_t at = 0; (at = path.find_first_of(".[", at)) != std::string::npos; ++at) {
+      paths.insert(path.substr(0, at));
+      if (path[at] == '[') paths.insert(path.substr(0, at + 2));
+    }
+    paths.insert(path);
   }
   return paths;
 }

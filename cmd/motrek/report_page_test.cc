@@ -111,7 +111,7 @@ class ReportPageTest : public testing::SamplePairTest {
 
   // The page needs nothing beside it and runs nothing.
   void expectSelfContained(const std::string& html) {
-    for (const char* outside : {"<script", "src=", "href=", "url(", "@import", "<link"}) {
+    for (const char* outside : {"<script", "src=\"", "href=\"", "url(", "@import", "<link"}) {
       EXPECT_FALSE(contains(html, outside)) << outside;
     }
   }

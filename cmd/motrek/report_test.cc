@@ -190,6 +190,8 @@ TEST_F(ReportTest, FailureInAConversionNamesRowColumnAndValue) {
   nlohmann::json run = nlohmann::json::parse(testing::ReadFile(dir / "motrek-report.json"))["run"];
   EXPECT_EQ(run["outcome"], "failed");
   EXPECT_EQ(run["failure"], nlohmann::json::parse(R"({"message":"ОШИБКА: неизвестный комбо нет",
+      "code":"run.unknown_combo",
+      "text":"В описании базы нет справочника, который требует правило переноса.",
       "stage":"Импорт таблицы cars","old_table":"cars","old_id":"2","column":"regsig",
       "value":"B"})"));
   // Rows written before the failure are counted, and their table still adds up.
@@ -358,8 +360,9 @@ TEST(ReportHtmlTest, EscapesEverythingFromTheData) {
   d.copies.push_back({.old_table = hostile, .target_table = hostile});
   d.copies[0].skips["x"] = {.conversion = hostile, .column = hostile};
   d.copies[0].skips["x"].values.Add(hostile, hostile);
-  d.unknown_combos["x"] = {.old_table = hostile, .column = hostile, .combo = hostile};
-  d.unknown_combos["x"].values.Add(hostile, hostile);
+  report::ValueCounts& combo = d.unknown_combos["x"];
+  combo.old_table = combo.column = combo.target_column = combo.combo = hostile;
+  combo.values.Add(hostile, hostile);
   d.refs_added[hostile] = {hostile};
   d.attachments.ran = true;
   d.attachments.failed.push_back({hostile, hostile, hostile});
