@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cmd/motrek/observe/report.h"
+#include "cmd/motrek/observe/report_data.h"
 
 namespace motrek::report {
 

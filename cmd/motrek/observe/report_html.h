@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/motrek/observe/report.h"
+#include "cmd/motrek/observe/report_data.h"
 
 namespace motrek::report {
 
