@@ -264,7 +264,10 @@ TEST_F(CheckRobustTest, PlantedLinksAreNotFollowed) {
   const struct {
     std::string name;
     int exit_code;
-  } cases[] = {{"motrek.log", 1}, {"codes.json", 1}, {"motrek-report.json.tmp", 0}};
+  } cases[] = {{"motrek.log", 1},
+               {"codes.json", 1},
+               {"motrek-report.json.tmp", 0},
+               {"motrek-report.html.tmp", 0}};
   for (const auto& c : cases) {
     WriteFile(victim, "keep me\n");
     std::filesystem::remove(dir_ / c.name);
@@ -276,8 +279,9 @@ TEST_F(CheckRobustTest, PlantedLinksAreNotFollowed) {
     std::filesystem::remove(dir_ / c.name);
     // No temporary report stays behind.
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      EXPECT_EQ(entry.path().filename().string().find("motrek-report.json."), std::string::npos)
-          << entry.path();
+      std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find("motrek-report.json."), std::string::npos) << entry.path();
+      EXPECT_EQ(name.find("motrek-report.html."), std::string::npos) << entry.path();
     }
   }
 }

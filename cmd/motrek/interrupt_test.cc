@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cmd/motrek/report_fields_test.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 
@@ -163,6 +165,22 @@ TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
   EXPECT_TRUE(stopped_log.ends_with(kJournalCopy + "ОШИБКА: Импорт прерван сигналом SIGINT\n"))
       << stopped_log;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "codes.json"));
+  // The report says the run was interrupted, by which signal, and that -b starts it over.
+  nlohmann::json report = nlohmann::json::parse(ReadFile(dir_ / "motrek-report.json"));
+  std::vector<std::string> fields = testing::kReportFieldsAlways;
+  fields.insert(fields.end(), testing::kReportFieldsFailed.begin(),
+                testing::kReportFieldsFailed.end());
+  testing::ExpectDocumentedReport(report, fields);
+  EXPECT_EQ(report["run"]["outcome"], "failed");
+  EXPECT_EQ(report["run"]["verdict"], "interrupted");
+  EXPECT_EQ(report["run"]["interrupted_by"], "SIGINT");
+  EXPECT_EQ(report["run"]["failure"]["code"], "run.interrupted");
+  EXPECT_EQ(report["run"]["reconciliation_sound"], true);
+  EXPECT_NE(report["run"]["next_step"].get<std::string>().find("снова с ключом -b"),
+            std::string::npos);
+  EXPECT_EQ(report["stages"].back()["ended"], false);
+  const std::string page = ReadFile(dir_ / "motrek-report.html");
+  EXPECT_NE(page.find("<h2>Импорт прерван сигналом SIGINT</h2>"), std::string::npos);
   // The rows written before the signal are there, as one unbroken run of identifiers; the
   // tables copied before the journal are whole.
   int64_t kept = count("SELECT count(*) FROM journal");

@@ -129,6 +129,7 @@ void finishReport(RunState& run, report::Collector& report) {
   if (!report.started()) return;
   run.observers.StageEnd();
   report.Finish(run.target_db_path);
+  if (report.data().failed) report.data().interrupted = InterruptSignal();
   report::Write(report.data(), run.old_dir);
 }
 

@@ -285,6 +285,7 @@ TEST_F(ObserveTest, RunFailingHalfwayReportsWhereItStopped) {
   Json j = report();
   EXPECT_EQ(j["run"]["outcome"], "failed");
   EXPECT_EQ(j["run"]["failure"], Json::parse(R"({"message":"ОШИБКА: запись отклонена",
+      "code":"run.other","text":"Импорт остановлен ошибкой: её текст приведён в сообщении.",
       "stage":"Импорт таблицы journal","old_table":"journal","old_id":")" +
                                              fourth + R"(","column":"","value":""})"));
   const Json& journal = j["tables"].back();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -9,7 +10,10 @@
 #include "cmd/motrek/mapping/funcrules.h"
 #include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/observe/log.h"
+#include "cmd/motrek/observe/next_step.h"
 #include "cmd/motrek/observe/progress.h"
+#include "cmd/motrek/observe/reasons.h"
+#include "cmd/motrek/observe/report_html.h"
 #include "cmd/motrek/run/import_fixture_test.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/testing/tool.h"
@@ -76,17 +80,24 @@ TEST_F(ReportTest, CopyFigures) {
   EXPECT_TRUE(c.finished);
   nlohmann::json j = json();
   EXPECT_EQ(j["tables"][0]["skipped"], nlohmann::json::parse(R"([{"reason":"StrToRefSkip: branch",
+      "code":"skip.empty_reference",
+      "text":"Столбец branch пуст, а без этой ссылки на справочник запись не создаётся: строка не перенесена.",
       "conversion":"StrToRefSkip","column":"branch","count":1,"old_ids":["3"],
       "values":[{"value":"","count":1,"old_ids":["3"]}],
       "other_values":{"count":0,"old_ids":[]}}])"));
   EXPECT_EQ(j["unknown_combo_values"][0]["combo"], "category");
   EXPECT_EQ(j["unknown_combo_values"][0]["rows"], 3);
+  // What was stored in place of each value: 0 for a combo value, the text as read for a date.
+  EXPECT_EQ(j["unknown_combo_values"][0]["code"], "unknown.combo_value");
   EXPECT_EQ(j["unknown_combo_values"][0]["values"],
-            nlohmann::json::parse(R"([{"value":"Q","count":2,"old_ids":["2","3"]},
-                                      {"value":"Z","count":1,"old_ids":["4"]}])"));
+            nlohmann::json::parse(R"([{"value":"Q","count":2,"old_ids":["2","3"],"stored":"0"},
+                                      {"value":"Z","count":1,"old_ids":["4"],"stored":"0"}])"));
+  EXPECT_EQ(j["dates_left_unconverted"][0]["code"], "date.unconverted");
   EXPECT_EQ(j["dates_left_unconverted"][0]["values"],
-            nlohmann::json::parse(R"([{"value":"02.01.2020","count":1,"old_ids":["2"]},
-                                      {"value":"yesterday","count":1,"old_ids":["4"]}])"));
+            nlohmann::json::parse(R"([{"value":"02.01.2020","count":1,"old_ids":["2"],
+                                       "stored":"02.01.2020"},
+                                      {"value":"yesterday","count":1,"old_ids":["4"],
+                                       "stored":"yesterday"}])"));
   // Reference names: the skipped row's model was added before its branch dropped it.
   EXPECT_EQ(j["references_added"],
             nlohmann::json::parse(R"([{"table":"branches","rows_added":2,"names":["North","South"]},
@@ -131,7 +142,8 @@ TEST_F(ReportTest, ManySkippedRowsAndUnknownValuesKeepTheReportBounded) {
                           .conversion = ConversionName(combo),
                           .combo = combo.Link,
                           .value = value});
-    report_.RowSkipped({.conversion = ConversionName(branch), .column = branch.Src, .value = skipped});
+    report_.RowSkipped(
+        {.conversion = ConversionName(branch), .column = branch.Src, .value = skipped});
   }
   report_.StageEnd();
 
@@ -141,8 +153,9 @@ TEST_F(ReportTest, ManySkippedRowsAndUnknownValuesKeepTheReportBounded) {
   ASSERT_EQ(c.skips.size(), 1u);
   const report::SkipReason& reason = c.skips.begin()->second;
   EXPECT_EQ(reason.rows.count, kRows);
-  EXPECT_EQ(reason.rows.old_ids,
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  std::vector<std::string> first;
+  for (int i = 1; i <= 20; ++i) first.push_back(std::to_string(i));
+  EXPECT_EQ(reason.rows.old_ids, first);
   for (const report::Values* values : {&reason.values, &d.unknown_combos.begin()->second.values}) {
     EXPECT_EQ(values->kept.size(), report::Values::kValues);
     EXPECT_EQ(values->Rows(), kRows);
@@ -177,6 +190,8 @@ TEST_F(ReportTest, FailureInAConversionNamesRowColumnAndValue) {
   nlohmann::json run = nlohmann::json::parse(testing::ReadFile(dir / "motrek-report.json"))["run"];
   EXPECT_EQ(run["outcome"], "failed");
   EXPECT_EQ(run["failure"], nlohmann::json::parse(R"({"message":"ОШИБКА: неизвестный комбо нет",
+      "code":"run.unknown_combo",
+      "text":"В описании базы нет справочника, который требует правило переноса.",
       "stage":"Импорт таблицы cars","old_table":"cars","old_id":"2","column":"regsig",
       "value":"B"})"));
   // Rows written before the failure are counted, and their table still adds up.
@@ -198,6 +213,166 @@ TEST_F(ReportTest, DatabaseFailureNamesTheColumnItsMessageNames) {
   EXPECT_EQ(report_.data().message, "ОШИБКА: table cars has no column named nosuch");
   EXPECT_EQ(json()["run"]["failure"]["column"], "nosuch");
   EXPECT_EQ(json()["run"]["failure"]["old_id"], "1");
+}
+
+// Every attachment listed ends in one group, and a run that stops leaves the rest "not
+// reached"; the groups' figures count only what the database kept.
+TEST_F(ReportTest, AttachmentsAddUpToWhatWasListed) {
+  report::Data& d = report_.data();
+  report_.StageBegin({.name = "Переносим фотографии и документы", .tables = {}});
+  report_.AttachmentsBegin(dir_.path());
+  d.attachments.listed = 6;
+  auto attachment = [&](const std::string& id) {
+    report_.OldTable("cars_ph");
+    report_.RowRead(id);
+  };
+  attachment("1");
+  report_.PhotoStored(10);
+  attachment("2");
+  report_.AttachmentWithoutOwner();
+  report_.DocumentStored("doccars", 20);
+  attachment("3");
+  report_.PhotoFailed("cars", "3", "Premature end of JPEG file");
+  attachment("4");
+  report_.AttachmentEmpty();
+  report_.Committed();
+  attachment("5");
+  report_.PhotoStored(30);
+  report_.RolledBack();  // photo 5 is not in the database
+
+  auto counts = [&] {
+    std::map<std::string, int64_t> out;
+    for (const report::AttachmentGroup& g : report::AttachmentGroups(d)) out[g.code] = g.count;
+    return out;
+  };
+  report_.Failed("ОШИБКА: database or disk is full");
+  report_.Finish("app.db");
+  EXPECT_EQ(counts(), (std::map<std::string, int64_t>{{"attachment.stored", 1},
+                                                      {"attachment.without_owner", 1},
+                                                      {"attachment.failed", 1},
+                                                      {"attachment.empty", 1},
+                                                      {"attachment.already_stored", 0},
+                                                      {"attachment.not_reached", 2}}));
+  EXPECT_TRUE(report::AttachmentsSound(d));
+  nlohmann::json a = json()["attachments"];
+  EXPECT_EQ(a["groups"][1]["by_table"], nlohmann::json::parse(R"([{"table":"cars_ph",
+      "count":1,"old_ids":["2"]}])"));
+  EXPECT_EQ(a["failed"][0]["code"], "photo.truncated");
+  EXPECT_EQ(json()["run"]["failure"]["code"], "run.disk_full");
+
+  // A finished run has no "not reached": the groups must add up to the listed count.
+  d.failed = false;
+  EXPECT_FALSE(report::AttachmentsSound(d));
+  EXPECT_FALSE(report::ReconciliationSound(d));
+  d.attachments.listed = 4;
+  EXPECT_TRUE(report::AttachmentsSound(d));
+  EXPECT_EQ(counts().count("attachment.not_reached"), 0u);
+}
+
+TEST(ReportReasonsTest, FailuresHaveStableCodes) {
+  const struct {
+    std::string message, signal, code;
+  } cases[] = {
+      {"ОШИБКА: Импорт прерван сигналом SIGINT", "SIGINT", "run.interrupted"},
+      {"ОШИБКА: database is locked", "", "run.database_locked"},
+      {"ОШИБКА: database or disk is full; вместе с ней ...", "", "run.disk_full"},
+      {"ОШИБКА: attempt to write a readonly database", "", "run.read_only"},
+      {"ОШИБКА: no such column: vin", "", "run.schema_mismatch"},
+      {"ОШИБКА: UNIQUE constraint failed: cars.id", "", "run.constraint"},
+      {"ОШИБКА: file is not a database", "", "run.damaged_database"},
+      {"ОШИБКА: неизвестный комбо нет", "", "run.unknown_combo"},
+      {"ОШИБКА: неизвестная insure АТС cars id:5", "", "run.unknown_vehicle"},
+      {"ОШИБКА: Исходная БД /x.photo с фотографиями не найдена", "", "run.file_missing"},
+      {"ОШИБКА: что-то иное", "", "run.other"},
+  };
+  for (const auto& c : cases) {
+    report::Reason why = report::FailureReason(c.message, c.signal);
+    EXPECT_EQ(why.code, c.code) << c.message;
+    EXPECT_TRUE(why.text.ends_with(".")) << why.text;
+  }
+  const std::pair<std::string, std::string> photos[] = {
+      {"Premature end of JPEG file", "photo.truncated"},
+      {"Not a JPEG file: starts with 0x89 0x50", "photo.not_jpeg"},
+      {"JPEG image of 65000x65000 pixels exceeds the limit of 100 million pixels",
+       "photo.too_large"},
+      {"Insufficient memory for a JPEG image of 9000x9000 pixels", "photo.out_of_memory"},
+      {"Corrupt JPEG data: bad Huffman code", "photo.damaged"},
+      {"Unsupported JPEG color space with 2 components", "photo.unsupported"},
+      {"disk I/O error", "photo.unreadable"},
+  };
+  for (const auto& [reason, code] : photos) {
+    EXPECT_EQ(report::PhotoFailureReason(reason).code, code) << reason;
+  }
+}
+
+// The next step: nothing after a completed run; after one that stopped in the records, start
+// over from the backup with -b, or from the administrator's own copy when there is none;
+// after one that stopped in the attachments, only they are left, with -i.
+TEST(ReportNextStepTest, FollowsTheWayTheRunEnded) {
+  const struct {
+    bool finished, failed, b, i, attachments_ran;
+    std::string signal, expect;
+  } cases[] = {
+      {true, false, false, false, true, "", ""},
+      {true, true, true, false, false, "", "снова с ключом -b"},
+      {true, true, false, false, false, "", "без -b"},
+      {true, true, true, false, true, "SIGTERM", "ключом -i"},
+      {true, true, false, true, false, "", "ключом -i"},
+      {false, false, true, false, false, "", "оборвался"},
+  };
+  for (const auto& c : cases) {
+    report::Data d;
+    d.finished = c.finished;
+    d.failed = c.failed;
+    d.options.b = c.b;
+    d.options.i = c.i;
+    d.attachments.ran = c.attachments_ran;
+    d.interrupted = c.signal;
+    std::string next = report::NextStep(d);
+    if (c.expect.empty()) {
+      EXPECT_EQ(next, "");
+    } else {
+      EXPECT_NE(next.find(c.expect), std::string::npos) << next;
+    }
+    EXPECT_EQ(next.find("Устраните"), c.failed && c.signal.empty() ? 0u : std::string::npos)
+        << next;
+  }
+}
+
+// Old data is hostile: whatever it holds reaches the page as text, never as markup, and
+// bytes that are no UTF-8 as replacement characters.
+TEST(ReportHtmlTest, EscapesEverythingFromTheData) {
+  EXPECT_EQ(report::EscapeHtml("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(report::EscapeHtml("Ёж\x01\xff\n"), "Ёж\uFFFD\uFFFD\n");
+
+  report::Data d;
+  d.finished = d.failed = true;
+  const std::string hostile = "</td><script>alert(1)</script>";
+  d.message = "ОШИБКА: " + hostile;
+  d.failure = {.stage = hostile,
+               .old_table = hostile,
+               .old_id = hostile,
+               .column = hostile,
+               .value = hostile};
+  d.old_db = hostile;
+  d.options.db = hostile;
+  d.copies.push_back({.old_table = hostile, .target_table = hostile});
+  d.copies[0].skips["x"] = {.conversion = hostile, .column = hostile};
+  d.copies[0].skips["x"].values.Add(hostile, hostile);
+  report::ValueCounts& combo = d.unknown_combos["x"];
+  combo.old_table = combo.column = combo.target_column = combo.combo = hostile;
+  combo.values.Add(hostile, hostile);
+  d.refs_added[hostile] = {hostile};
+  d.attachments.ran = true;
+  d.attachments.failed.push_back({hostile, hostile, hostile});
+  d.mismatches.push_back(hostile);
+  d.stages.push_back({.name = hostile});
+  d.counts.push_back({.stage = hostile, .table = hostile});
+  std::string page = report::RenderHtml(d);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("</td><script"), std::string::npos);
+  EXPECT_NE(page.find("&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 }
 
 TEST(ProgressTest, Line) {

@@ -88,19 +88,22 @@ struct Attachment {
   std::string owner;  // the owner's old id
 };
 
-// An attachment read with its content, on its way to the target.
+// An attachment read with its content, on its way to the target; one without content is
+// only told about.
 struct Read {
   const OwnerKind* kind;
   Attachment item;
-  db::FileUpload upload;
+  db::FileUpload upload{};
+  bool empty = false;
 };
 
 // An attachment ready to be stored: its image work is done.
 struct Prepared {
   const OwnerKind* kind;
   Attachment item;
-  db::PreparedUpload upload;
+  db::PreparedUpload upload{};
   int64_t read_size = 0;  // the content's length in the old database, for the run report
+  bool empty = false;     // no content: nothing to store
 };
 
 Attachment readAttachment(const db::Rows& rows) {
@@ -116,8 +119,8 @@ Attachment readAttachment(const db::Rows& rows) {
   return item;
 }
 
-// The attachments of one old table in id order, each with its content, empty ones passed
-// over. The listing leaves the content out: each one is read on its own, so one attachment's
+// The attachments of one old table in id order, each with its content, empty ones marked so.
+// The listing leaves the content out: each one is read on its own, so one attachment's
 // bytes are held at a time. Reading stops at the first failure, which failure() then holds.
 class Listing {
  public:
@@ -150,10 +153,10 @@ std::optional<Read> Listing::next() {
                                 "_ph ORDER BY id"));
   }
   const std::string content_sql = "SELECT data FROM " + table + "_ph WHERE id=?";
-  while (rows_->Next()) {
+  if (rows_->Next()) {
     Attachment item = readAttachment(*rows_);
     std::string content = photos_.QueryValue(content_sql, {item.id_param});
-    if (content.empty()) continue;
+    if (content.empty()) return Read{.kind = &kind_, .item = std::move(item), .empty = true};
     std::string name = AttachmentName(item.src_path, table, item.id);
     std::string mime = file::MimeByExt(FileExt(name));
     db::FileUpload upload{.Name = std::move(name),
@@ -223,6 +226,7 @@ bool Transfer::readTable(const OwnerKind& kind) {
 void Transfer::add(Read read) {
   if (queue_.Full()) store(queue_.Take());
   queue_.Add([read = std::move(read), &sink = sink_]() mutable {
+    if (read.empty) return Prepared{.kind = read.kind, .item = std::move(read.item), .empty = true};
     int64_t read_size = read.upload.Size;
     return Prepared{.kind = read.kind,
                     .item = std::move(read.item),
@@ -257,7 +261,10 @@ void Transfer::store(Prepared prepared) {
   // Reported as each is stored, not as read: reading runs ahead of the writes.
   run_.observers.OldTable(std::string(prepared.kind->old_table) + "_ph");
   run_.observers.RowRead(prepared.item.id);
-  if (prepared.upload.Mime == kPhotoMime) {
+  if (prepared.empty) {
+    // Nothing to store; told, so that every attachment listed is accounted for.
+    run_.observers.AttachmentEmpty();
+  } else if (prepared.upload.Mime == kPhotoMime) {
     sink_.Photo(prepared);
   } else {
     sink_.Document(prepared);
@@ -286,6 +293,7 @@ class TargetSink : public Sink {
 void TargetSink::Photo(Prepared& prepared) {
   const OwnerKind& kind = *prepared.kind;
   int64_t owner = run_.ids.NewID(std::string(kind.old_table), prepared.item.owner);
+  if (owner == 0) run_.observers.AttachmentWithoutOwner();
   std::map<std::string, std::vector<db::PreparedUpload>> uploads;
   uploads["photo"].push_back(std::move(prepared.upload));
   try {
@@ -307,6 +315,7 @@ void TargetSink::Document(Prepared& prepared) {
   const OwnerKind& kind = *prepared.kind;
   const Attachment& item = prepared.item;
   int64_t owner = run_.ids.NewID(std::string(kind.old_table), item.owner);
+  if (owner == 0) run_.observers.AttachmentWithoutOwner();
   std::map<std::string, db::Value> values = {
       {std::string(kind.doc_link), owner},
       {"title", item.title},

@@ -84,6 +84,10 @@ class Observer {
   virtual void PhotoFailed(const std::string& /*table*/, const std::string& /*id*/,
                            const std::string& /*reason*/) {}
   virtual void DocumentStored(const std::string& /*doc_table*/, int64_t /*bytes*/) {}
+  // The attachment read last (RowRead) has no content and is passed over; or has no owner in
+  // the correspondence, and what is stored of it next is linked to no record.
+  virtual void AttachmentEmpty() {}
+  virtual void AttachmentWithoutOwner() {}
 
   // The open stage's transaction committed: everything told so far is in the database.
   virtual void Committed() {}
@@ -161,6 +165,12 @@ class Observers : public Observer {
   }
   void DocumentStored(const std::string& doc_table, int64_t bytes) override {
     for (Observer* o : all_) o->DocumentStored(doc_table, bytes);
+  }
+  void AttachmentEmpty() override {
+    for (Observer* o : all_) o->AttachmentEmpty();
+  }
+  void AttachmentWithoutOwner() override {
+    for (Observer* o : all_) o->AttachmentWithoutOwner();
   }
   void Committed() override {
     for (Observer* o : all_) o->Committed();

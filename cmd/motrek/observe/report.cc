@@ -1,11 +1,15 @@
 #include "cmd/motrek/observe/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cmd/motrek/observe/console.h"
+#include "cmd/motrek/observe/next_step.h"
+#include "cmd/motrek/observe/reasons.h"
+#include "cmd/motrek/observe/report_html.h"
 #include "pkg/file/durable.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/format.h"
@@ -18,6 +22,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr char kVersion[] = "1.0.0";
 constexpr char kReportName[] = "motrek-report.json";
+constexpr char kPageName[] = "motrek-report.html";
 
 std::string utcNow() {
   std::time_t now = std::time(nullptr);
@@ -69,25 +74,34 @@ Json encodeSample(const Sample& sample) {
   return {{"count", sample.count}, {"old_ids", sample.old_ids}};
 }
 
+// What was stored in place of a value: nothing (its row was dropped), 0, or the value itself.
+enum class Stored { kNothing, kZero, kAsRead };
+
 // The values kept, each with its rows, then the rows of the values that were not kept.
-Json encodeValueList(const Values& values) {
+Json encodeValueList(const Values& values, Stored stored) {
   Json list = Json::array();
   for (const auto& [value, sample] : values.kept) {
-    list.push_back({{"value", value}, {"count", sample.count}, {"old_ids", sample.old_ids}});
+    Json entry = {{"value", value}, {"count", sample.count}, {"old_ids", sample.old_ids}};
+    if (stored != Stored::kNothing) entry["stored"] = stored == Stored::kZero ? "0" : value;
+    list.push_back(std::move(entry));
   }
   return list;
 }
 
-Json encodeValues(const std::map<std::string, ValueCounts>& map) {
+// Unknown combo values (`stored` kZero) or dates left as read (kAsRead), by old column.
+Json encodeValues(const std::map<std::string, ValueCounts>& map, Stored stored) {
   Json list = Json::array();
   for (const auto& [_, vc] : map) {
+    Reason why = stored == Stored::kZero ? UnknownComboReason(vc.combo) : DateKeptReason();
     list.push_back({{"old_table", vc.old_table},
                     {"column", vc.column},
                     {"target_column", vc.target_column},
                     {"conversion", vc.conversion},
                     {"combo", vc.combo},
+                    {"code", why.code},
+                    {"text", why.text},
                     {"rows", vc.values.Rows()},
-                    {"values", encodeValueList(vc.values)},
+                    {"values", encodeValueList(vc.values, stored)},
                     {"other_values", encodeSample(vc.values.others)}});
   }
   return list;
@@ -106,11 +120,17 @@ Json encodeRun(const Data& d) {
               {"target_db", d.target_db},
               {"outcome", !d.finished ? "running"
                           : d.failed  ? "failed"
-                                      : "completed"}};
+                                      : "completed"},
+              {"verdict", Verdict(d)},
+              {"interrupted_by", d.interrupted},
+              {"reconciliation_sound", ReconciliationSound(d)},
+              {"next_step", NextStep(d)}};
   if (d.failed) {
     const Where& w = d.failure;
-    run["failure"] = {{"message", d.message}, {"stage", w.stage},   {"old_table", w.old_table},
-                      {"old_id", w.old_id},   {"column", w.column}, {"value", w.value}};
+    Reason why = FailureReason(d.message, d.interrupted);
+    run["failure"] = {{"message", d.message}, {"code", why.code},         {"text", why.text},
+                      {"stage", w.stage},     {"old_table", w.old_table}, {"old_id", w.old_id},
+                      {"column", w.column},   {"value", w.value}};
     if (!d.rolled_back.empty()) {
       Json lost = Json::array();
       for (const RolledBackRows& r : d.rolled_back) {
@@ -129,10 +149,40 @@ Json encodeCopy(const Copy& c) {
           {"finished", c.finished}};
 }
 
-Json encodeAttachments(const Attachments& a) {
+Json encodeTally(const Tally& tally) {
+  Json tables = Json::array();
+  for (const auto& [table, sample] : tally.by_table) {
+    tables.push_back({{"table", table}, {"count", sample.count}, {"old_ids", sample.old_ids}});
+  }
+  return tables;
+}
+
+// The groups every listed attachment ends in, in the order an administrator asks about them.
+Json encodeAttachmentGroups(const Data& d) {
+  const Attachments& a = d.attachments;
+  Tally failed;
+  for (const auto& f : a.failed) failed.Add(f.table, f.id);
+  Json groups = Json::array();
+  for (const AttachmentGroup& g : AttachmentGroups(d)) {
+    const Tally* tally = g.code == "attachment.failed" ? &failed : g.tally;
+    groups.push_back({{"code", g.code},
+                      {"text", g.text},
+                      {"count", g.count},
+                      {"by_table", tally ? encodeTally(*tally) : Json::array()}});
+  }
+  return groups;
+}
+
+Json encodeAttachments(const Data& d) {
+  const Attachments& a = d.attachments;
   Json failed = Json::array();
   for (const auto& f : a.failed) {
-    failed.push_back({{"table", f.table}, {"id", f.id}, {"reason", f.reason}});
+    Reason why = PhotoFailureReason(f.reason);
+    failed.push_back({{"table", f.table},
+                      {"id", f.id},
+                      {"reason", f.reason},
+                      {"code", why.code},
+                      {"text", why.text}});
   }
   return {{"ran", a.ran},
           {"listed", a.listed},
@@ -140,7 +190,10 @@ Json encodeAttachments(const Attachments& a) {
           {"documents", a.documents},
           {"failed", failed},
           {"bytes_read", a.bytes_read},
-          {"bytes_stored", a.bytes_stored}};
+          {"bytes_stored", a.bytes_stored},
+          {"groups", encodeAttachmentGroups(d)},
+          {"not_reached", AttachmentsNotReached(d)},
+          {"sound", AttachmentsSound(d)}};
 }
 
 Json encodeReconciliation(const Data& d) {
@@ -163,7 +216,50 @@ Json encodeReconciliation(const Data& d) {
                           {"with_correspondence", c.written},
                           {"skipped_with_reason", c.skipped}});
   }
-  return {{"target_tables", tables}, {"old_tables", old_tables}, {"mismatches", d.mismatches}};
+  return {{"target_tables", tables},
+          {"old_tables", old_tables},
+          {"mismatches", d.mismatches},
+          {"sound", ReconciliationSound(d)}};
+}
+
+// The figures the console's closing table shows, and the rows each target table gained.
+Json encodeSummary(const Data& d) {
+  Json copies = Json::array();
+  int64_t read = 0, written = 0, skipped = 0;
+  for (const Copy& c : d.copies) {
+    copies.push_back({{"old_table", c.old_table},
+                      {"target_table", c.target_table},
+                      {"rows_read", c.read},
+                      {"rows_written", c.written},
+                      {"rows_skipped", c.skipped},
+                      {"seconds", c.seconds}});
+    read += c.read;
+    written += c.written;
+    skipped += c.skipped;
+  }
+  Json tables = Json::array();
+  for (const auto& [table, rows] : RowsAdded(d)) {
+    tables.push_back({{"table", table}, {"rows_added", rows}});
+  }
+  double seconds = 0;
+  for (const StageTime& s : d.stages) seconds += s.seconds;
+  return {{"copies", copies},
+          {"rows_read", read},
+          {"rows_written", written},
+          {"rows_skipped", skipped},
+          {"target_tables", tables},
+          {"photos", d.attachments.photos},
+          {"documents", d.attachments.documents},
+          {"attachments_failed", d.attachments.failed.size()},
+          {"seconds", seconds}};
+}
+
+Json encodeStages(const Data& d) {
+  Json stages = Json::array();
+  for (const StageTime& s : d.stages) {
+    stages.push_back({{"name", s.name}, {"seconds", s.seconds}, {"ended", s.ended}});
+  }
+  return stages;
 }
 
 // Per-table figures for the end of a run on a terminal.
@@ -186,25 +282,6 @@ void printSummary(const Data& d) {
 
 }  // namespace
 
-void Sample::Add(std::string_view old_id) {
-  ++count;
-  if (old_ids.size() < kIds && !old_id.empty()) old_ids.emplace_back(old_id);
-}
-
-void Values::Add(std::string_view value, std::string_view old_id) {
-  auto it = kept.find(value);
-  if (it == kept.end() && kept.size() < kValues) {
-    it = kept.emplace(std::string(value), Sample{}).first;
-  }
-  (it == kept.end() ? others : it->second).Add(old_id);
-}
-
-int64_t Values::Rows() const {
-  int64_t rows = others.count;
-  for (const auto& [_, sample] : kept) rows += sample.count;
-  return rows;
-}
-
 void Collector::Start(const Options& options, const std::string& old_db, const std::string& dir) {
   started_ = true;
   data_.options = options;
@@ -217,6 +294,7 @@ void Collector::Start(const Options& options, const std::string& old_db, const s
   if (!WriteFile(data_, dir)) {
     std::error_code ignored;
     std::filesystem::remove(sys::FsPath(file::JoinPath(dir, kReportName)), ignored);
+    std::filesystem::remove(sys::FsPath(file::JoinPath(dir, kPageName)), ignored);
   }
 }
 
@@ -240,6 +318,11 @@ void Collector::addWritten(const std::string& table, int64_t n) {
 void Collector::closeStage() {
   if (!stage_open_) return;
   stage_open_ = false;
+  if (!data_.stages.empty()) {
+    StageTime& stage = data_.stages.back();
+    stage.seconds = std::chrono::duration<double>(Clock::now() - stage_start_).count();
+    stage.ended = !data_.failed;
+  }
   if (copy_ != 0) {
     data_.copies[copy_ - 1].seconds =
         std::chrono::duration<double>(Clock::now() - copy_start_).count();
@@ -255,6 +338,8 @@ void Collector::StageBegin(const StageStart& stage) {
   stage_open_ = true;
   first_count_ = data_.counts.size();
   data_.where = Where{.stage = stage.name};
+  data_.stages.push_back(StageTime{.name = stage.name});
+  stage_start_ = Clock::now();
 }
 
 void Collector::StageEnd() { closeStage(); }
@@ -355,7 +440,20 @@ void Collector::syncRewrites() {
 
 void Collector::AttachmentsBegin(const std::string&) { data_.attachments.ran = true; }
 
+void Collector::attachmentStored() {
+  Attachments& a = data_.attachments;
+  (without_owner_ ? a.without_owner : a.stored).Add(data_.where.old_table, data_.where.old_id);
+  without_owner_ = false;
+}
+
+void Collector::AttachmentWithoutOwner() { without_owner_ = true; }
+
+void Collector::AttachmentEmpty() {
+  data_.attachments.empty.Add(data_.where.old_table, data_.where.old_id);
+}
+
 void Collector::PhotoStored(int64_t bytes) {
+  attachmentStored();
   ++stored_[data_.where.old_table];
   Attachments& a = data_.attachments;
   ++a.photos;
@@ -365,10 +463,12 @@ void Collector::PhotoStored(int64_t bytes) {
 
 void Collector::PhotoFailed(const std::string& table, const std::string& id,
                             const std::string& reason) {
+  without_owner_ = false;
   data_.attachments.failed.push_back({table + "_ph", id, reason});
 }
 
 void Collector::DocumentStored(const std::string& doc_table, int64_t bytes) {
+  attachmentStored();
   ++stored_[data_.where.old_table];
   Attachments& a = data_.attachments;
   ++a.documents;
@@ -394,6 +494,8 @@ void Collector::Committed() {
   c.photos = data_.attachments.photos;
   c.documents = data_.attachments.documents;
   c.bytes_read = data_.attachments.bytes_read;
+  c.with_owner = data_.attachments.stored;
+  c.without_owner = data_.attachments.without_owner;
 }
 
 // The figures go back to what was committed, so that they and the reconciliation count only
@@ -450,6 +552,10 @@ void Collector::RolledBack() {
   data_.attachments.photos = c.photos;
   data_.attachments.documents = c.documents;
   data_.attachments.bytes_read = c.bytes_read;
+  // The ids are kept in the order met, so the committed ones are the first: the checkpoint's
+  // copy is exactly what the database holds.
+  data_.attachments.stored = c.with_owner;
+  data_.attachments.without_owner = c.without_owner;
 }
 
 std::string Collector::RolledBackNote() const {
@@ -518,12 +624,15 @@ void encodeTables(const Data& d, const std::function<void(std::string_view)>& ou
     out(",\n      \"skipped\": ");
     Json skipped = Json::array();
     for (const auto& [text, reason] : c.skips) {
+      Reason why = SkipReasonOf(reason.conversion, reason.column);
       skipped.push_back({{"reason", text},
+                         {"code", why.code},
+                         {"text", why.text},
                          {"conversion", reason.conversion},
                          {"column", reason.column},
                          {"count", reason.rows.count},
                          {"old_ids", reason.rows.old_ids},
-                         {"values", encodeValueList(reason.values)},
+                         {"values", encodeValueList(reason.values, Stored::kNothing)},
                          {"other_values", encodeSample(reason.values.others)}});
     }
     out(dumpAt(skipped, 3));
@@ -549,18 +658,21 @@ void Encode(const Data& d, const std::function<void(std::string_view)>& out) {
     groups.push_back({{"target_table", g.target_table},
                       {"old_table", g.old_table},
                       {"kind", g.kind},
+                      {"kind_name", GroupKindName(g)},
                       {"rows_written", g.written}});
   }
   const std::pair<const char*, std::function<Json()>> members[] = {
       {"run", [&] { return encodeRun(d); }},
       {"tables", nullptr},
-      {"unknown_combo_values", [&] { return encodeValues(d.unknown_combos); }},
-      {"dates_left_unconverted", [&] { return encodeValues(d.dates_kept); }},
+      {"unknown_combo_values", [&] { return encodeValues(d.unknown_combos, Stored::kZero); }},
+      {"dates_left_unconverted", [&] { return encodeValues(d.dates_kept, Stored::kAsRead); }},
       {"references_added", [&] { return refs; }},
       {"link_rewrites", [&] { return rewrites; }},
       {"insurance_and_inspections", [&] { return groups; }},
-      {"attachments", [&] { return encodeAttachments(d.attachments); }},
+      {"attachments", [&] { return encodeAttachments(d); }},
       {"reconciliation", [&] { return encodeReconciliation(d); }},
+      {"summary", [&] { return encodeSummary(d); }},
+      {"stages", [&] { return encodeStages(d); }},
   };
   const char* separator = "{\n  \"";
   for (const auto& [name, encode] : members) {
@@ -583,7 +695,23 @@ std::string Encode(const Data& d) {
   return text;
 }
 
+namespace {
+
+bool writePage(const Data& data, const std::string& dir) {
+  try {
+    file::DurableFile out(file::JoinPath(dir, kPageName), file::Umasked(0666));
+    out.Write(RenderHtml(data));
+    out.Commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the temporary file is gone with `out`
+  }
+}
+
+}  // namespace
+
 bool WriteFile(const Data& data, const std::string& dir) {
+  bool page = writePage(data, dir);
   try {
     file::DurableFile out(file::JoinPath(dir, kReportName), file::Umasked(0666));
     std::string buffer;
@@ -596,7 +724,7 @@ bool WriteFile(const Data& data, const std::string& dir) {
     });
     out.Write(buffer);
     out.Commit();
-    return true;
+    return page;
   } catch (const std::exception&) {
     return false;  // the temporary file is gone with `out`
   }

@@ -1,10 +1,10 @@
 #pragma once
 
 // The run report: what each stage read, wrote, dropped and could not convert, gathered as
-// the run goes and written once at its end to "motrek-report.json" beside the log. The
-// report is a plain structure (Data), filled by its observer (Collector) and written by one
-// function (Write). Nothing here writes to the run log: the console and "motrek.log" stay
-// as they are.
+// the run goes and written once at its end to "motrek-report.json" and "motrek-report.html"
+// beside the log. The report is a plain structure (Data, report_data.h), filled by its
+// observer (Collector) and written by one function (Write). Nothing here writes to the run log: the
+// console and "motrek.log" stay as they are.
 
 #include <chrono>
 #include <cstdint>
@@ -12,121 +12,14 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/motrek/observe/observer.h"
 #include "cmd/motrek/observe/options.h"
+#include "cmd/motrek/observe/report_data.h"
 
 namespace motrek::report {
-
-// How many old rows something happened to, with the first few of their old ids as examples:
-// the ids are what an administrator looks rows up by, and a few of them show the pattern,
-// while keeping them all would make memory and the report grow with the old data.
-struct Sample {
-  static constexpr size_t kIds = 10;
-  int64_t count = 0;
-  std::vector<std::string> old_ids{};  // at most kIds, in the order met
-
-  void Add(std::string_view old_id);
-};
-
-// The values one conversion met, each with its rows. The first kValues distinct values met
-// are kept, each with the exact count of its rows; the rows of any further value are counted
-// together in `others`. Old data with a few wrong values, the usual case, has them all
-// listed; data with a different value in every row is shown by its first values and totals.
-struct Values {
-  static constexpr size_t kValues = 1000;
-  std::map<std::string, Sample, std::less<>> kept{};
-  Sample others{};
-
-  void Add(std::string_view value, std::string_view old_id);
-  // Every row of every value.
-  int64_t Rows() const;
-};
-
-// One reason a copy dropped rows: the conversion, its old column, and the values it met.
-struct SkipReason {
-  std::string conversion{}, column{};
-  Sample rows{};
-  Values values{};
-};
-
-// One copy of an old table into a target table.
-struct Copy {
-  std::string old_table{}, target_table{};
-  int64_t read = 0, written = 0, skipped = 0;
-  double seconds = 0;
-  bool finished = false;  // the copy ran to its last row
-  bool records = false;   // the copy records the correspondence of its old table
-  std::map<std::string, SkipReason> skips{};  // by "conversion: column"
-};
-
-// The values one conversion of one old column met and could not convert, with their counts.
-struct ValueCounts {
-  std::string old_table, column, target_column, conversion, combo;
-  Values values;
-};
-
-// Insurance or inspection rows of one kind from one old vehicle table.
-struct Group {
-  std::string target_table{}, old_table{};
-  int kind = 0;
-  int64_t written = 0;
-};
-
-// One link rewrite and the rows it changed.
-struct Rewrite {
-  std::string table{}, field{}, ids{};
-  int64_t changed = 0;
-};
-
-// The row count of a target table before and after a stage, and what the stage says it
-// wrote into it: the counts must differ by exactly that.
-struct TableCount {
-  std::string stage{}, table{};
-  int64_t before = -1, after = -1, written = 0;
-};
-
-struct Attachments {
-  bool ran = false;
-  int64_t listed = 0, photos = 0, documents = 0, bytes_read = 0, bytes_stored = 0;
-  struct Failed {
-    std::string table, id, reason;
-  };
-  std::vector<Failed> failed;
-};
-
-// Where the run was when it failed, as far as it is known.
-struct Where {
-  std::string stage{}, old_table{}, old_id{}, column{}, value{};
-};
-
-// Rows the database took back with a failure: those written since the last commit, by
-// what they were written from (an old table, or a rewritten link column "table.field").
-struct RolledBackRows {
-  std::string from;
-  int64_t rows = 0;
-};
-
-struct Data {
-  Options options;
-  std::string started, ended;  // UTC, "2026-12-16T04:30:00Z"
-  std::string old_db, target_db;
-  bool finished = false;  // the run has ended: until then its outcome is "running"
-  bool failed = false;
-  std::string message;                      // the final error line, without its line end
-  Where failure;                            // where the run was when it failed
-  std::vector<RolledBackRows> rolled_back;  // taken back by the database with the failure
-  Where where;                              // where the run is now
-  std::vector<Copy> copies;
-  std::map<std::string, ValueCounts> unknown_combos, dates_kept;  // by table, column, target
-  std::map<std::string, std::vector<std::string>> refs_added;     // reference table to names
-  std::vector<Rewrite> rewrites;
-  std::vector<Group> groups;
-  Attachments attachments;
-  std::vector<TableCount> counts;
-  std::vector<std::string> mismatches;  // what did not add up, one text each
-};
 
 // Fills a Data from the events of the run. Everything it keeps is what the stages said;
 // the counts read from the databases come from the reconciliation, which writes into the
@@ -175,6 +68,8 @@ class Collector : public Observer {
   void PhotoFailed(const std::string& table, const std::string& id,
                    const std::string& reason) override;
   void DocumentStored(const std::string& doc_table, int64_t bytes) override;
+  void AttachmentEmpty() override;
+  void AttachmentWithoutOwner() override;
   void Committed() override;
   void RolledBack() override;
   void Failed(std::string_view line) override;
@@ -191,6 +86,7 @@ class Collector : public Observer {
     std::map<std::string, size_t> refs;                     // names added, by table
     std::map<std::string, int64_t> stored;                  // attachments, by old table
     int64_t photos = 0, documents = 0, bytes_read = 0;
+    Tally with_owner, without_owner;
   };
 
   // A link rewrite in progress: its entry in Data::rewrites and how to count its rows.
@@ -203,6 +99,7 @@ class Collector : public Observer {
   void closeStage();
   void addWritten(const std::string& table, int64_t n);
   void syncRewrites();
+  void attachmentStored();
 
   Checkpoint committed_;
   std::vector<OpenRewrite> open_rewrites_;
@@ -218,6 +115,8 @@ class Collector : public Observer {
   Clock::time_point copy_start_;
   const std::string* at_column_ = nullptr;  // the value being converted
   const std::string* at_value_ = nullptr;
+  Clock::time_point stage_start_;
+  bool without_owner_ = false;  // the attachment being stored has no owner
 };
 
 // Ends the run's report: writes `data` as "motrek-report.json" into `dir` (WriteFile), warns
@@ -226,8 +125,9 @@ class Collector : public Observer {
 // it must not change how the run ends.
 void Write(const Data& data, const std::string& dir);
 
-// Writes `data` as "motrek-report.json" into `dir`, whole or not at all and durable: through
-// a temporary file that reaches the disk before it takes the name. False when it could not.
+// Writes `data` as "motrek-report.json" and "motrek-report.html" (the page of RenderHtml)
+// into `dir`, each whole or not at all and durable: through a temporary file that reaches the
+// disk before it takes the name. False when either could not be written.
 bool WriteFile(const Data& data, const std::string& dir);
 
 // The JSON text Write writes, handed to `out` a piece at a time.

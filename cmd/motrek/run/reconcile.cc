@@ -40,6 +40,7 @@ void Reconciler::StageBegin(const StageStart& stage) {
   report::Data& data = report_.data();
   open_ = true;
   first_count_ = data.counts.size();
+  total_ = stage.total;
   if (!count_target_) return;
   for (const std::string& table : stage.tables) {
     data.counts.push_back(report::TableCount{.stage = stage.name, .table = table});
@@ -52,7 +53,10 @@ void Reconciler::CopyBegin(const std::string&, const std::string&, bool) {
   copy_finished_ = false;
 }
 
+// The attachments listed are counted in the photo database, as the stage's count of items:
+// every one of them must end stored, refused, passed over or not reached.
 void Reconciler::AttachmentsBegin(const std::string& storage_dir) {
+  report_.data().attachments.listed = total_ ? total_() : -1;
   storage_dir_ = storage_dir;
   storage_before_ = treeBytes(storage_dir);
 }
@@ -60,6 +64,7 @@ void Reconciler::AttachmentsBegin(const std::string& storage_dir) {
 void Reconciler::close() {
   if (!open_) return;
   open_ = false;
+  total_ = nullptr;  // it may refer to what the stage has closed
   report::Data& data = report_.data();
   for (size_t i = first_count_; i < data.counts.size(); ++i) {
     report::TableCount& c = data.counts[i];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cmd/motrek/observe/observer.h"
@@ -13,7 +14,8 @@ namespace motrek {
 // The row count of each target table a stage writes is read from the target before and
 // after the stage and must differ by what the stage says it wrote; every old id of a
 // finished copy must have a correspondence or a reason for its skip, read again from the
-// old table; the bytes the attachments took are measured in the storage. What does not add
+// old table; the attachments listed are counted in the photo database, and the bytes they
+// took are measured in the storage. What does not add
 // up becomes a mismatch of the report. Added to the run's observers after the report's
 // Collector, whose Data it completes.
 class Reconciler : public Observer {
@@ -42,6 +44,7 @@ class Reconciler : public Observer {
   bool copy_finished_ = false;
   std::string storage_dir_;
   int64_t storage_before_ = 0;
+  std::function<int64_t()> total_;  // the open stage's items as its source counts them
 };
 
 }  // namespace motrek
