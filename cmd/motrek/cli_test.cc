@@ -47,10 +47,9 @@ TEST(ParseArgsTest, Forms) {
       {{"--db=x.db", "-o=dir"}, "x.db", "dir", false, false, false},
       {{"-db=", "-b", "--i", "-ni"}, "", "", true, true, true},
       {{"-b=false", "-ni=true"}, "", "", false, false, true},
-      {{"-db", "-b"}, "-b", "", false, false, false},      // a text option takes the next argument
-      {{"-b", "rest", "-i"}, "", "", true, false, false},  // stops at the first non-option
-      {{"-b", "--", "-i"}, "", "", true, false, false},
-      {{"-b", "-", "-i"}, "", "", true, false, false},
+      {{"-db", "-b"}, "-b", "", false, false, false},  // a text option takes the next argument
+      {{"-b", "--"}, "", "", true, false, false},      // "--" ends the options, nothing follows
+      {{}, "", "", false, false, false},
   };
   for (const Case& c : cases) {
     ParseResult r = ParseArgs("motrek", c.args);
@@ -85,12 +84,21 @@ TEST(CommandLineTest, UsageAndParserExits) {
       {{"-db"}, "flag needs an argument: -db\n"},
       {{"-b=maybe"}, "invalid boolean value \"maybe\" for -b: parse error\n"},
       {{"---db=x"}, "bad flag syntax: ---db=x\n"},
+      // An argument left after the options is never ignored: the options after it would be
+      // dropped without a word ("-b" here), and the run would go on without its backup.
+      {{"-db", "old.db", "-ni", ".", "-b"}, "лишний аргумент: \".\"\n"},
+      {{"-db", "old.db", "-b", "rest"}, "лишний аргумент: \"rest\"\n"},
+      {{"-b", "-", "-i"}, "лишний аргумент: \"-\"\n"},
+      {{"-b", "--", "-i"}, "лишний аргумент: \"-i\"\n"},
+      {{"-db", "my", "old.db"}, "лишний аргумент: \"old.db\"\n"},
   };
+  WriteFile(dir / "old.db", "");
   for (const auto& [args, message] : bad) {
     ToolResult r = RunTool(kTool, args, dir.path());
-    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, message + usageOf(kTool));
     EXPECT_EQ(r.out, kBanner);
+    EXPECT_FALSE(std::filesystem::exists(dir / "motrek.log")) << "nothing is written";
   }
 }
 

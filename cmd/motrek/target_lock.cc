@@ -153,6 +153,10 @@ TargetLock::TargetLock(const std::string& path, bool fold_log, std::chrono::mill
   waiter.erase();
 }
 
+void WaitForTarget(const std::string& path, std::chrono::milliseconds wait, ProgressLine* status) {
+  TargetLock lock(path, false, wait, status);
+}
+
 TargetLock::~TargetLock() {
   if (db_ == nullptr) return;
   if (held_) run(db_, "ROLLBACK");

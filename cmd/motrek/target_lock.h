@@ -43,4 +43,11 @@ class TargetLock {
   bool held_ = false;
 };
 
+// Waits, as TargetLock does, while another program holds the target database at `path`,
+// and returns once none does, holding nothing itself: the import then opens the database
+// as the application has left it, instead of failing on SQLite's short busy timeout. Throws
+// what TargetLock throws.
+void WaitForTarget(const std::string& path, std::chrono::milliseconds wait,
+                   ProgressLine* status = nullptr);
+
 }  // namespace motrek

@@ -75,8 +75,8 @@ void WriteWholeFile(const std::string& path, std::string_view data) {
   fd.Close();
 }
 
-FileWriter::FileWriter(const std::string& path)
-    : fd_(std::make_unique<Fd>(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755)) {}
+FileWriter::FileWriter(const std::string& path, mode_t mode)
+    : fd_(std::make_unique<Fd>(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode)) {}
 
 FileWriter::~FileWriter() = default;
 
