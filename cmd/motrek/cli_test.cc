@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 
@@ -236,6 +237,21 @@ TEST(CommandLineTest, FailedBackupIsAFatalReport) {
       << r.err;
   EXPECT_EQ(ReadFile(dir / "prog/user/app.db"), "x");
   EXPECT_EQ(ReadFile(dir / "motrek.log"), "Версия 1.0.0\r\nВосстановление из резервной копии\r\n");
+}
+
+class CopiedNamesTest : public testing::SamplePairTest {};
+
+// Files copied from the old program's disk, which ignores letter case, keep whatever case
+// they had there: "FLEET.DB" is the old database and "fleet.Photo" its photos, not the old
+// database opened a second time as its own photo database.
+TEST_F(CopiedNamesTest, OldDatabaseAndItsPhotosInAnyLetterCase) {
+  ASSERT_NO_FATAL_FAILURE(makePair(2, 3));
+  std::filesystem::rename(old_, dir_ / "FLEET.DB");
+  std::filesystem::rename(photo_, dir_ / "fleet.Photo");
+  ToolResult r = RunTool(kTool, {"-db", dir_ / "FLEET.DB", "-o", prog_}, dir_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Импортировано фотографий: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Импортировано фотографий: 0\r\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
