@@ -78,6 +78,11 @@ TEST(WaitForTargetTest, WaitsForTheApplicationOrGivesUp) {
   // Nothing holds it: no wait, and nothing is left held.
   WaitForTarget(path, milliseconds(0));
   db::Conn(db::Conn::Open(path, db::Conn::Mode::kReadWrite)).Exec("INSERT INTO t VALUES (1)");
+
+  // What is not a wait is left to the opening, which reports it in its own words.
+  testing::WriteFile(dir / "not.db", std::string(4096, 'x'));
+  WaitForTarget(dir / "not.db", milliseconds(0));
+  WaitForTarget(dir / "missing.db", milliseconds(0));
 }
 
 class BusyTargetRunTest : public testing::SamplePairTest {};
