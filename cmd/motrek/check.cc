@@ -128,7 +128,7 @@ void checkPhotoTable(RunState& run, Dry& dry, db::Conn& photos, const std::strin
 }
 
 std::string checkPhotos(RunState& run, Dry& dry) {
-  std::string path = PhotoDbPath(run.old_db_path);
+  std::string path = FindPhotoDb(run.old_db_path);
   if (!file::Exists(path)) {
     dry.problem(sys::Sprintf("ОШИБКА: Исходная БД %s с фотографиями не найдена", path));
     return "";

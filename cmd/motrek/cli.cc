@@ -89,9 +89,15 @@ ParseResult ParseArgs(const std::string& program, const std::vector<std::string>
   ParseResult result;
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string& arg = args[k];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    // The tool takes no arguments besides its options. Whatever is left is a slip: a path
+    // with a blank left unquoted, or "." typed before "-b". Ignoring it would drop the
+    // options after it without a word, so the run stops before anything is written.
+    if (arg == "--") ++k;  // "--" ends the options
+    if (arg == "--" || arg.size() < 2 || arg[0] != '-') {
+      if (k == args.size()) break;
+      return stopWith(program, "лишний аргумент: \"" + args[k] + "\"", 2);
+    }
     size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
     std::string body = arg.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       return stopWith(program, "bad flag syntax: " + arg, 2);

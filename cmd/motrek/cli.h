@@ -16,9 +16,9 @@ struct ParseResult {
 };
 
 // Parses the arguments after the program name. Options take one or two leading dashes; a
-// text option takes its value after "=" or as the next argument; parsing stops at the first
-// argument that is not an option, or after "--". An undefined option or a malformed value
-// stops with code 2, "-h" or "-help" with code 0.
+// text option takes its value after "=" or as the next argument; "--" ends the options. An
+// undefined option, a malformed value or any argument left after the options stops with
+// code 2, "-h" or "-help" with code 0.
 ParseResult ParseArgs(const std::string& program, const std::vector<std::string>& args);
 
 // The usage text: "Usage of <program>:" and every option in alphabetical order.

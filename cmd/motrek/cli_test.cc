@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 
@@ -47,10 +48,9 @@ TEST(ParseArgsTest, Forms) {
       {{"--db=x.db", "-o=dir"}, "x.db", "dir", false, false, false},
       {{"-db=", "-b", "--i", "-ni"}, "", "", true, true, true},
       {{"-b=false", "-ni=true"}, "", "", false, false, true},
-      {{"-db", "-b"}, "-b", "", false, false, false},      // a text option takes the next argument
-      {{"-b", "rest", "-i"}, "", "", true, false, false},  // stops at the first non-option
-      {{"-b", "--", "-i"}, "", "", true, false, false},
-      {{"-b", "-", "-i"}, "", "", true, false, false},
+      {{"-db", "-b"}, "-b", "", false, false, false},  // a text option takes the next argument
+      {{"-b", "--"}, "", "", true, false, false},      // "--" ends the options, nothing follows
+      {{}, "", "", false, false, false},
   };
   for (const Case& c : cases) {
     ParseResult r = ParseArgs("motrek", c.args);
@@ -85,12 +85,21 @@ TEST(CommandLineTest, UsageAndParserExits) {
       {{"-db"}, "flag needs an argument: -db\n"},
       {{"-b=maybe"}, "invalid boolean value \"maybe\" for -b: parse error\n"},
       {{"---db=x"}, "bad flag syntax: ---db=x\n"},
+      // An argument left after the options is never ignored: the options after it would be
+      // dropped without a word ("-b" here), and the run would go on without its backup.
+      {{"-db", "old.db", "-ni", ".", "-b"}, "лишний аргумент: \".\"\n"},
+      {{"-db", "old.db", "-b", "rest"}, "лишний аргумент: \"rest\"\n"},
+      {{"-b", "-", "-i"}, "лишний аргумент: \"-\"\n"},
+      {{"-b", "--", "-i"}, "лишний аргумент: \"-i\"\n"},
+      {{"-db", "my", "old.db"}, "лишний аргумент: \"old.db\"\n"},
   };
+  WriteFile(dir / "old.db", "");
   for (const auto& [args, message] : bad) {
     ToolResult r = RunTool(kTool, args, dir.path());
-    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, message + usageOf(kTool));
     EXPECT_EQ(r.out, kBanner);
+    EXPECT_FALSE(std::filesystem::exists(dir / "motrek.log")) << "nothing is written";
   }
 }
 
@@ -228,6 +237,21 @@ TEST(CommandLineTest, FailedBackupIsAFatalReport) {
       << r.err;
   EXPECT_EQ(ReadFile(dir / "prog/user/app.db"), "x");
   EXPECT_EQ(ReadFile(dir / "motrek.log"), "Версия 1.0.0\r\nВосстановление из резервной копии\r\n");
+}
+
+class CopiedNamesTest : public testing::SamplePairTest {};
+
+// Files copied from the old program's disk, which ignores letter case, keep whatever case
+// they had there: "FLEET.DB" is the old database and "fleet.Photo" its photos, not the old
+// database opened a second time as its own photo database.
+TEST_F(CopiedNamesTest, OldDatabaseAndItsPhotosInAnyLetterCase) {
+  ASSERT_NO_FATAL_FAILURE(makePair(2, 3));
+  std::filesystem::rename(old_, dir_ / "FLEET.DB");
+  std::filesystem::rename(photo_, dir_ / "fleet.Photo");
+  ToolResult r = RunTool(kTool, {"-db", dir_ / "FLEET.DB", "-o", prog_}, dir_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Импортировано фотографий: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Импортировано фотографий: 0\r\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cmd/motrek/check.h"
 #include "cmd/motrek/cli.h"
 #include "cmd/motrek/codes/codes.h"
+#include "cmd/motrek/earlier_runs.h"
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/import.h"
 #include "cmd/motrek/observe/log.h"
@@ -21,6 +22,7 @@
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/run.h"
 #include "cmd/motrek/run/stage.h"
+#include "cmd/motrek/target_lock.h"
 #include "pkg/db/base.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/dirlock.h"
@@ -99,6 +101,9 @@ void runLogged(RunState& run, const Options& options, std::string program_dir) {
   run.log.Info("Исходная БД: %s", run.old_db_path);
   run.log.Info("Импорт в %s", run.target_db_path);
   run.codes_path = file::JoinPath(run.old_dir, "codes.json");
+  // An application that holds the target (open in "Колеон") is waited for, on the status
+  // line, rather than failing the run on SQLite's few seconds of patience.
+  orFatal(run.log, [&] { WaitForTarget(run.target_db_path, kTargetWait, run.log.progress()); });
   orErr(run.log, [&] { OpenInOut(run, run.old_db_path, run.target_db_path); });
   if (options.i) {
     if (!file::Exists(run.codes_path)) {
@@ -178,14 +183,13 @@ int runMain(int argc, char** argv) {
   run.old_dir = file::DirPath(run.old_db_path);
   run.photos_off = options.ni;
   std::string log_path = file::JoinPath(run.old_dir, "motrek.log");
-  // Truncated only once the old directory is ours: a second run must leave the log of the
-  // first one alone.
   // A link planted in the old directory must not send the log elsewhere.
   int log_fd = orFatal(run.log, [&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
+  // The log and the report of the run before are put aside only once the old directory is
+  // ours: a second run at the same time must leave the first one's files alone, and no run,
+  // failing or not, replaces the evidence of the one before it.
   orFatal(run.log, [&] { file::LockDirectory(run.old_dir); });
-  if (::ftruncate(log_fd, 0) != 0) {
-    orFatal(run.log, [&] { sys::FailErrno("truncate", log_path, errno); });
-  }
+  log_fd = orFatal(run.log, [&] { return KeepEarlierRun(run.old_dir, log_fd); });
   run.log.SetOutput(log_fd);
   report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;

@@ -42,10 +42,10 @@ struct Waiter {
 
   [[noreturn]] void giveUp() const {
     erase();
-    sys::Fail(
-        "база данных %s занята другой программой дольше %d с; закройте \"Колеон\" и "
-        "запустите импорт снова",
-        path, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    throw TargetBusy(
+        sys::Sprintf("база данных %s занята другой программой дольше %d с; закройте \"Колеон\" и "
+                     "запустите импорт снова",
+                     path, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
 };
 
@@ -152,6 +152,16 @@ TargetLock::TargetLock(const std::string& path, bool fold_log, std::chrono::mill
   }
   sqlite3_busy_handler(db_, nullptr, nullptr);
   waiter.erase();
+}
+
+void WaitForTarget(const std::string& path, std::chrono::milliseconds wait, ProgressLine* status) {
+  try {
+    TargetLock lock(path, false, wait, status);
+  } catch (const TargetBusy&) {
+    throw;
+  } catch (const sys::Failure&) {
+    // Not a wait: a file that cannot be opened or settled, which the opening reports.
+  }
 }
 
 TargetLock::~TargetLock() {

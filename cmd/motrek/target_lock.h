@@ -6,17 +6,25 @@
 #include <string>
 
 #include "cmd/motrek/observe/progress.h"
+#include "pkg/sys/error.h"
 
 namespace motrek {
 
-// How long the backup and the restore wait for a target that another program holds.
+// How long the backup, the restore and the opening of the target wait for a target that
+// another program holds.
 inline constexpr std::chrono::milliseconds kTargetWait = std::chrono::seconds(60);
+
+// The failure of a wait for the target that another program held too long.
+class TargetBusy : public sys::Failure {
+ public:
+  using sys::Failure::Failure;
+};
 
 // SQLite's own exclusive lock on the target database file at `path` (the real file, not a
 // link to it), held from construction to destruction through a connection of its own, so
 // that no other program reads or writes the database while the tool copies or replaces it.
 // An application's open transaction makes it wait, up to `wait`, with a status line on
-// `status` when given; then it throws sys::Failure saying to close the application.
+// `status` when given; then it throws TargetBusy saying to close the application.
 //
 // Taking the lock settles the file: SQLite rolls back the hot journal a writer killed in the
 // middle of a transaction left beside it. With `fold_log`, a write-ahead log is folded into
@@ -42,5 +50,13 @@ class TargetLock {
   sqlite3* db_ = nullptr;
   bool held_ = false;
 };
+
+// Waits, as TargetLock does, while another program holds the target database at `path`,
+// and returns once none does, holding nothing itself: the import then opens the database
+// as the application has left it, instead of failing on SQLite's short busy timeout. Throws
+// TargetBusy when the wait is over; any other failure is left to the opening of the
+// database, which meets it again and reports it in its own words.
+void WaitForTarget(const std::string& path, std::chrono::milliseconds wait,
+                   ProgressLine* status = nullptr);
 
 }  // namespace motrek

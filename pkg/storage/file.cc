@@ -15,8 +15,8 @@ void WriteWholeFile(const std::string& path, std::string_view data) {
   file.Close();
 }
 
-FileWriter::FileWriter(const std::string& path)
-    : file_(std::make_unique<sys::File>(path, sys::File::Mode::kCreateNoFollow)) {}
+FileWriter::FileWriter(const std::string& path, int mode)
+    : file_(std::make_unique<sys::File>(path, sys::File::Mode::kCreateNoFollow, mode)) {}
 
 FileWriter::~FileWriter() = default;
 

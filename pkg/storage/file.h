@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,10 +31,11 @@ int64_t AppendToFile(const std::string& path, std::string_view data);
 // A file written in pieces, for content too large to be built in memory first: the file
 // WriteWholeFile would write with the pieces joined, except that a symbolic link at `path`
 // is refused, never followed: the file is written where it is named. A writer destroyed
-// before Close() leaves what was written so far.
+// before Close() leaves what was written so far. A file that is made gets the bits `mode`
+// less the process's umask.
 class FileWriter {
  public:
-  explicit FileWriter(const std::string& path);
+  FileWriter(const std::string& path, int mode);
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
   ~FileWriter();

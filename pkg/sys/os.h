@@ -151,7 +151,9 @@ class File {
     kAppend,          // an existing file, written at its end
   };
 
-  File(const std::string& path, Mode mode);
+  // `bits`: the permission bits a file that kCreate or kCreateNoFollow makes gets, less the
+  // umask, where files carry them.
+  File(const std::string& path, Mode mode, int bits = 0755);
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();

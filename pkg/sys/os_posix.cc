@@ -276,7 +276,7 @@ bool CapAddressSpace(int64_t bytes) {
   return ::setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
-File::File(const std::string& path, Mode mode) : path_(path) {
+File::File(const std::string& path, Mode mode, int bits) : path_(path) {
   int flags = 0;
   switch (mode) {
     case Mode::kRead:
@@ -298,7 +298,7 @@ File::File(const std::string& path, Mode mode) : path_(path) {
       flags = O_WRONLY | O_APPEND;
       break;
   }
-  int fd = openRetrying(path, flags, mode == Mode::kCreateNew ? 0600 : 0755);
+  int fd = openRetrying(path, flags, mode == Mode::kCreateNew ? 0600 : static_cast<unsigned>(bits));
   if (fd < 0) FailErrno("open", path_, errno);
   handle_ = fd;
 }
@@ -360,7 +360,7 @@ int File::ModeBits() const {
 }
 
 void File::SetModeBits(int bits) {
-  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(bits)) != 0) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<unsigned>(bits)) != 0) {
     FailErrno("chmod", path_, errno);
   }
 }

@@ -512,7 +512,7 @@ int CreationMask() { return 0; }
 
 bool CapAddressSpace(int64_t) { return false; }
 
-File::File(const std::string& path, Mode mode) : path_(path), handle_(-1) {
+File::File(const std::string& path, Mode mode, int /*bits*/) : path_(path), handle_(-1) {
   std::wstring w = wide("open", path);
   DWORD access = mode == Mode::kRead ? GENERIC_READ : GENERIC_WRITE;
   if (mode == Mode::kCreateNoFollow) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/lower.h"
 #include "pkg/sys/memory.h"
 #include "pkg/sys/workers.h"
 
@@ -373,7 +375,7 @@ class TallySink : public Sink {
 
 void ImportPhotos(RunState& run) {
   run.log.Info("Переносим фотографии и документы");
-  std::string path = PhotoDbPath(run.old_db_path);
+  std::string path = FindPhotoDb(run.old_db_path);
   if (!file::Exists(path)) run.log.Error("Исходная БД %s с фотографиями не найдена\r\n", path);
   db::Conn photos = OpenOldDatabase(run.log, path);
   std::string storage_dir = file::JoinPath(file::DirPath(run.target_db_path), "storage");
@@ -408,14 +410,35 @@ void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_tabl
 }
 
 std::string PhotoDbPath(std::string_view old_db_path) {
-  constexpr std::string_view kFrom = ".db", kTo = ".photo";
+  // Files copied from the old program's disk keep whatever case it gave them: "FLEET.DB" is
+  // as much its database as "fleet.db".
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   std::string path;
   size_t start = 0;
-  for (size_t at; (at = old_db_path.find(kFrom, start)) != std::string_view::npos;
-       start = at + kFrom.size()) {
-    path.append(old_db_path.substr(start, at - start)).append(kTo);
+  for (size_t at = 0; at + 3 <= old_db_path.size(); ++at) {
+    std::string_view ext = old_db_path.substr(at, 3);
+    if (ext[0] != '.' || lower(ext[1]) != 'd' || lower(ext[2]) != 'b') continue;
+    path.append(old_db_path.substr(start, at - start)).append(ext == ".DB" ? ".PHOTO" : ".photo");
+    start = at + 3;
+    at += 2;
   }
   return path.append(old_db_path.substr(start));
+}
+
+std::string FindPhotoDb(std::string_view old_db_path) {
+  std::string path = PhotoDbPath(old_db_path);
+  if (file::Exists(path)) return path;
+  std::filesystem::path wanted(path);
+  std::string wanted_name = sys::ToLower(wanted.filename().string());
+  std::error_code error;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(wanted.parent_path(), error), end;
+       !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (sys::ToLower(name) == wanted_name) names.push_back(name);
+  }
+  if (names.empty()) return path;
+  return file::JoinPath(file::DirPath(path), *std::min_element(names.begin(), names.end()));
 }
 
 std::string AttachmentName(std::string_view src_path, std::string_view table, std::string_view id) {

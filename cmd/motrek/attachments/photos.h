@@ -38,8 +38,14 @@ void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_tabl
                       AttachmentTally& tally);
 
 // The photo database beside the old database `old_db_path`: every ".db" in the path, directory
-// names included, replaced by ".photo" (case-sensitive).
+// names included and in any letter case, replaced by ".photo" (".PHOTO" for ".DB").
 std::string PhotoDbPath(std::string_view old_db_path);
+
+// The photo database as the old program finds it on its case-insensitive disk: the file at
+// PhotoDbPath when it exists, else the one in that directory whose name differs from it in
+// letter case alone ("FLEET.DB" beside "fleet.Photo"; the first by name when several do);
+// PhotoDbPath itself when there is none, for the message that says it is missing.
+std::string FindPhotoDb(std::string_view old_db_path);
 
 // The name an attachment is stored under: the last element of its source path (either
 // separator counts), or "<table><id>.jpg" when that is empty.

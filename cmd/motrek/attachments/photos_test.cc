@@ -407,12 +407,44 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
   }
 }
 
-TEST(PhotoDbPathTest, ReplacesEveryDbCaseSensitively) {
-  EXPECT_EQ(PhotoDbPath("/data/fleet.db"), "/data/fleet.photo");
-  EXPECT_EQ(PhotoDbPath("/data/base.db/avto.db"), "/data/base.photo/avto.photo");
-  EXPECT_EQ(PhotoDbPath("/data/a.dbx.db"), "/data/a.photox.photo");
-  EXPECT_EQ(PhotoDbPath("/data/AVTO.DB"), "/data/AVTO.DB");
-  EXPECT_EQ(PhotoDbPath("/data/avto"), "/data/avto");
+TEST(PhotoDbPathTest, ReplacesEveryDbInAnyCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/fleet.db", "/data/fleet.photo"},
+      {"/data/base.db/avto.db", "/data/base.photo/avto.photo"},
+      {"/data/a.dbx.db", "/data/a.photox.photo"},
+      {"/data/AVTO.DB", "/data/AVTO.PHOTO"},
+      {"/data/Avto.Db", "/data/Avto.photo"},
+      {"/data/avto.dB", "/data/avto.photo"},
+      {"/data/..DB.db", "/data/..PHOTO.photo"},
+      {"/data/avto", "/data/avto"},
+      {"/data/avto.d", "/data/avto.d"},
+  };
+  for (const auto& [old_db, photo] : cases) EXPECT_EQ(PhotoDbPath(old_db), photo) << old_db;
+}
+
+// The old program's disk ignores letter case, so its photo database is whichever file has
+// the name in some case; the exact name wins when it is there.
+TEST(PhotoDbPathTest, FoundWhateverTheCaseOfItsName) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string old_db, found;
+  };
+  const Case cases[] = {
+      {{"FLEET.DB", "FLEET.PHOTO"}, "FLEET.DB", "FLEET.PHOTO"},
+      {{"FLEET.DB", "fleet.photo"}, "FLEET.DB", "fleet.photo"},
+      {{"fleet.db", "Fleet.Photo"}, "fleet.db", "Fleet.Photo"},
+      {{"АВТО.DB", "авто.photo"}, "АВТО.DB", "авто.photo"},
+      {{"fleet.db", "FLEET.photo", "fleet.photo"}, "fleet.db", "fleet.photo"},
+      {{"fleet.db", "fleet.PHOTO", "FLEET.photo"}, "fleet.db", "FLEET.photo"},
+      {{"FLEET.DB"}, "FLEET.DB", "FLEET.PHOTO"},  // missing: named as looked for
+      {{"fleet.db", "fleet.photo.x"}, "fleet.db", "fleet.photo"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    for (const std::string& name : c.files) testing::WriteFile(dir / name, name);
+    EXPECT_EQ(FindPhotoDb(dir / c.old_db), dir / c.found) << c.old_db << " " << c.files.size();
+  }
+  EXPECT_EQ(FindPhotoDb("/missing-dir/FLEET.DB"), "/missing-dir/FLEET.PHOTO");
 }
 
 TEST(AttachmentNameTest, LastElementOrMadeFromTableAndId) {

@@ -114,7 +114,8 @@ std::string EncodeCodes(const Identifiers& ids) {
 }
 
 void WriteCodes(const Identifiers& ids, const std::string& path) {
-  storage::FileWriter file(path);
+  // Data, not a program: no execute bits, whatever the storage's own files get.
+  storage::FileWriter file(path, 0666);
   CodesWriter(ids.IdsByTable, [&](std::string_view piece) { file.Write(piece); }).Write();
   file.Close();
 }

@@ -8,7 +8,7 @@
 namespace motrek {
 
 // Writes the correspondence `ids` to `path` as JSON ("codes.json"), creating or truncating
-// it with bits 0755. Throws sys::Failure with the system's text.
+// it with bits 0666 less the umask. Throws sys::Failure with the system's text.
 void WriteCodes(const Identifiers& ids, const std::string& path);
 
 // The JSON text WriteCodes writes.
@@ -23,8 +23,8 @@ void ReadCodes(const std::string& path, Identifiers& into);
 // as ReadCodes does. The layout is the one WriteCodes writes, read strictly: objects where
 // objects belong, only the eight old tables and their "Ids", "StartID" and "EndID", old
 // identifiers of any text (as WriteCodes escapes them), new ones that are integers within 64
-// bits, no name twice. Anything else throws sys::Failure naming the file, the table and the key, and
-// leaves `into` as it was.
+// bits, no name twice. Anything else throws sys::Failure naming the file, the table and the key,
+// and leaves `into` as it was.
 void ParseCodes(std::string_view text, const std::string& path, Identifiers& into);
 
 // ParseCodes without its streaming reader of sound files: every file through the strict

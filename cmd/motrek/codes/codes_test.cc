@@ -94,7 +94,7 @@ TEST_F(CodesTest, WrittenWithItsBitsAndReadBack) {
   ::umask(old_mask);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "data, never executable";
   EXPECT_EQ(testing::ReadFile(path_), EncodeCodes(ids_));
 
   testing::WriteFile(path_, std::string(5000, 'x'));

@@ -1,0 +1,156 @@
+#include "cmd/motrek/earlier_runs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "cmd/motrek/testing/pair.h"
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/sys/os.h"
+
+namespace motrek {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::ToolResult;
+using testing::WriteFile;
+
+// 2026-12-16 15:30:00 UTC.
+time_t kWhen() {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 16;
+  t.tm_hour = 15;
+  t.tm_min = 30;
+  return timegm(&t);
+}
+
+void writeAt(const std::string& path, const std::string& content, time_t when) {
+  WriteFile(path, content);
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// What the run before left is kept under its time, the current names start empty, and a
+// second file of the same second sorts after the first.
+TEST(KeepEarlierRunTest, KeepsUnderTheTimeTheyWereWritten) {
+  TempDir dir;
+  writeAt(dir / "motrek.log", "good run\r\n", kWhen());
+  writeAt(dir / "motrek-report.json", "{\"finished\": true}", kWhen() + 1);
+  int fd = sys::OpenForWritingNoFollow(dir / "motrek.log", 0666);
+  fd = KeepEarlierRun(dir.path(), fd);
+  ASSERT_EQ(::write(fd, "new\n", 4), 4);
+  ::close(fd);
+  EXPECT_EQ(ReadFile(dir / "motrek.log"), "new\n");
+  EXPECT_EQ(ReadFile(dir / "motrek-20261216T153000Z.log"), "good run\r\n");
+  EXPECT_EQ(ReadFile(dir / "motrek-report-20261216T153001Z.json"), "{\"finished\": true}");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"motrek.log", "motrek-20261216T153000Z.log",
+                                                        "motrek-report-20261216T153001Z.json"}));
+
+  // A run in the same second: "_02" after the name taken. An empty log, left by a run that
+  // ended before its first line, is nothing to keep.
+  writeAt(dir / "motrek.log", "second\r\n", kWhen());
+  writeAt(dir / "motrek-report.json", "{}", kWhen() + 1);
+  fd = KeepEarlierRun(dir.path(), sys::OpenForWritingNoFollow(dir / "motrek.log", 0666));
+  ::close(fd);
+  fd = KeepEarlierRun(dir.path(), sys::OpenForWritingNoFollow(dir / "motrek.log", 0666));
+  ::close(fd);
+  EXPECT_EQ(ReadFile(dir / "motrek-20261216T153000Z_02.log"), "second\r\n");
+  EXPECT_EQ(ReadFile(dir / "motrek-report-20261216T153001Z_02.json"), "{}");
+  EXPECT_EQ(ReadFile(dir / "motrek-20261216T153000Z.log"), "good run\r\n");
+  EXPECT_EQ(namesIn(dir.path()).size(), 5u);
+  EXPECT_LT(std::string("motrek-20261216T153000Z.log"), "motrek-20261216T153000Z_02.log");
+}
+
+// Only the newest kept files of each kind stay, in time order and within a second by their
+// number; files the tool did not name are never touched.
+TEST(KeepEarlierRunTest, KeepsTheNewestOnly) {
+  TempDir dir;
+  const std::set<std::string> foreign = {"motrek-notes.log", "motrek-2026.log",
+                                         "motrek-20261216T153000Z.log.bak", "motrek-report.txt"};
+  for (const std::string& name : foreign) WriteFile(dir / name, "x");
+  std::set<std::string> old_logs;
+  for (int n = 2; n <= 10; ++n) {  // nine of one second, "_10" the newest
+    std::string name =
+        "motrek-20261215T100000Z_" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".log";
+    WriteFile(dir / name, "x");
+    old_logs.insert(name);
+  }
+  WriteFile(dir / "motrek-20261215T100000Z.log", "x");
+  WriteFile(dir / "motrek-20250101T000000Z.log", "oldest");
+  WriteFile(dir / "motrek-report-20250101T000000Z.json", "oldest");
+  WriteFile(dir / "motrek-report-20261215T100000Z.json", "x");
+  writeAt(dir / "motrek.log", "last\r\n", kWhen());
+  int fd = KeepEarlierRun(dir.path(), sys::OpenForWritingNoFollow(dir / "motrek.log", 0666), 3);
+  ::close(fd);
+  std::set<std::string> expected = foreign;
+  expected.insert({"motrek.log", "motrek-20261215T100000Z_09.log", "motrek-20261215T100000Z_10.log",
+                   "motrek-20261216T153000Z.log", "motrek-report-20250101T000000Z.json",
+                   "motrek-report-20261215T100000Z.json"});
+  EXPECT_EQ(namesIn(dir.path()), expected);
+}
+
+class EvidenceTest : public testing::SamplePairTest {};
+
+// A typo after a good run (a wrong -o, five times) must leave the good run's log and report
+// for the administrator to hand in, and each failed run's own among them.
+TEST_F(EvidenceTest, FailedRunsLeaveTheGoodRunsFiles) {
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
+  mode_t old_mask = ::umask(022);
+  ToolResult good = motrek({"-ni"});
+  ::umask(old_mask);
+  ASSERT_EQ(good.exit_code, 0) << good.out << good.err;
+  const std::string good_log = ReadFile(dir_ / "motrek.log");
+  const std::string good_report = ReadFile(dir_ / "motrek-report.json");
+  // Data, not programs: no execute bits on anything the run writes beside the old database.
+  for (const char* name : {"motrek.log", "motrek-report.json", "codes.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
+
+  std::vector<std::string> failed_logs;
+  for (int k = 0; k < 5; ++k) {
+    ToolResult r =
+        testing::RunTool(MOTREK_BINARY, {"-db", old_, "-o", dir_ / "typo", "-ni"}, dir_.path());
+    EXPECT_EQ(r.exit_code, 1);
+    failed_logs.push_back(ReadFile(dir_ / "motrek.log"));
+  }
+  EXPECT_NE(failed_logs.back().find("Файл базы данных не существует в директории"),
+            std::string::npos);
+  std::multiset<std::string> kept_logs, kept_reports;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    std::string name = entry.path().filename().string();
+    if (name == "motrek.log" || name == "motrek-report.json") continue;
+    if (name.starts_with("motrek-report-"))
+      kept_reports.insert(ReadFile(entry.path()));
+    else if (name.starts_with("motrek-") && name.ends_with(".log")) {
+      kept_logs.insert(ReadFile(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept_logs.size(), 5u);
+  EXPECT_EQ(kept_logs.count(good_log), 1u);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(kept_logs.count(failed_logs[k]), 4u) << k;
+  EXPECT_EQ(kept_reports.size(), 5u);
+  EXPECT_EQ(kept_reports.count(good_report), 1u);
+  EXPECT_NE(good_log.find("Импорт данных закончен!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace motrek
