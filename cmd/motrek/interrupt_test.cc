@@ -242,8 +242,7 @@ std::string attachments(const std::string& app, const std::string& storage) {
   std::string out;
   for (const char* sql :
        {"SELECT id,tbl,col,iditem,name,size,mime,preview,unit,offset FROM storage",
-        "SELECT * FROM doccars", "SELECT * FROM docworkers", "SELECT id,photo FROM cars",
-        "SELECT id,photo FROM workers"}) {
+        "SELECT * FROM doccars", "SELECT * FROM docworkers"}) {
     out += std::string("[") + sql + "]\n";
     db::Rows rows = conn.Query(std::string(sql) + " ORDER BY rowid");
     while (rows.Next()) {

@@ -71,7 +71,7 @@ std::string WhatNext(const NextFacts& f) {
                        "backup.db), запустите:\n  %s\n",
                        f.restart);
     }
-    return out + " " + deliberately(f.target_db, f.history_path) + "\n";
+    return out + "\n" + deliberately(f.target_db, f.history_path) + "\n";
   }
   std::string out = sys::Sprintf(
       "Что дальше: записи импортированы в %s полностью, фотографии и документы перенесены не "
@@ -88,15 +88,15 @@ std::string WhatNext(const NextFacts& f) {
 std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_db,
                           const std::string& history_path, bool has_backup, bool first_backup,
                           const std::string& restart) {
-  std::string out = sys::Sprintf("В базу данных %s уже импортирована эта же БД: импорт %s. ",
+  std::string out = sys::Sprintf("В базу данных %s уже импортирована эта же БД: импорт %s.\n",
                                  target_db, describe(earlier));
   if (first_backup) {
     out +=
         "Резервная копия, сделанная сейчас, сохранила бы уже импортированные записи, и каждый "
-        "запуск с -b удваивал бы их. Ничего не изменено. ";
+        "запуск с -b удваивал бы их. Ничего не изменено.\n";
     return out + deliberately(target_db, history_path);
   }
-  out += "Повторный импорт без -b удвоил бы все записи. Ничего не изменено. ";
+  out += "Повторный импорт без -b удвоил бы все записи. Ничего не изменено.\n";
   if (has_backup) {
     return out + sys::Sprintf(
                      "Чтобы повторить импорт с состояния до него (из резервной копии backup.db), "

@@ -1,6 +1,11 @@
 #include "cmd/motrek/attachments/photos.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -20,6 +25,7 @@
 #include "pkg/file/path.h"
 #include "pkg/img/image.h"
 #include "pkg/img/resize.h"
+#include "pkg/storage/storage.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
@@ -66,6 +72,28 @@ std::string storageKey(db::Conn& target, int64_t id) {
   return target.QueryValue(
       "SELECT coalesce((SELECT tbl||'|'||iditem||'|'||name||'|'||size FROM storage WHERE id=?),'')",
       {db::Value(id)});
+}
+
+// A run killed after storing files and before committing their rows leaves their bytes at
+// the end of the current unit, where no row points. They are cut back before a transfer, so
+// that it stores each file where an uninterrupted run would have. Nothing else writes the
+// storage while the run holds the target's directory.
+void cutBackCurrentUnit(RunState& run) {
+  storage::Storage& files = run.target->files();
+  if (files.Units.empty()) return;
+  int64_t unit = files.Units.back();
+  int64_t end = std::stoll(run.target->conn().QueryValue(
+      "SELECT coalesce(max(offset+size+preview),0) FROM storage WHERE unit=?", {db::Value(unit)}));
+  std::string path = files.UnitFile(unit);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= end) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) sys::FailErrno("open", path, errno);
+  int rc = ::ftruncate(fd, end);
+  if (rc == 0) rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) sys::FailErrno("truncate", path, err);
 }
 
 // The MIME type that makes an attachment a photo; anything else is a document.
@@ -415,6 +443,7 @@ void ImportPhotos(RunState& run) {
   if (run.record != nullptr) {
     run.record->Settle([&run](int64_t id) { return storageKey(run.target->conn(), id); });
   }
+  cutBackCurrentUnit(run);
   // The stored bytes and "units.txt" reach the disk before the rows that point at them, and
   // the record of what is stored before the commit that makes it so.
   stage.BeforeCommit([&run] {

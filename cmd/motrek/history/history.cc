@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "pkg/file/durable.h"
 #include "pkg/file/path.h"
@@ -26,6 +27,58 @@ std::string localNow() {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   return stamp;
+}
+
+// A decimal number as the old tables write their ids: digits, no sign, no leading zero.
+bool isNumber(const std::string& id) {
+  if (id.empty() || id.size() > 18 || (id[0] == '0' && id.size() > 1)) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A set of ids as written in the record. The transfer goes through each table in id order,
+// so numeric ids come in runs, kept as "first-last" ranges: "1-250,252-900". Ids of any
+// other form are listed one by one.
+Json encodeIds(const std::set<std::string>& ids) {
+  std::vector<int64_t> numbers;
+  for (const std::string& id : ids) {
+    if (!isNumber(id)) return ids;
+    numbers.push_back(std::stoll(id));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  std::string out;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(numbers[i]);
+    if (j > i) out += "-" + std::to_string(numbers[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::set<std::string> decodeIds(const nlohmann::json& json) {
+  if (!json.is_string()) return json.get<std::set<std::string>>();
+  std::set<std::string> ids;
+  std::string text = json.get<std::string>();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    std::string range =
+        text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? text.size() : comma + 1;
+    size_t dash = range.find('-');
+    std::string first = range.substr(0, dash);
+    std::string last = dash == std::string::npos ? first : range.substr(dash + 1);
+    if (!isNumber(first) || !isNumber(last) || std::stoll(last) < std::stoll(first) ||
+        std::stoll(last) - std::stoll(first) > 100'000'000) {
+      sys::Fail("неверный список id: %s", range);
+    }
+    for (int64_t id = std::stoll(first), end = std::stoll(last); id <= end; ++id) {
+      ids.insert(std::to_string(id));
+    }
+  }
+  return ids;
 }
 
 }  // namespace
@@ -61,9 +114,9 @@ std::string EncodeHistory(const ImportHistory& history) {
   Json imports = Json::array();
   for (const ImportEntry& e : history.imports) {
     Json stored = Json::object();
-    for (const auto& [table, ids] : e.stored) stored[table] = ids;
+    for (const auto& [table, ids] : e.stored) stored[table] = encodeIds(ids);
     Json pending = Json::object();
-    for (const auto& [table, ids] : e.pending) pending[table] = ids;
+    for (const auto& [table, ids] : e.pending) pending[table] = encodeIds(ids);
     imports.push_back(
         {{"source",
           {{"path", e.source.path}, {"size", e.source.size}, {"sha256", e.source.sha256}}},
@@ -97,12 +150,12 @@ ImportHistory DecodeHistory(const std::string& text) {
       entry.stages = e.value("stages", std::vector<std::string>{});
       if (e.contains("stored")) {
         for (const auto& [table, ids] : e.at("stored").items()) {
-          entry.stored[table] = ids.get<std::set<std::string>>();
+          entry.stored[table] = decodeIds(ids);
         }
       }
       if (e.contains("pending")) {
         for (const auto& [table, ids] : e.at("pending").items()) {
-          entry.pending[table] = ids.get<std::set<std::string>>();
+          entry.pending[table] = decodeIds(ids);
         }
       }
       entry.pending_mark = e.value("pending_mark", int64_t{0});

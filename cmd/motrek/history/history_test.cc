@@ -80,6 +80,24 @@ TEST(HistoryTest, RecordKeepsEachRunsStagesAndFindsTheEarlierImport) {
             std::filesystem::perms::none);
 }
 
+// Numeric ids are kept as ranges, so a transfer's record stays small however many it
+// stored; other ids one by one.
+TEST(HistoryTest, StoredIdsSurviveTheRecordAsRangesOrOneByOne) {
+  ImportHistory history;
+  history.imports.push_back({.kind = "full"});
+  std::set<std::string> run;
+  for (int i = 1; i <= 5000; ++i) run.insert(std::to_string(i));
+  run.erase("77");
+  run.insert("9000");
+  history.imports[0].stored = {{"cars", run}, {"rbm", {"0", "5", "x-1", "007"}}, {"drivers", {}}};
+  std::string text = EncodeHistory(history);
+  EXPECT_NE(text.find("\"1-76,78-5000,9000\""), std::string::npos) << text;
+  EXPECT_EQ(DecodeHistory(text).imports[0].stored, history.imports[0].stored);
+  EXPECT_THROW(DecodeHistory(R"({"imports":[{"source":{"path":"","size":0,"sha256":""},)"
+                             R"("kind":"full","started":"","stored":{"cars":"5-3"}}]})"),
+               sys::Failure);
+}
+
 TEST(HistoryTest, DamagedRecordIsReportedWithItsName) {
   TempDir dir;
   WriteFile(dir / kHistoryFile, "{\"imports\": [ {\"kind\": 1");
