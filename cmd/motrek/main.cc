@@ -28,6 +28,7 @@
 #include "pkg/db/base.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/dirlock.h"
+#include "pkg/file/durable.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
@@ -117,18 +118,12 @@ void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
                               options.b && !has_backup, commands.restart));
 }
 
-// The target's record of imports as it was when the backup was made goes beside "backup.db"
-// before it; a target without a record gets an empty one there, so that a restore knows.
-void saveHistory(const std::string& target_dir) {
-  WriteHistory(file::JoinPath(target_dir, kBackupHistoryFile),
-               ReadHistory(file::JoinPath(target_dir, kHistoryFile)));
-}
-
 // After a restore the record is the one saved with the backup; a backup made without one
 // (by an earlier version) comes from before any recorded import, so the record goes.
 void restoreHistory(const std::string& target_dir) {
   std::string saved = file::JoinPath(target_dir, kBackupHistoryFile);
   std::string path = file::JoinPath(target_dir, kHistoryFile);
+  file::RemoveStaleTemps(path);
   if (file::Exists(saved)) {
     WriteHistory(path, ReadHistory(saved));
   } else if (::unlink(path.c_str()) == 0) {
@@ -153,10 +148,7 @@ void backupOrRestore(RunState& run) {
   BackupPaths paths = BackupPaths::In(run.target_dir);
   if (!file::Exists(paths.backup)) {
     run.log.Info("Создание резервной копии");
-    orFatal(run.log, [&] {
-      saveHistory(run.target_dir);
-      MakeBackup(paths, run.log.progress());
-    });
+    orFatal(run.log, [&] { MakeBackup(paths, run.log.progress()); });
   } else {
     run.log.Info("Восстановление из резервной копии");
     std::string warning = orFatal(run.log, [&] {
@@ -281,11 +273,8 @@ int runMain(int argc, char** argv) {
     report.data().next = next;
     return next;
   };
-  run.log.OnFatal([&] {
-    std::string next = whatNext();
-    finishReport(run, report);
-    WriteStderr(next);
-  });
+  // A fatal report (the backup copy) says itself that the target was left as it was.
+  run.log.OnFatal([&] { finishReport(run, report); });
   // What the open stage wrote before a failure is committed first, so that the failure's
   // line can say which of its rows, if any, the database took back with it.
   run.log.OnFailure([&] {
