@@ -277,6 +277,13 @@ TEST_F(InterruptTest, PhotosStoppedAndFinishedWithIStoreEachAttachmentOnce) {
         },
         sig, Inherit::kDefault);
     EXPECT_NE(stopped.exit_code, 0) << sig;
+    if (sig == SIGINT) {  // what to do next, in the report as on the error stream
+      std::string report = ReadFile(dir_ / "motrek-report.json");
+      EXPECT_NE(report.find("Чтобы докончить перенос (уже перенесённые не повторяются), "
+                            "запустите:"),
+                std::string::npos)
+          << report;
+    }
     const int64_t kept = count("SELECT count(*) FROM storage");
     EXPECT_LT(kept, stored) << sig << ": the transfer ended before the signal";
     ToolResult rest = RunTool(kTool, args({"-i"}), dir_.path());

@@ -269,7 +269,8 @@ int runMain(int argc, char** argv) {
          .history_path = run.target_dir.empty() ? "" : file::JoinPath(run.target_dir, kHistoryFile),
          .same = commands.same,
          .restart = commands.restart,
-         .photos = commands.photos});
+         .photos = commands.photos,
+         .interrupted = !InterruptSignal().empty()});
     report.data().next = next;
     return next;
   };

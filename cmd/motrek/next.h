@@ -21,6 +21,7 @@ struct NextFacts {
   std::string target_db;               // "app.db"
   std::string history_path;            // "motrek-imports.json"
   std::string same, restart, photos;   // the commands: as given, with -b, with -i
+  bool interrupted = false;            // a signal stopped the run: there is no cause to mend
 };
 
 // In Russian, for the error stream and the report after a failure or an interruption: the
