@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/motrek/history/history.h"
 #include "cmd/motrek/storage_state.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/durable.h"
@@ -115,12 +116,18 @@ void RemoveSideFiles(const std::string& path) {
 void MakeBackup(const BackupPaths& paths, ProgressLine* status, std::chrono::milliseconds wait) {
   file::RemoveStaleTemps(paths.backup);
   file::RemoveStaleTemps(paths.record);
+  std::string dir = file::DirPath(paths.backup);
+  std::string saved_history = file::JoinPath(dir, kBackupHistoryFile);
+  file::RemoveStaleTemps(saved_history);
   std::string real = file::RealPath(paths.target_db);
   // Held to the end: no writer may change the file or the storage between the copy and
   // the record of the storage.
   TargetLock lock(real, true, wait, status);
   file::CopySource in(real);
   file::DurableFile copy = file::CreateCopy(paths.backup, in);
+  // The record of the imports as it is now goes beside the backup, for a restore to bring
+  // back; a target without one gets an empty one, so that the restore knows.
+  WriteHistory(saved_history, ReadHistory(file::JoinPath(dir, kHistoryFile)));
   BackupRecord record{.backup_size = file::CopyInto(in, copy),
                       .storage = RecordStorage(paths.storage)};
   // The record first: "backup.db" appearing is what makes the backup, so there is never

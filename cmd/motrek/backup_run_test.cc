@@ -193,6 +193,8 @@ TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
   ASSERT_EQ(nlohmann::json::parse(report())["run"]["outcome"], "completed");
+  // The next run repeats the import on purpose: without the record it is not refused.
+  fs::remove(user_ + "/motrek-imports.json");
 
   // The application holds a write transaction: the run waits in its backup step.
   sqlite3* app = nullptr;

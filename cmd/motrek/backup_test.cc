@@ -258,6 +258,7 @@ TEST_F(BackupTest, BackupIsDurableBeforeItReturns) {
   MakeBackup(paths_);
   DurableFile::trace = nullptr;
   EXPECT_EQ(steps, (std::vector<std::string>{
+                       "fsync backup-imports.json", "rename backup-imports.json", "fsync-dir dir",
                        "fsync backup-storage.json", "rename backup-storage.json", "fsync-dir dir",
                        "fsync backup.db", "rename backup.db", "fsync-dir dir"}));
   EXPECT_EQ(ReadFile(paths_.target_db), app);
@@ -334,7 +335,8 @@ TEST_F(BackupTest, KilledCopyLeavesNoBackupAndTheNextRunMakesIt) {
   MakeBackup(paths_);
   EXPECT_EQ(ReadFile(paths_.backup), ReadFile(paths_.target_db));
   EXPECT_EQ(namesIn(dir_.path()),
-            (std::vector<std::string>{"app.db", "backup-storage.json", "backup.db", "storage"}));
+            (std::vector<std::string>{"app.db", "backup-imports.json", "backup-storage.json",
+                                      "backup.db", "storage"}));
 }
 
 // Another program holding a write transaction on the target: the backup and the restore

@@ -272,6 +272,8 @@ TEST_F(CheckRobustTest, PlantedLinksAreNotFollowed) {
     WriteFile(victim, "keep me\n");
     std::filesystem::remove(dir_ / c.name);
     std::filesystem::create_symlink(victim, dir_ / c.name);
+    // Each case imports again on purpose: the record of the one before goes.
+    std::filesystem::remove(prog_ + "/user/motrek-imports.json");
     ToolResult r = motrek({"-ni"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(ReadFile(victim), "keep me\n") << c.name;

@@ -39,7 +39,7 @@ class ErrPathTest : public ::testing::Test {
     std::string log = ReadFile(dir_ / "motrek.log");
     EXPECT_EQ(r.exit_code, 1) << log;
     EXPECT_EQ(r.out, kBanner + log);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.err.starts_with("Что дальше: ")) << r.err;
     size_t last = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
     std::string last_line = log.substr(last == std::string::npos ? 0 : last + 1);
     EXPECT_TRUE(last_line.starts_with("ОШИБКА: ") && last_line.ends_with("\n")) << log;

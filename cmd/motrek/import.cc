@@ -22,6 +22,8 @@ void OpenInOut(RunState& run, const std::string& in, const std::string& out) {
 }
 
 void Import(RunState& run) {
+  // Before the first row: from here on a repeat of this import would double what it wrote.
+  if (run.record != nullptr) run.record->Begin("full");
   for (const TableRules& t : ImportTables) {
     ImportTable(run, t.SrcTable, t.DestTable.empty() ? t.SrcTable : t.DestTable, t.Rules);
   }
@@ -30,11 +32,16 @@ void Import(RunState& run) {
   ReplaceLinks(run);
   ImportInsurance(run);
   ImportInspections(run);
+  if (run.record != nullptr) run.record->StageDone(kStageRecords);
   run.log.Info("Сохраняем соответствие кодов в codes.json");
   run.observers.StageBegin({.name = "Сохраняем соответствие кодов в codes.json", .tables = {}});
   WriteCodes(run.ids, run.codes_path);
+  if (run.record != nullptr) run.record->StageDone(kStageCodes);
   StopIfInterrupted(run.log);
-  if (!run.photos_off) ImportPhotos(run);
+  if (!run.photos_off) {
+    ImportPhotos(run);
+    if (run.record != nullptr) run.record->StageDone(kStageAttachments);
+  }
 }
 
 }  // namespace motrek

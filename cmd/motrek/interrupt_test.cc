@@ -253,5 +253,68 @@ TEST_F(InterruptTest, EachSignalEndsTheDryRunAtOnceUnlessItWasIgnored) {
   }
 }
 
+// What the transfer leaves in the target: the attachment rows (a stored file's time left
+// out, as it is the time of its storing) and every file of the storage with its length.
+std::string attachments(const std::string& app, const std::string& storage) {
+  db::Conn conn = db::Conn::Open(app, db::Conn::Mode::kReadOnly);
+  std::string out;
+  for (const char* sql :
+       {"SELECT id,tbl,col,iditem,name,size,mime,preview,unit,offset FROM storage",
+        "SELECT * FROM doccars", "SELECT * FROM docworkers"}) {
+    out += std::string("[") + sql + "]\n";
+    db::Rows rows = conn.Query(std::string(sql) + " ORDER BY rowid");
+    while (rows.Next()) {
+      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
+      out += "\n";
+    }
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(storage)) {
+    out += e.path().lexically_relative(storage).string() + " " +
+           (e.is_directory() ? "dir" : std::to_string(e.file_size())) + "\n";
+  }
+  return out;
+}
+
+// A transfer of photos and documents stopped by a signal, or killed, and then finished with
+// -i stores every attachment exactly once: the target ends as an uninterrupted run left it.
+TEST_F(InterruptTest, PhotosStoppedAndFinishedWithIStoreEachAttachmentOnce) {
+  ASSERT_NO_FATAL_FAILURE(makePair(40, 300));
+  const std::string storage = prog_ + "/user/storage";
+  ToolResult clean = RunTool(kTool, args({"-b"}), dir_.path());
+  ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  const std::string want = attachments(app_, storage);
+  const int64_t stored = count("SELECT count(*) FROM storage");
+  for (int sig : {SIGINT, SIGKILL}) {
+    // The -b run restores the target and its storage to the state before the first.
+    int64_t before = -1;
+    ToolResult stopped = runSignalled(
+        kTool, args({"-b"}), dir_.path(), "Переносим фотографии и документы\r\n",
+        [&] {
+          if (before < 0) before = count("SELECT count(*) FROM storage");
+          return count("SELECT count(*) FROM storage") > before;
+        },
+        sig, Inherit::kDefault);
+    EXPECT_NE(stopped.exit_code, 0) << sig;
+    if (sig == SIGINT) {  // what to do next, in the report as on the error stream
+      std::string report = ReadFile(dir_ / "motrek-report.json");
+      EXPECT_NE(report.find("Чтобы докончить перенос (уже перенесённые не повторяются), "
+                            "запустите:"),
+                std::string::npos)
+          << report;
+    }
+    const int64_t kept = count("SELECT count(*) FROM storage");
+    EXPECT_LT(kept, stored) << sig << ": the transfer ended before the signal";
+    ToolResult rest = RunTool(kTool, args({"-i"}), dir_.path());
+    EXPECT_EQ(rest.exit_code, 0) << sig << rest.out << rest.err;
+    EXPECT_NE(rest.out.find("Перенесено ранее, пропущено: "), std::string::npos) << sig << rest.out;
+    EXPECT_EQ(attachments(app_, storage), want) << sig;
+    // Once more: everything is there already.
+    ToolResult again = RunTool(kTool, args({"-i"}), dir_.path());
+    EXPECT_EQ(again.exit_code, 0) << sig << again.out << again.err;
+    EXPECT_NE(again.out.find("Импортировано фотографий: 0\r\n"), std::string::npos) << again.out;
+    EXPECT_EQ(attachments(app_, storage), want) << sig;
+  }
+}
+
 }  // namespace
 }  // namespace motrek

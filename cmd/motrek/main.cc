@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/earlier_runs.h"
 #include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/history/history.h"
 #include "cmd/motrek/import.h"
+#include "cmd/motrek/next.h"
 #include "cmd/motrek/observe/log.h"
 #include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/observe/report.h"
@@ -26,6 +30,7 @@
 #include "pkg/db/base.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/dirlock.h"
+#include "pkg/file/durable.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
@@ -58,18 +63,79 @@ auto orFatal(Log& log, Stage stage) {
   }
 }
 
-// "app.db" in "user", else in "users", of the program directory.
-void findTarget(RunState& run, const std::string& program_dir) {
+// The directory of "app.db": "user", else "users", of the program directory; "" when
+// neither holds it.
+std::string targetDirIn(const std::string& program_dir) {
   for (const char* sub : {"user", "users"}) {
     std::string dir = file::JoinPath(program_dir, sub);
-    std::string path = file::JoinPath(dir, "app.db");
-    if (file::Exists(path)) {
-      run.target_dir = dir;
-      run.target_db_path = path;
-      return;
+    if (file::Exists(file::JoinPath(dir, "app.db"))) return dir;
+  }
+  return "";
+}
+
+void findTarget(RunState& run, const std::string& program_dir) {
+  run.target_dir = targetDirIn(program_dir);
+  if (run.target_dir.empty()) {
+    run.log.Error("Файл базы данных не существует в директории %s", program_dir);
+  }
+  run.target_db_path = file::JoinPath(run.target_dir, "app.db");
+}
+
+// The commands the messages suggest: this run's, a fresh start from the backup, the photos.
+struct Commands {
+  std::string same, restart, photos;
+};
+
+Commands commandsFor(const std::string& program, const Options& options, const RunState& run,
+                     const std::string& program_dir) {
+  std::vector<std::string> same, restart = {"-b"};
+  if (options.b) same.push_back("-b");
+  if (options.i) same.push_back("-i");
+  if (options.ni) {
+    same.push_back("-ni");
+    restart.push_back("-ni");
+  }
+  return {.same = RepeatCommand(program, run.old_db_path, program_dir, same),
+          .restart = RepeatCommand(program, run.old_db_path, program_dir, restart),
+          .photos = RepeatCommand(program, run.old_db_path, program_dir, {"-i"})};
+}
+
+// A full import of an old database that the target already holds would double every record:
+// it ends here, before the log or anything else is written. With -b the record compared is
+// the one saved with the backup, which the restore brings back. Only what can be found
+// quietly is looked at; anything missing is reported by the run's own steps.
+void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
+                  const std::string& program_dir, const Commands& commands) {
+  std::string dir = targetDirIn(program_dir);
+  if (dir.empty()) return;
+  bool has_backup = file::Exists(file::JoinPath(dir, "backup.db"));
+  std::string history_path = file::JoinPath(dir, kHistoryFile);
+  ImportHistory history = orFatal(run.log, [&] {
+    return ReadHistory(options.b && has_backup ? file::JoinPath(dir, kBackupHistoryFile)
+                                               : history_path);
+  });
+  const ImportEntry* earlier = EarlierImport(history, source.sha256);
+  if (earlier == nullptr) return;
+  run.log.Fatal(RepeatRefusal(*earlier, file::JoinPath(dir, "app.db"), history_path, has_backup,
+                              options.b && !has_backup, commands.restart));
+}
+
+// After a restore the record is the one saved with the backup; a backup made without one
+// (by an earlier version) comes from before any recorded import, so the record goes.
+void restoreHistory(const std::string& target_dir) {
+  std::string saved = file::JoinPath(target_dir, kBackupHistoryFile);
+  std::string path = file::JoinPath(target_dir, kHistoryFile);
+  file::RemoveStaleTemps(path);
+  if (file::Exists(saved)) {
+    WriteHistory(path, ReadHistory(saved));
+  } else {
+    std::error_code error;
+    if (std::filesystem::remove(sys::FsPath(path), error)) {
+      file::SyncDir(target_dir);
+    } else if (error) {
+      sys::Fail("remove %s: %s", path, error.message());
     }
   }
-  run.log.Error("Файл базы данных не существует в директории %s", program_dir);
 }
 
 // With -b the target and its storage are saved before the first run and restored before
@@ -81,14 +147,18 @@ void backupOrRestore(RunState& run) {
     orFatal(run.log, [&] { MakeBackup(paths, run.log.progress()); });
   } else {
     run.log.Info("Восстановление из резервной копии");
-    std::string warning =
-        orFatal(run.log, [&] { return RestoreBackup(paths, run.log.progress()); });
+    std::string warning = orFatal(run.log, [&] {
+      std::string restored = RestoreBackup(paths, run.log.progress());
+      restoreHistory(run.target_dir);
+      return restored;
+    });
     if (!warning.empty()) run.log.Warning("%s", warning);
   }
 }
 
 // Steps from the first log line to the end of the import; Error and Err leave by RunEnded.
-void runLogged(RunState& run, const Options& options, std::string program_dir) {
+void runLogged(RunState& run, const Options& options, std::string program_dir,
+               const std::optional<SourceId>& source, std::optional<ImportRecord>& record) {
   run.log.Info("Версия 1.0.0");
   if (!file::Exists(run.old_db_path)) {
     run.log.Error("Файл базы данных не существует: %s", run.old_db_path);
@@ -97,6 +167,17 @@ void runLogged(RunState& run, const Options& options, std::string program_dir) {
   findTarget(run, program_dir);
   orFatal(run.log, [&] { file::LockDirectory(run.target_dir); });
   if (options.b) backupOrRestore(run);
+  if (source) {
+    orErr(run.log, [&] {
+      record.emplace(file::JoinPath(run.target_dir, kHistoryFile), *source);
+      run.record = &*record;
+    });
+    if (!options.i) {
+      for (const std::string& other : OtherImports(record->history(), source->sha256)) {
+        run.log.Warning("%s", other);
+      }
+    }
+  }
   orErr(run.log, [&] { run.base = db::LoadBase(kFleetBase); });
   run.log.Info("Исходная БД: %s", run.old_db_path);
   run.log.Info("Импорт в %s", run.target_db_path);
@@ -111,12 +192,15 @@ void runLogged(RunState& run, const Options& options, std::string program_dir) {
     }
     orErr(run.log, [&] {
       ReadCodes(run.codes_path, run.ids);
+      if (run.record != nullptr) run.record->Begin("attachments");
       ImportPhotos(run);
+      if (run.record != nullptr) run.record->StageDone(kStageAttachments);
     });
   } else {
     orErr(run.log, [&] { Import(run); });
   }
   StopIfInterrupted(run.log);
+  if (run.record != nullptr) orErr(run.log, [&] { run.record->End("done"); });
   run.log.Info("Импорт данных закончен!");
 }
 
@@ -172,6 +256,33 @@ int runMain(int argc, char** argv) {
   run.observers.Add(&reconciler);
   run.log.SetProgress(&progress);
   run.log.SetObserver(&run.observers);
+  std::optional<ImportRecord> record;
+  Commands commands;
+  // After a failure or an interruption, on the error stream and in the report (never in the
+  // log, whose last line stays the failure's): the state of the target and what to run next.
+  auto whatNext = [&]() -> std::string {
+    if (!report.started()) return "";
+    const ImportEntry* entry = run.record != nullptr ? run.record->current() : nullptr;
+    if (entry != nullptr) {
+      try {
+        run.record->End(InterruptSignal().empty() ? "failed" : "interrupted");
+      } catch (const sys::Failure&) {  // the record says "running": a later run reads it so
+      }
+    }
+    std::string next = WhatNext(
+        {.entry = entry,
+         .has_backup =
+             !run.target_dir.empty() && file::Exists(file::JoinPath(run.target_dir, "backup.db")),
+         .target_db = run.target_db_path,
+         .history_path = run.target_dir.empty() ? "" : file::JoinPath(run.target_dir, kHistoryFile),
+         .same = commands.same,
+         .restart = commands.restart,
+         .photos = commands.photos,
+         .interrupted = !InterruptSignal().empty()});
+    report.data().next = next;
+    return next;
+  };
+  // A fatal report (the backup copy) says itself that the target was left as it was.
   run.log.OnFatal([&] { finishReport(run, report); });
   // What the open stage wrote before a failure is committed first, so that the failure's
   // line can say which of its rows, if any, the database took back with it.
@@ -182,6 +293,21 @@ int runMain(int argc, char** argv) {
   run.old_db_path = orFatal(run.log, [&] { return file::AbsPath(options.db); });
   run.old_dir = file::DirPath(run.old_db_path);
   run.photos_off = options.ni;
+  std::string abs_program_dir = program_dir;
+  try {
+    abs_program_dir = file::AbsPath(program_dir);
+  } catch (const sys::Failure&) {  // reported by the run's own step
+  }
+  commands = commandsFor(program, options, run, abs_program_dir);
+  // The old database's identity, read before anything is written: a repeat is refused on it.
+  std::optional<SourceId> source;
+  if (file::Exists(run.old_db_path)) {
+    try {
+      source = IdentifySource(run.old_db_path);
+    } catch (const sys::Failure&) {  // unreadable: opening it fails and says so
+    }
+  }
+  if (source && !options.i) refuseRepeat(run, options, *source, abs_program_dir, commands);
   std::string log_path = file::JoinPath(run.old_dir, "motrek.log");
   // A link planted in the old directory must not send the log elsewhere.
   int log_fd = orFatal(run.log, [&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
@@ -193,12 +319,15 @@ int runMain(int argc, char** argv) {
   run.log.SetOutput(log_fd);
   report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;
+  std::string next;
   try {
-    runLogged(run, options, program_dir);
+    runLogged(run, options, program_dir, source, record);
   } catch (const RunEnded& ended) {
     code = ended.code;
+    next = whatNext();
   }
   finishReport(run, report);
+  WriteStderr(next);
   closeAll(run, log_fd);
   return code;
 }

@@ -280,10 +280,13 @@ TEST_F(ObserveTest, RunFailingHalfwayReportsWhereItStopped) {
 
   ToolResult r = motrek({"-ni"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.err.starts_with("Что дальше: база данных " + app_ + " заполнена частично"))
+      << r.err;
   EXPECT_TRUE(log().ends_with("ОШИБКА: запись отклонена\n")) << log();
   Json j = report();
   EXPECT_EQ(j["run"]["outcome"], "failed");
+  EXPECT_EQ(j["run"]["failure"]["next"], r.err);
+  j["run"]["failure"].erase("next");
   EXPECT_EQ(j["run"]["failure"], Json::parse(R"({"message":"ОШИБКА: запись отклонена",
       "code":"run.other","text":"Импорт остановлен ошибкой: её текст приведён в сообщении.",
       "stage":"Импорт таблицы journal","old_table":"journal","old_id":")" +

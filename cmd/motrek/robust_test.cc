@@ -257,8 +257,8 @@ TEST_F(RobustTest, SecondRunEndsAtOnceWhileTheFirstHoldsItsDirectories) {
     names.push_back(entry.path().filename());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"app.db", "backup-storage.json", "backup.db", "storage"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"app.db", "backup-imports.json", "backup-storage.json",
+                                             "backup.db", "motrek-imports.json", "storage"}));
 }
 
 // The old database beside the target: one directory, locked once.

@@ -39,6 +39,9 @@ class Storage {
   // sys::Failure with the file system's text.
   void Sync();
 
+  // The file of unit `unit`.
+  std::string UnitFile(int64_t unit) const { return filename(unit, 0); }
+
  private:
   std::string filename(int64_t unit, int64_t id) const;
   void writeFile(const std::string& name, int64_t id, std::string_view data);

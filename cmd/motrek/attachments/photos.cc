@@ -1,11 +1,13 @@
 #include "cmd/motrek/attachments/photos.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -20,11 +22,13 @@
 #include "pkg/file/path.h"
 #include "pkg/img/image.h"
 #include "pkg/img/resize.h"
+#include "pkg/storage/storage.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/lower.h"
 #include "pkg/sys/memory.h"
+#include "pkg/sys/os.h"
 #include "pkg/sys/workers.h"
 
 namespace motrek {
@@ -60,6 +64,32 @@ int64_t countListed(db::Conn& photos) {
     }
   }
   return total;
+}
+
+// What identifies the `storage` row `id` of the target: "" when there is none.
+std::string storageKey(db::Conn& target, int64_t id) {
+  return target.QueryValue(
+      "SELECT coalesce((SELECT tbl||'|'||iditem||'|'||name||'|'||size FROM storage WHERE id=?),'')",
+      {db::Value(id)});
+}
+
+// A run killed after storing files and before committing their rows leaves their bytes at
+// the end of the current unit, where no row points. They are cut back before a transfer, so
+// that it stores each file where an uninterrupted run would have. Nothing else writes the
+// storage while the run holds the target's directory.
+void cutBackCurrentUnit(RunState& run) {
+  storage::Storage& files = run.target->files();
+  if (files.Units.empty()) return;
+  int64_t unit = files.Units.back();
+  int64_t end = std::stoll(run.target->conn().QueryValue(
+      "SELECT coalesce(max(offset+size+preview),0) FROM storage WHERE unit=?", {db::Value(unit)}));
+  std::string path = files.UnitFile(unit);
+  if (!sys::PathExists(path)) return;
+  sys::File file(path, sys::File::Mode::kWrite);
+  if (file.Size() <= end) return;
+  file.Truncate(end);
+  file.Sync();
+  file.Close();
 }
 
 // The MIME type that makes an attachment a photo; anything else is a document.
@@ -126,7 +156,10 @@ Attachment readAttachment(const db::Rows& rows) {
 // bytes are held at a time. Reading stops at the first failure, which failure() then holds.
 class Listing {
  public:
-  Listing(db::Conn& photos, const OwnerKind& kind) : photos_(photos), kind_(kind) {}
+  // `done`: the ids of the attachments an earlier run stored, passed over unread; none
+  // when nothing is known to be stored.
+  Listing(db::Conn& photos, const OwnerKind& kind, const std::set<std::string>* done)
+      : photos_(photos), kind_(kind), done_(done) {}
 
   // The next attachment; nullopt at the end or after a failure.
   std::optional<Read> Next() {
@@ -138,12 +171,15 @@ class Listing {
     }
   }
   std::exception_ptr failure() const { return failure_; }
+  int64_t passed() const { return passed_; }
 
  private:
   std::optional<Read> next();
 
   db::Conn& photos_;
   const OwnerKind& kind_;
+  const std::set<std::string>* done_;
+  int64_t passed_ = 0;
   std::optional<db::Rows> rows_;
   std::exception_ptr failure_;
 };
@@ -157,6 +193,10 @@ std::optional<Read> Listing::next() {
   const std::string content_sql = "SELECT data FROM " + table + "_ph WHERE id=?";
   if (rows_->Next()) {
     Attachment item = readAttachment(*rows_);
+    if (done_ != nullptr && done_->count(item.id) != 0) {
+      ++passed_;
+      continue;
+    }
     std::string content = photos_.QueryValue(content_sql, {item.id_param});
     if (content.empty()) return Read{.kind = &kind_, .item = std::move(item), .empty = true};
     std::string name = AttachmentName(item.src_path, table, item.id);
@@ -195,6 +235,11 @@ class Transfer {
   // Transfers the tables of `kinds` in order. A failure to read ends the transfer once
   // everything read before it has been stored, as when each attachment was stored before
   // the next was read.
+  // The attachments an earlier run stored, by old table: passed over.
+  void PassOver(const std::map<std::string, std::set<std::string>>* done) { done_ = done; }
+  // How many were passed over.
+  int64_t passed() const { return passed_; }
+
   template <typename Kinds>
   void TransferTables(const Kinds& kinds) {
     for (const OwnerKind& kind : kinds) {
@@ -215,12 +260,20 @@ class Transfer {
   Sink& sink_;
   sys::InOrder<Prepared> queue_;
   std::exception_ptr read_failure_;
+  const std::map<std::string, std::set<std::string>>* done_ = nullptr;
+  int64_t passed_ = 0;
 };
 
 // Queues every attachment of one table; false when reading failed.
 bool Transfer::readTable(const OwnerKind& kind) {
-  Listing listing(photos_, kind);
+  const std::set<std::string>* done = nullptr;
+  if (done_ != nullptr) {
+    auto it = done_->find(std::string(kind.old_table));
+    if (it != done_->end()) done = &it->second;
+  }
+  Listing listing(photos_, kind, done);
   while (std::optional<Read> read = listing.Next()) add(std::move(*read));
+  passed_ += listing.passed();
   read_failure_ = listing.failure();
   return !read_failure_;
 }
@@ -310,6 +363,7 @@ void TargetSink::Photo(Prepared& prepared) {
     return;
   }
   ++photos_stored_;
+  if (run_.record != nullptr) run_.record->Stored(std::string(kind.old_table), prepared.item.id);
   run_.observers.PhotoStored(prepared.read_size);
 }
 
@@ -327,6 +381,7 @@ void TargetSink::Document(Prepared& prepared) {
   uploads["files"].push_back(std::move(prepared.upload));
   run_.target->Update(kind.doc_table, "", values, uploads);
   ++documents_stored_;
+  if (run_.record != nullptr) run_.record->Stored(std::string(kind.old_table), item.id);
   run_.observers.DocumentStored(std::string(kind.doc_table), prepared.read_size);
 }
 
@@ -388,12 +443,30 @@ void ImportPhotos(RunState& run) {
   // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
   // its own rows only, and every way out keeps what was stored before it.
   StageBatch stage(run);
-  // The stored bytes and "units.txt" reach the disk before the rows that point at them.
-  stage.BeforeCommit([&run] { run.target->files().Sync(); });
+  // An earlier run's last commit, if it was cut short, is settled first: what it stored is
+  // passed over, what it did not is stored now.
+  if (run.record != nullptr) {
+    run.record->Settle([&run](int64_t id) { return storageKey(run.target->conn(), id); });
+  }
+  cutBackCurrentUnit(run);
+  // The stored bytes and "units.txt" reach the disk before the rows that point at them, and
+  // the record of what is stored before the commit that makes it so.
+  stage.BeforeCommit([&run] {
+    run.target->files().Sync();
+    if (run.record != nullptr) {
+      int64_t last =
+          std::stoll(run.target->conn().QueryValue("SELECT coalesce(max(id),0) FROM storage"));
+      run.record->BeforeCommit(last, storageKey(run.target->conn(), last));
+    }
+  });
   TargetSink sink(run);
   Transfer transfer(run, photos, workers, sink);
+  if (run.record != nullptr) transfer.PassOver(run.record->StoredBefore());
   transfer.TransferTables(kOwnerKinds);
   stage.Commit();
+  if (transfer.passed() > 0) {
+    run.log.Info("Перенесено ранее, пропущено: %d", transfer.passed());
+  }
   run.log.Info("Импортировано фотографий: %d", sink.photos());
   run.log.Info("Импортировано документов: %d", sink.documents());
 }

@@ -131,9 +131,10 @@ struct Data {
   std::string old_db, target_db;
   bool finished = false;  // the run has ended: until then its outcome is "running"
   bool failed = false;
-  std::string interrupted;                  // the signal that stopped the run ("SIGINT"), or ""
-  std::string message;                      // the final error line, without its line end
-  Where failure;                            // where the run was when it failed
+  std::string interrupted;  // the signal that stopped the run ("SIGINT"), or ""
+  std::string message;      // the final error line, without its line end
+  std::string next;         // after a failure: the state of the target and the command to run next
+  Where failure;            // where the run was when it failed
   std::vector<RolledBackRows> rolled_back;  // taken back by the database with the failure
   Where where;                              // where the run is now
   std::vector<StageTime> stages;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/motrek/history/history.h"
 #include "cmd/motrek/ids/ids.h"
 #include "cmd/motrek/observe/log.h"
 #include "cmd/motrek/observe/observer.h"
@@ -38,6 +39,10 @@ struct RunState {
 
   // Target column name to its combo's items, lower-cased title to id: StrToCombo's cache.
   std::map<std::string, std::map<std::string, int64_t>> combos;
+
+  // The target's record of its imports, when the run keeps one (the tool does; tests may
+  // not): the stages write into it what they completed.
+  ImportRecord* record = nullptr;
 
   // The batch of the open stage (see StageBatch); none outside a stage.
   db::Batch* batch = nullptr;

@@ -1,0 +1,117 @@
+#include "cmd/motrek/next.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "pkg/sys/format.h"
+
+namespace motrek {
+namespace {
+
+// `arg` as one word for a shell: quoted in single quotes unless it is made of characters
+// no shell treats specially.
+std::string shellWord(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (unsigned char c : arg) {
+    if (!(std::isalnum(c) || c >= 0x80 ||
+          std::string_view("-_./=:,+@%").find(static_cast<char>(c)) != std::string_view::npos)) {
+      plain = false;
+    }
+  }
+  if (plain) return arg;
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string describe(const ImportEntry& e) {
+  return sys::Sprintf("начат %s из %s (%d байт, SHA-256 %s), %s", e.started, e.source.path,
+                      e.source.size, e.source.sha256, OutcomeText(e));
+}
+
+// How to repeat an import into a target that has no backup from before it.
+std::string deliberately(const std::string& target_db, const std::string& history_path) {
+  return sys::Sprintf(
+      "Резервной копии backup.db, сделанной до этого импорта, нет. Чтобы импортировать заново "
+      "намеренно, верните %s к состоянию до импорта (своей копией или удалив импортированные "
+      "записи в «Колеон»), затем удалите или переименуйте файл %s и запустите импорт снова.",
+      target_db, history_path);
+}
+
+}  // namespace
+
+std::string RepeatCommand(const std::string& program, const std::string& old_db,
+                          const std::string& program_dir, const std::vector<std::string>& extra) {
+  std::string out =
+      shellWord(program) + " -db " + shellWord(old_db) + " -o " + shellWord(program_dir);
+  for (const std::string& e : extra) out += " " + e;
+  return out;
+}
+
+std::string WhatNext(const NextFacts& f) {
+  const ImportEntry* e = f.entry;
+  if (e == nullptr) {
+    return sys::Sprintf(
+        "Что дальше: этот запуск ничего не записал в %s. Устраните причину и запустите ту же "
+        "команду снова:\n  %s\n",
+        f.target_db.empty() ? std::string("базу данных «Колеон»") : f.target_db, f.same);
+  }
+  if (!e->Has(kStageCodes) && e->kind == "full") {
+    std::string out = sys::Sprintf(
+        "Что дальше: база данных %s заполнена частично, импорт записей не закончен.", f.target_db);
+    if (f.has_backup) {
+      return out + sys::Sprintf(
+                       " Чтобы начать заново с состояния до импорта (из резервной копии "
+                       "backup.db), запустите:\n  %s\n",
+                       f.restart);
+    }
+    return out + "\n" + deliberately(f.target_db, f.history_path) + "\n";
+  }
+  std::string out = sys::Sprintf(
+      "Что дальше: записи импортированы в %s полностью, фотографии и документы перенесены не "
+      "все. Чтобы докончить перенос (уже перенесённые не повторяются), %sзапустите:\n  %s\n",
+      f.target_db, std::string(f.interrupted ? "" : "устраните причину и "), f.photos);
+  if (f.has_backup) {
+    out +=
+        sys::Sprintf("Или, чтобы начать заново из резервной копии backup.db:\n  %s\n", f.restart);
+  }
+  return out;
+}
+
+std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_db,
+                          const std::string& history_path, bool has_backup, bool first_backup,
+                          const std::string& restart) {
+  std::string out = sys::Sprintf("В базу данных %s уже импортирована эта же БД: импорт %s.\n",
+                                 target_db, describe(earlier));
+  if (first_backup) {
+    out +=
+        "Резервная копия, сделанная сейчас, сохранила бы уже импортированные записи, и каждый "
+        "запуск с -b удваивал бы их. Ничего не изменено.\n";
+    return out + deliberately(target_db, history_path);
+  }
+  out += "Повторный импорт без -b удвоил бы все записи. Ничего не изменено.\n";
+  if (has_backup) {
+    return out + sys::Sprintf(
+                     "Чтобы повторить импорт с состояния до него (из резервной копии backup.db), "
+                     "запустите:\n  %s",
+                     restart);
+  }
+  return out + deliberately(target_db, history_path);
+}
+
+std::vector<std::string> OtherImports(const ImportHistory& history, const std::string& sha256) {
+  std::vector<std::string> out;
+  for (const ImportEntry& e : history.imports) {
+    if (e.kind != "full" || e.source.sha256 == sha256) continue;
+    out.push_back("в эту базу данных уже импортирована другая БД: импорт " + describe(e));
+  }
+  return out;
+}
+
+}  // namespace motrek

@@ -1,0 +1,39 @@
+#include "pkg/sys/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sys {
+namespace {
+
+std::string digest(const std::string& data, size_t piece) {
+  Sha256 h;
+  for (size_t i = 0; i < data.size(); i += piece) h.Update(std::string_view(data).substr(i, piece));
+  return h.Hex();
+}
+
+// The published test vectors, each handed in whole and in pieces that straddle the blocks
+// and the padding boundary.
+TEST(Sha256Test, KnownDigests) {
+  struct Case {
+    std::string data, hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece :
+         {size_t{1000000}, size_t{1}, size_t{55}, size_t{63}, size_t{64}, size_t{65}}) {
+      if (piece == 1 && c.data.size() > 1000) continue;
+      EXPECT_EQ(digest(c.data, piece), c.hex) << c.data.size() << " bytes in pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sys
