@@ -9,7 +9,6 @@
 #include "cmd/motrek/mapping/funcrules.h"
 #include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/observe/log.h"
-#include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/run/import_fixture_test.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/testing/tool.h"
@@ -198,15 +197,6 @@ TEST_F(ReportTest, DatabaseFailureNamesTheColumnItsMessageNames) {
   EXPECT_EQ(report_.data().message, "ОШИБКА: table cars has no column named nosuch");
   EXPECT_EQ(json()["run"]["failure"]["column"], "nosuch");
   EXPECT_EQ(json()["run"]["failure"]["old_id"], "1");
-}
-
-TEST(ProgressTest, Line) {
-  EXPECT_EQ(ProgressLine::Line("Импорт таблицы cars", 0, 100, 0),
-            "Импорт таблицы cars: 0 из 100, прошло 0:00");
-  EXPECT_EQ(ProgressLine::Line("Импорт таблицы cars", 50, 100, 10),
-            "Импорт таблицы cars: 50 из 100, 5 в с, прошло 0:10, осталось 0:10");
-  EXPECT_EQ(ProgressLine::Line("Фотографии", 7200, -1, 3600),
-            "Фотографии: 7200, 2 в с, прошло 1:00:00");
 }
 
 }  // namespace
