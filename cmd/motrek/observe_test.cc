@@ -443,7 +443,7 @@ TEST_F(ObserveTest, ProgressOnATerminalOnly) {
   EXPECT_EQ(t.out, kBanner + log());
   EXPECT_TRUE(contains(t.err, "\rЭтап 1 из 14. Импорт таблицы cars: 0 из 17, прошло 0:00\x1b[K"))
       << t.err;
-  EXPECT_TRUE(contains(t.err, "\rФотографии и документы: ")) << t.err;
+  EXPECT_TRUE(contains(t.err, "\rЭтап 14 из 14. Фотографии и документы: ")) << t.err;
   // Erased before every console line; the summary follows the last stage.
   EXPECT_TRUE(contains(t.err, "\r\x1b[KТаблица ")) << t.err;
   EXPECT_TRUE(contains(t.err, "journal          -> journal     ")) << t.err;

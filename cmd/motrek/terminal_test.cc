@@ -257,10 +257,11 @@ TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
   EXPECT_EQ(shown[at + 6], "... и ещё " + std::to_string(more) + words);
   EXPECT_EQ(shown[at + 7], logged[copy + 1 + run]);  // "Скопировано записей: 40"
   // Counted in place: one counting line, rewritten for every warning after the sixth.
+  size_t from = t.err.find("Импорт таблицы cars");
+  size_t to = t.err.find("Скопировано записей", from);
+  ASSERT_NE(to, std::string::npos);
   size_t rewrites = 0;
-  for (size_t i = 0; (i = t.err.find("\x1b[A\r... и ещё ", i)) != std::string::npos; ++i) {
-    ++rewrites;
-  }
+  for (size_t i = from; (i = t.err.find("\x1b[A\r... и ещё ", i)) < to; ++i) ++rewrites;
   EXPECT_EQ(rewrites, run - 6);
   // Every line of the log but warnings is on the screen, in order.
   size_t next = 0;

@@ -16,7 +16,7 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 // The rate is what the stage did in the last seconds: long enough to even out a batch's
 // commit, short enough to forget a slow start within a few redraws.
 constexpr auto kRateWindow = std::chrono::seconds(8);
-// Before this much work the rate says more about the start than about the stage.
+// Measured over less than this, the rate says more about the start than about the stage.
 constexpr double kRateAfter = 1.0;
 
 std::string clock(double seconds) {
@@ -161,12 +161,14 @@ int64_t ProgressLine::done() const {
 }
 
 double ProgressLine::rate(Clock::time_point now, int64_t done) {
+  // The time to the first item (statements prepared, worker threads filling up with photos)
+  // says nothing of the rate: the samples begin with it.
+  if (done == 0) return -1;
   samples_.emplace_back(now, done);
   // The oldest sample kept is the last one at or before the window's start.
   while (samples_.size() > 2 && samples_[1].first <= now - kRateWindow) samples_.pop_front();
-  if (std::chrono::duration<double>(now - start_).count() < kRateAfter) return -1;
   double span = std::chrono::duration<double>(now - samples_.front().first).count();
-  if (span <= 0) return -1;
+  if (span < kRateAfter) return -1;
   return static_cast<double>(done - samples_.front().second) / span;
 }
 
@@ -213,8 +215,12 @@ void ProgressLine::Begin(std::string_view stage, int64_t total) {
 
 void ProgressLine::Step() {
   if (!active_) return;
-  ++read_;
-  drawIfDue();
+  // The first item is drawn at once: the rate is measured from it.
+  if (++read_ == 1 && !done_) {
+    draw(Clock::now());
+  } else {
+    drawIfDue();
+  }
 }
 
 void ProgressLine::Working() {

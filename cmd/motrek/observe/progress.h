@@ -31,9 +31,10 @@ struct ProgressView {
 //
 // A stage with a progress title begins the line and the end of the stage erases it. Its
 // items are what StageStart::done tells or, without it, the old rows read and the rows the
-// link rewrites changed. The rate is taken over the last seconds only, so the slow start of
-// a stage (the workers filling up, the caches cold) is soon forgotten, and neither rate nor
-// time left is shown before the stage has worked a second.
+// link rewrites changed. The rate is taken from the first item done on, over the last
+// seconds only, so the slow start of a stage (the workers filling up, the caches cold) does
+// not count, and neither rate nor time left is shown before it has been measured for a
+// second.
 class ProgressLine : public Observer {
  public:
   explicit ProgressLine(bool enabled) : enabled_(enabled) {}
