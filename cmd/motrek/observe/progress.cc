@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "cmd/motrek/observe/console.h"
 
@@ -39,14 +40,25 @@ std::string rateText(double rate) {
   return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
 }
 
-// The first `chars` characters of `text` followed by an ellipsis.
+// `text` in `chars` columns, its middle given up for an ellipsis: the beginning of a title
+// says what a stage does, the end which table it does it to.
 std::string shortened(std::string_view text, size_t chars) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (n++ == chars) return std::string(text.substr(0, i)) + "…";
+  std::vector<std::string_view> letters;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) {
+      ++len;
+    }
+    letters.push_back(text.substr(i, len));
+    i += len;
   }
-  return std::string(text);
+  if (letters.size() <= chars) return std::string(text);
+  size_t head = (chars - 1) / 2, tail = chars - 1 - head;
+  std::string out;
+  for (size_t i = 0; i < head; ++i) out += letters[i];
+  out += "…";
+  for (size_t i = letters.size() - tail; i < letters.size(); ++i) out += letters[i];
+  return out;
 }
 
 // One way of writing the line: long words or short ones, and which parts it holds besides
@@ -122,17 +134,18 @@ std::string ProgressLine::Line(const ProgressView& view, size_t width) {
       {.long_words = true, .step = true, .rate = true, .spent = true},
       {.long_words = false, .step = true, .rate = true, .spent = true},
       {.long_words = false, .step = true, .rate = true, .spent = false},
+      {.long_words = false, .step = true, .rate = false, .spent = false},
   };
   for (const Layout& layout : kWithTitle) {
     std::string line = compose(p, layout, view.stage);
     if (Columns(line) <= width) return line;
   }
   // The title cut to what is left, while enough of it is left to recognise the stage.
-  constexpr size_t kTitleAtLeast = 8;
+  constexpr size_t kTitleAtLeast = 12;
   const Layout& last = kWithTitle[std::size(kWithTitle) - 1];
   size_t rest = Columns(compose(p, last, "")) + 2;  // ": " after the title
-  if (!view.stage.empty() && width >= rest + kTitleAtLeast + 1) {
-    return compose(p, last, shortened(view.stage, width - rest - 1));
+  if (!view.stage.empty() && width >= rest + kTitleAtLeast) {
+    return compose(p, last, shortened(view.stage, width - rest));
   }
   static constexpr Layout kWithout[] = {
       {.long_words = false, .step = true, .rate = true, .spent = false},

@@ -69,8 +69,9 @@ class ProgressLine : public Observer {
   void Note(std::string_view text);
 
   // The line for `view` in at most `width` columns. Where the whole line does not fit, its
-  // words are shortened first, then the stage's title, then the figures of least use are
-  // left out (the time spent, the rate, the stage's number); a number is never cut.
+  // words are shortened first, then the time spent and the rate are left out, then the
+  // stage's title is cut in its middle, then left out (the rate back if it fits), then the
+  // stage's number; a number is never cut.
   static std::string Line(const ProgressView& view, size_t width);
 
  private:
