@@ -24,18 +24,33 @@ void OpenInOut(RunState& run, const std::string& in, const std::string& out) {
 void Import(RunState& run) {
   // Before the first row: from here on a repeat of this import would double what it wrote.
   if (run.record != nullptr) run.record->Begin("full");
+  // The copies, the link rewrites, the insurance, the inspections, "codes.json" and the
+  // attachments.
+  run.observers.Planned(static_cast<int>(ImportTables.size()) + 4 + (run.photos_off ? 0 : 1));
   for (const TableRules& t : ImportTables) {
     ImportTable(run, t.SrcTable, t.DestTable.empty() ? t.SrcTable : t.DestTable, t.Rules);
   }
-  run.observers.StageBegin(
-      {.name = "Замена ссылок", .tables = {"cars", "workers", "drivers", "shtat", "journal"}});
+  // The rows to rewrite are known only by rewriting them: the line counts them without a
+  // total.
+  run.observers.StageBegin({.name = "Замена ссылок",
+                            .tables = {"cars", "workers", "drivers", "shtat", "journal"},
+                            .progress = "Замена ссылок"});
   ReplaceLinks(run);
   ImportInsurance(run);
   ImportInspections(run);
   if (run.record != nullptr) run.record->StageDone(kStageRecords);
   run.log.Info("Сохраняем соответствие кодов в codes.json");
-  run.observers.StageBegin({.name = "Сохраняем соответствие кодов в codes.json", .tables = {}});
-  WriteCodes(run.ids, run.codes_path);
+  // Shared with the progress line, which may keep the count past this stage.
+  auto codes_written = std::make_shared<int64_t>(0);
+  run.observers.StageBegin({.name = "Сохраняем соответствие кодов в codes.json",
+                            .tables = {},
+                            .progress = "Запись codes.json",
+                            .total = [&run] { return CodesCount(run.ids); },
+                            .done = [codes_written] { return *codes_written; }});
+  WriteCodes(run.ids, run.codes_path, [&run, codes_written](int64_t written) {
+    *codes_written = written;
+    run.observers.Working();
+  });
   if (run.record != nullptr) run.record->StageDone(kStageCodes);
   StopIfInterrupted(run.log);
   if (!run.photos_off) {

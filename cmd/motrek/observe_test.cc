@@ -445,8 +445,9 @@ TEST_F(ObserveTest, ProgressOnATerminalOnly) {
   ToolResult t = runOnTerminal({"-db", old_path_, "-o", prog_}, dir_.path());
   ASSERT_EQ(t.exit_code, 0) << t.err;
   EXPECT_EQ(t.out, kBanner + log());
-  EXPECT_TRUE(contains(t.err, "\rИмпорт таблицы cars: 0 из 17, прошло 0:00\x1b[K")) << t.err;
-  EXPECT_TRUE(contains(t.err, "\rФотографии и документы: ")) << t.err;
+  EXPECT_TRUE(contains(t.err, "\rЭтап 1 из 14. Импорт таблицы cars: 0 из 17, прошло 0:00\x1b[K"))
+      << t.err;
+  EXPECT_TRUE(contains(t.err, "\rЭтап 14 из 14. Фотографии и документы: ")) << t.err;
   // Erased before every console line; the summary follows the last stage.
   EXPECT_TRUE(contains(t.err, "\r\x1b[KТаблица ")) << t.err;
   EXPECT_TRUE(contains(t.err, "journal          -> journal     ")) << t.err;

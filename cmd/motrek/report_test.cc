@@ -11,7 +11,6 @@
 #include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/observe/log.h"
 #include "cmd/motrek/observe/next_step.h"
-#include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/observe/reasons.h"
 #include "cmd/motrek/observe/report_html.h"
 #include "cmd/motrek/run/import_fixture_test.h"
@@ -373,15 +372,6 @@ TEST(ReportHtmlTest, EscapesEverythingFromTheData) {
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("</td><script"), std::string::npos);
   EXPECT_NE(page.find("&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-}
-
-TEST(ProgressTest, Line) {
-  EXPECT_EQ(ProgressLine::Line("Импорт таблицы cars", 0, 100, 0),
-            "Импорт таблицы cars: 0 из 100, прошло 0:00");
-  EXPECT_EQ(ProgressLine::Line("Импорт таблицы cars", 50, 100, 10),
-            "Импорт таблицы cars: 50 из 100, 5 в с, прошло 0:10, осталось 0:10");
-  EXPECT_EQ(ProgressLine::Line("Фотографии", 7200, -1, 3600),
-            "Фотографии: 7200, 2 в с, прошло 1:00:00");
 }
 
 }  // namespace

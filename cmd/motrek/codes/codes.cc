@@ -24,9 +24,10 @@ namespace {
 // which a JSON tree and a whole text in memory would take several times over.
 class CodesWriter {
  public:
+  // `written`, when given, learns after each piece how many identifiers are written.
   CodesWriter(const std::map<std::string, Ids>& ids_by_table,
-              std::function<void(std::string_view)> out)
-      : ids_by_table_(ids_by_table), out_(std::move(out)) {}
+              std::function<void(std::string_view)> out, std::function<void(int64_t)> written = {})
+      : ids_by_table_(ids_by_table), out_(std::move(out)), written_(std::move(written)) {}
 
   void Write() {
     if (ids_by_table_.empty()) {
@@ -54,6 +55,7 @@ class CodesWriter {
           quoted(old_id);
           put(": ");
           number(new_id);
+          ++entries_;
         });
         put("\n      }");
       }
@@ -78,6 +80,7 @@ class CodesWriter {
   void flush() {
     if (!buffer_.empty()) out_(buffer_);
     buffer_.clear();
+    if (written_) written_(entries_);
   }
 
   void number(int64_t value) {
@@ -102,7 +105,9 @@ class CodesWriter {
 
   const std::map<std::string, Ids>& ids_by_table_;
   std::function<void(std::string_view)> out_;
+  std::function<void(int64_t)> written_;
   std::string buffer_;
+  int64_t entries_ = 0;
 };
 
 }  // namespace
@@ -113,11 +118,22 @@ std::string EncodeCodes(const Identifiers& ids) {
   return text;
 }
 
-void WriteCodes(const Identifiers& ids, const std::string& path) {
+void WriteCodes(const Identifiers& ids, const std::string& path,
+                std::function<void(int64_t)> written) {
   // Data, not a program: no execute bits, whatever the storage's own files get.
   storage::FileWriter file(path, 0666);
-  CodesWriter(ids.IdsByTable, [&](std::string_view piece) { file.Write(piece); }).Write();
+  CodesWriter(
+      ids.IdsByTable, [&](std::string_view piece) { file.Write(piece); }, std::move(written))
+      .Write();
   file.Close();
+}
+
+int64_t CodesCount(const Identifiers& ids) {
+  int64_t count = 0;
+  for (const auto& [table, table_ids] : ids.IdsByTable) {
+    count += static_cast<int64_t>(table_ids.Ids.size());
+  }
+  return count;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -8,8 +10,13 @@
 namespace motrek {
 
 // Writes the correspondence `ids` to `path` as JSON ("codes.json"), creating or truncating
-// it with bits 0666 less the umask. Throws sys::Failure with the system's text.
-void WriteCodes(const Identifiers& ids, const std::string& path);
+// it with bits 0666 less the umask. Throws sys::Failure with the system's text. `written`,
+// when given, learns now and then how many identifiers are written so far.
+void WriteCodes(const Identifiers& ids, const std::string& path,
+                std::function<void(int64_t)> written = {});
+
+// The identifiers WriteCodes writes for `ids`.
+int64_t CodesCount(const Identifiers& ids);
 
 // The JSON text WriteCodes writes.
 std::string EncodeCodes(const Identifiers& ids);

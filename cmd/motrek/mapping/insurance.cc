@@ -1,5 +1,7 @@
 #include "cmd/motrek/mapping/insurance.h"
 
+#include <map>
+
 #include "cmd/motrek/mapping/funcrules.h"
 #include "cmd/motrek/mapping/row_writer.h"
 #include "cmd/motrek/mapping/rules.h"
@@ -79,6 +81,40 @@ void importGroup(RunState& run, const Group& group, const std::string& table,
   }
 }
 
+// The old rows the groups read, for the progress line: one pass over each old table counts
+// them for every group; -1 when they cannot be counted.
+int64_t groupRows(RunState& run, const std::vector<ColumnGroup>& groups) {
+  if (run.source == nullptr) return -1;
+  std::map<std::string, std::string> counts;  // old table: its count expressions
+  for (const ColumnGroup& g : groups) {
+    std::string& sql = counts[g.table];
+    sql += (sql.empty() ? "" : " + ") +
+           ("count(CASE WHEN " + g.columns[0] + " != '' OR " + g.columns[1] + " != '' THEN 1 END)");
+  }
+  int64_t total = 0;
+  try {
+    for (const auto& [table, sql] : counts) {
+      total += std::stoll(run.source->QueryValue("SELECT " + sql + " FROM " + table));
+    }
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return total;
+}
+
+// One stage: every group in its own turn, the rows in one batch.
+void importGroups(RunState& run, const std::string& title, std::vector<std::string> tables,
+                  const std::vector<ColumnGroup>& groups) {
+  run.log.Info("%s", title);
+  run.observers.StageBegin(
+      {.name = title, .tables = std::move(tables), .progress = title, .total = [&] {
+         return groupRows(run, groups);
+       }});
+  StageBatch batch(run);
+  for (const ColumnGroup& group : groups) ImportGroup(run, group);
+  batch.Commit();
+}
+
 }  // namespace
 
 void Insure(RunState& run, const std::string& table, const std::vector<std::string>& columns,
@@ -129,19 +165,11 @@ void ImportGroup(RunState& run, const ColumnGroup& group) {
 }
 
 void ImportInsurance(RunState& run) {
-  run.log.Info("Импорт страховок");
-  run.observers.StageBegin({.name = "Импорт страховок", .tables = {"insurance", "companies"}});
-  StageBatch batch(run);
-  for (const ColumnGroup& group : InsuranceGroups()) ImportGroup(run, group);
-  batch.Commit();
+  importGroups(run, "Импорт страховок", {"insurance", "companies"}, InsuranceGroups());
 }
 
 void ImportInspections(RunState& run) {
-  run.log.Info("Импорт ТО");
-  run.observers.StageBegin({.name = "Импорт ТО", .tables = {"techinsp"}});
-  StageBatch batch(run);
-  for (const ColumnGroup& group : InspectionGroups()) ImportGroup(run, group);
-  batch.Commit();
+  importGroups(run, "Импорт ТО", {"techinsp"}, InspectionGroups());
 }
 
 }  // namespace motrek

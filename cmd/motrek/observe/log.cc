@@ -11,10 +11,20 @@
 namespace motrek {
 
 // The log file is the record of the run: it gets the line whatever became of the console.
-void Log::WriteLine(std::string_view line) {
+// Only a terminal has its runs of warnings shortened: a console written to a file or a pipe
+// is the log byte for byte.
+void Log::writeLine(std::string_view line, std::string_view format) {
   if (muted_) return;
   if (progress_ != nullptr) progress_->Erase();
-  WriteAll(STDOUT_FILENO, line);
+  size_t columns = format.empty() && !runs_.open() ? 0 : TerminalColumns(STDOUT_FILENO);
+  if (columns == 0) {
+    WriteAll(STDOUT_FILENO, line);
+  } else {
+    std::string pattern = format.empty() ? "" : WarningPattern(format, line);
+    bool moved = ConsoleWrites() != console_writes_;
+    WriteAll(STDOUT_FILENO, runs_.Show(line, pattern, columns > 1 ? columns - 1 : columns, moved));
+    console_writes_ = ConsoleWrites();
+  }
   if (fd_ >= 0) WriteAll(fd_, line);
 }
 

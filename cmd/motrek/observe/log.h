@@ -47,7 +47,7 @@ class Log {
 
   // Writes `line` as it is to each output, first the standard output, then the log file. A
   // failed write is ignored; the log file gets the line even when the console failed.
-  void WriteLine(std::string_view line);
+  void WriteLine(std::string_view line) { writeLine(line, {}); }
 
   // WriteLine for the line that ends the run; the observer learns it first.
   void WriteFailure(std::string_view line);
@@ -58,10 +58,11 @@ class Log {
     WriteLine(LogLine(sys::Sprintf(std::string(format) + "\r\n", args...)));
   }
 
-  // A warning; the run goes on.
+  // A warning; the run goes on. The log file gets every warning; a terminal shows a run of
+  // warnings of one format as its first few lines and a count of the rest (WarningRuns).
   template <typename... Args>
   void Warning(std::string_view format, const Args&... args) {
-    WriteLine(LogLine(sys::Sprintf("Предупреждение: " + std::string(format), args...)));
+    writeLine(LogLine(sys::Sprintf("Предупреждение: " + std::string(format), args...)), format);
   }
 
   // An error line; then the run ends with exit code 1.
@@ -82,12 +83,17 @@ class Log {
   [[noreturn]] void Fatal(const std::string& text);
 
  private:
+  // WriteLine for a line written with `format`, empty for a line that is no warning.
+  void writeLine(std::string_view line, std::string_view format);
+
   int fd_ = -1;
   bool muted_ = false;
   ProgressLine* progress_ = nullptr;
   Observer* observer_ = nullptr;
   std::function<void()> on_fatal_;
   std::function<std::string()> on_failure_;
+  WarningRuns runs_;
+  uint64_t console_writes_ = 0;  // ConsoleWrites() after the last line on a terminal
 };
 
 }  // namespace motrek

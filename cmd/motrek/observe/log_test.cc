@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,6 +85,52 @@ TEST(LogFileTest, GetsEveryLineWhenTheConsoleFails) {
   ::close(fd);
   EXPECT_EQ(testing::ReadFile(dir / "motrek.log"),
             "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует: /x/old.db\n");
+}
+
+// On a terminal a run of warnings of one format shows its first five and a count of the
+// rest; the log file has every line, and the lines around the run are shown as they are.
+TEST(LogTerminalTest, RunOfWarningsShortenedOnTheConsoleOnly) {
+  testing::TempDir dir;
+  int fd = ::open((dir / "motrek.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written, no "\r" added
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::fflush(stdout);
+  int console = ::dup(STDOUT_FILENO);
+  ::dup2(slave, STDOUT_FILENO);
+  Log log;
+  log.SetOutput(fd);
+  log.Info("Импорт таблицы %s", "cars");
+  for (int i = 1; i <= 8; ++i)
+    log.Warning("неизвестное значение комбо %s", "Z" + std::to_string(i));
+  log.Info("Скопировано записей: %d", 8);
+  ::dup2(console, STDOUT_FILENO);
+  ::close(console);
+  ::close(slave);
+  ::close(fd);
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  std::string warnings, first_five;
+  for (int i = 1; i <= 8; ++i) {
+    warnings += "Предупреждение: неизвестное значение комбо Z" + std::to_string(i) + "\n";
+    if (i == 5) first_five = warnings;
+  }
+  EXPECT_EQ(testing::ReadFile(dir / "motrek.log"),
+            "Импорт таблицы cars\r\n" + warnings + "Скопировано записей: 8\r\n");
+  EXPECT_EQ(shown, "Импорт таблицы cars\r\n" + first_five +
+                       "... и ещё 1 такое же предупреждение\n"
+                       "\x1b[A\r... и ещё 2 таких же предупреждения\x1b[K\n"
+                       "\x1b[A\r... и ещё 3 таких же предупреждения\x1b[K\n"
+                       "Скопировано записей: 8\r\n");
 }
 
 TEST(FatalTest, DateStampedLineOnTheErrorStreamAndExitCode1) {

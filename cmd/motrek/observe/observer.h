@@ -20,6 +20,8 @@ struct StageStart {
   std::string progress{};            // the progress line's title; empty: no progress line
   std::function<int64_t()> total{};  // the items the progress line counts to, -1 unknown;
                                      // asked only when the line is drawn
+  std::function<int64_t()> done{};   // the items done so far, asked when the line is drawn;
+                                     // empty: the old rows read and the rows rewritten
 };
 
 // A row dropped by a conversion: the conversion, the old column and the value it met.
@@ -36,9 +38,16 @@ class Observer {
  public:
   virtual ~Observer() = default;
 
+  // The run will go through `stages` stages that have a progress title.
+  virtual void Planned(int /*stages*/) {}
+
   // A stage begins; one that begins ends the one before it.
   virtual void StageBegin(const StageStart&) {}
   virtual void StageEnd() {}
+
+  // The open stage got on with its work (a row, a block of rows): the moment for the progress
+  // line to show it.
+  virtual void Working() {}
 
   // A copy of the old table into the target table, inside its stage; `records` when it
   // records the correspondence of the old table. CopyEnd: it ran to its last row.
@@ -104,11 +113,17 @@ class Observers : public Observer {
  public:
   void Add(Observer* observer) { all_.push_back(observer); }
 
+  void Planned(int stages) override {
+    for (Observer* o : all_) o->Planned(stages);
+  }
   void StageBegin(const StageStart& s) override {
     for (Observer* o : all_) o->StageBegin(s);
   }
   void StageEnd() override {
     for (Observer* o : all_) o->StageEnd();
+  }
+  void Working() override {
+    for (Observer* o : all_) o->Working();
   }
   void CopyBegin(const std::string& old_table, const std::string& target_table,
                  bool records) override {

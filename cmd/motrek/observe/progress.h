@@ -2,19 +2,39 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cmd/motrek/observe/observer.h"
 
 namespace motrek {
 
-// One status line on the error stream, redrawn in place while a stage works: the stage, the
-// items done of the total, the rate, the time spent and the time left. It is drawn only when
-// enabled (the run enables it when the error stream is a terminal), at most five times a
-// second, and the log erases it before every console line, so the console reads exactly as
-// the log. Drawing never fails the run. A stage with a progress title begins the line, each
-// old row read is one item, and the end of the stage erases it.
+// What one status line shows.
+struct ProgressView {
+  int step = 0, steps = 0;  // "Этап step из steps"; 0: the stage is not numbered
+  std::string_view stage;   // the stage's title
+  int64_t done = 0;         // items done
+  int64_t total = -1;       // items in all; negative: not known
+  double seconds = 0;       // since the stage began
+  double rate = -1;         // items a second lately; negative: not known yet
+};
+
+// One status line on the error stream, redrawn in place while a stage works: which stage of
+// how many, its title, the items done of the total, the rate, the time spent and the time
+// left. It is drawn only when enabled (the run enables it when the error stream is a
+// terminal), at most five times a second, and the log erases it before every console line,
+// so the console reads exactly as the log. Drawing never fails the run.
+//
+// A stage with a progress title begins the line and the end of the stage erases it. Its
+// items are what StageStart::done tells or, without it, the old rows read and the rows the
+// link rewrites changed. The rate is taken from the first item done on, over the last
+// seconds only, so the slow start of a stage (the workers filling up, the caches cold) does
+// not count, and neither rate nor time left is shown before it has been measured for a
+// second.
 class ProgressLine : public Observer {
  public:
   explicit ProgressLine(bool enabled) : enabled_(enabled) {}
@@ -22,9 +42,15 @@ class ProgressLine : public Observer {
   // Whether the error stream is a terminal, where the line belongs.
   static bool Wanted();
 
+  void Planned(int stages) override;
   void StageBegin(const StageStart& stage) override;
   void StageEnd() override { Done(); }
   void RowRead(const std::string&) override { Step(); }
+  void Working() override;
+  void RewriteBegin(const std::string& ids, const std::string& table, const std::string& field,
+                    const std::function<int64_t()>& changed) override;
+  void RewriteEnd(const std::string& ids, const std::string& table, const std::string& field,
+                  int64_t changed) override;
 
   // A stage of `total` items begins (a negative total: not known).
   void Begin(std::string_view stage, int64_t total);
@@ -42,20 +68,33 @@ class ProgressLine : public Observer {
   // items. The next Erase or Done removes it.
   void Note(std::string_view text);
 
-  // The line for a stage `seconds` into its work with `done` of `total` items.
-  static std::string Line(std::string_view stage, int64_t done, int64_t total, double seconds);
+  // The line for `view` in at most `width` columns. Where the whole line does not fit, its
+  // words are shortened first, then the time spent and the rate are left out, then the
+  // stage's title is cut in its middle, then left out (the rate back if it fits), then the
+  // stage's number; a number is never cut.
+  static std::string Line(const ProgressView& view, size_t width);
 
  private:
   using Clock = std::chrono::steady_clock;
 
   void draw(Clock::time_point now);
+  void drawIfDue();
+  int64_t done() const;
+  double rate(Clock::time_point now, int64_t done);
 
   bool enabled_;
   bool active_ = false;
   bool drawn_ = false;
+  int steps_ = 0, step_ = 0;
   std::string stage_;
-  int64_t total_ = -1, done_ = 0;
+  int64_t total_ = -1, read_ = 0;
+  std::function<int64_t()> done_;
+  // The link rewrites under way with what they changed so far, and the rows changed by
+  // those that ended.
+  std::vector<std::pair<std::string, std::function<int64_t()>>> rewrites_;
+  int64_t rewritten_ = 0;
   Clock::time_point start_, last_draw_;
+  std::deque<std::pair<Clock::time_point, int64_t>> samples_;  // (when, done), the last seconds
 };
 
 }  // namespace motrek

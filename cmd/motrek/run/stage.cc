@@ -36,6 +36,7 @@ void StageBatch::BeforeCommit(std::function<void()> hook) {
 
 void AfterRow(RunState& run) {
   if (run.batch != nullptr && run.batch->Step()) run.observers.Committed();
+  run.observers.Working();
   if (InterruptSignal().empty()) return;
   if (run.batch != nullptr) {
     run.batch->Commit();

@@ -33,8 +33,9 @@ class StageBatch {
 };
 
 // Called by a stage after each row it wrote and recorded: counts the row in the open stage
-// (without one the row has committed on its own), then, when a signal asked the run to stop,
-// commits and ends the run through StopIfInterrupted.
+// (without one the row has committed on its own), lets the observers show the work (Working),
+// then, when a signal asked the run to stop, commits and ends the run through
+// StopIfInterrupted.
 void AfterRow(RunState& run);
 
 // Settles the open stage before the run's final line: commits what it holds and, when the

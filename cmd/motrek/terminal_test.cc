@@ -1,0 +1,287 @@
+// The tool on a terminal, run on a pseudo-terminal of a given width: the progress line
+// through every stage, and the warnings of a run shortened on the console while the log keeps
+// every one of them. On a pipe the console is the banner and the log, byte for byte.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
+
+namespace motrek {
+namespace {
+
+using testing::kBanner;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::ToolResult;
+
+const std::string kTool = MOTREK_BINARY;
+const std::string kSample = MOTREK_SAMPLE_BINARY;
+
+// Runs the tool with its error stream on a pseudo-terminal of `columns` columns, and its
+// standard output there too when `out_on_terminal`, else in a file. `err` is what the
+// terminal received; `out` the file's content.
+ToolResult runOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                         unsigned short columns, bool out_on_terminal) {
+  TempDir io;
+  std::string out_path = io / "out";
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = out_on_terminal ? dup(slave) : open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  ToolResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.err.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the tool has ended and the terminal has no writer left
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!out_on_terminal) result.out = ReadFile(out_path);
+  return result;
+}
+
+size_t columnsOf(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The status lines drawn: each "\r" + line + "\x1b[K" that holds no line feed.
+std::vector<std::string> statusLines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; (at = err.find('\r', at)) != std::string::npos; ++at) {
+    size_t end = err.find("\x1b[K", at);
+    if (end == std::string::npos) break;
+    std::string line = err.substr(at + 1, end - at - 1);
+    if (!line.empty() && line.find_first_of("\r\n\x1b") == std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// What a terminal of `columns` columns shows after receiving `stream`, every line it ever
+// held, a line that wrapped joined again: characters overwrite in place and wrap at the last
+// column; carriage return, line feed, erase to the end of the line and cursor up act as on a
+// terminal.
+std::vector<std::string> screen(const std::string& stream, size_t columns) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::vector<bool> wrapped(1, false);  // the row goes on from the one above
+  size_t row = 0, col = 0;
+  auto down = [&](bool wrap) {
+    if (++row == rows.size()) {
+      rows.emplace_back();
+      wrapped.push_back(wrap);
+    }
+  };
+  for (size_t i = 0; i < stream.size(); ++i) {
+    char c = stream[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      down(false);
+    } else if (stream.compare(i, 3, "\x1b[K") == 0) {
+      if (rows[row].size() > col) rows[row].resize(col);
+      i += 2;
+    } else if (stream.compare(i, 3, "\x1b[A") == 0) {
+      if (row > 0) --row;
+      i += 2;
+    } else {
+      size_t len = 1;
+      while (i + len < stream.size() &&
+             (static_cast<unsigned char>(stream[i + len]) & 0xC0) == 0x80) {
+        ++len;
+      }
+      if (col == columns) {
+        col = 0;
+        down(true);
+      }
+      std::vector<std::string>& line = rows[row];
+      if (line.size() <= col) line.resize(col + 1, " ");
+      line[col++] = stream.substr(i, len);
+      i += len - 1;
+    }
+  }
+  std::vector<std::string> lines;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::string line;
+    for (const std::string& cell : rows[r]) line += cell;
+    if (r > 0 && wrapped[r]) {
+      lines.back() += line;
+    } else {
+      lines.push_back(line);
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
+    std::string line = text.substr(start, at - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// An old database and a target program directory made by the sample tool, in a directory of
+// their own.
+struct Pair {
+  explicit Pair(int vehicles, int photos) {
+    ToolResult made =
+        testing::MakeSamplePair(kSample, prog, old_path, vehicles, photos, dir.path());
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+  }
+  std::vector<std::string> args() const { return {"-db", old_path, "-o", prog}; }
+  std::string log() const { return ReadFile(dir / "motrek.log"); }
+
+  TempDir dir;
+  const std::string old_path = dir / "avto.db";
+  const std::string prog = dir / "prog";
+};
+
+// Each stage of the import is numbered and drawn in the terminal's width, its figures whole.
+TEST(TerminalTest, ProgressThroughEveryStage) {
+  const std::regex whole(
+      "^(Этап ([0-9]+) из 14\\. |([0-9]+)/14 )?"
+      "([^:]+): "
+      "[0-9]{1,3}( [0-9]{3})*((/| из )[0-9]{1,3}( [0-9]{3})*)?"
+      "(, [0-9]{1,3}( [0-9]{3})*(,[0-9])?(/с| в с))?"
+      "(, (прошло )?[0-9]+:[0-9]{2}(:[0-9]{2})?)?"
+      "(, (осталось|ост\\.) [0-9]+:[0-9]{2}(:[0-9]{2})?)?$");
+  const std::vector<std::string> titles = {
+      "Импорт таблицы cars",    "Импорт таблицы rbm",        "Импорт таблицы customer",
+      "Импорт таблицы drivers", "Импорт таблицы cardrivers", "Импорт таблицы cardriversrbm",
+      "Импорт таблицы drivers", "Импорт таблицы journal",    "Импорт таблицы journalrbm",
+      "Замена ссылок",          "Импорт страховок",          "Импорт ТО",
+      "Запись codes.json",      "Фотографии и документы"};
+  for (unsigned short columns : {60, 160}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    Pair pair(17, 25);
+    ToolResult t = runOnTerminal(pair.args(), pair.dir.path(), columns, false);
+    ASSERT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_EQ(t.out, kBanner + pair.log());
+    std::vector<std::string> seen(titles.size());
+    for (const std::string& line : statusLines(t.err)) {
+      EXPECT_LT(columnsOf(line), columns) << line;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+      std::string step = m[2].matched ? m[2].str() : m[3].str();
+      ASSERT_FALSE(step.empty()) << line;
+      size_t k = std::stoul(step);
+      ASSERT_TRUE(k >= 1 && k <= titles.size()) << line;
+      if (seen[k - 1].empty()) seen[k - 1] = m[4].str();
+    }
+    EXPECT_EQ(seen, titles);
+  }
+}
+
+// A copy whose every row has an environmental class the fleet base does not know: the
+// terminal shows five of its warnings and one line that counted the rest in place; the log
+// has every one. On a pipe the console is the log.
+TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
+  const std::string warning = "Предупреждение: неизвестное значение комбо ";
+  auto unknownClasses = [](Pair& pair) {
+    db::Conn conn = db::Conn::Open(pair.old_path, db::Conn::Mode::kReadWrite);
+    conn.Exec("UPDATE cars SET eco = 'Z' || id");
+  };
+  Pair pair(40, 0);
+  unknownClasses(pair);
+  std::vector<std::string> args = pair.args();
+  args.push_back("-ni");
+  ToolResult t = runOnTerminal(args, pair.dir.path(), 80, true);
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  std::string log_text = pair.log();
+
+  // The cars' copy in the log: every warning, one per row at least.
+  std::vector<std::string> logged = splitLines(log_text);
+  size_t copy = 0;
+  while (copy < logged.size() && logged[copy] != "Импорт таблицы cars") ++copy;
+  ASSERT_LT(copy, logged.size()) << log_text;
+  size_t run = 0;
+  while (logged[copy + 1 + run].rfind(warning, 0) == 0) ++run;
+  ASSERT_GE(run, 40u) << log_text;
+
+  // On the screen: the same lines up to the fifth warning, then the count, then the log goes
+  // on as it is.
+  std::vector<std::string> shown = screen(t.err, 80);
+  size_t at = 0;
+  while (at < shown.size() && shown[at] != "Импорт таблицы cars") ++at;
+  ASSERT_LT(at + 7, shown.size()) << t.err;
+  for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(shown[at + i], logged[copy + i]);
+  auto more = static_cast<int64_t>(run) - 5;
+  std::string words = more % 10 == 1 && more % 100 != 11 ? " такое же предупреждение"
+                      : more % 10 >= 2 && more % 10 <= 4 && (more % 100 < 12 || more % 100 > 14)
+                          ? " таких же предупреждения"
+                          : " таких же предупреждений";
+  EXPECT_EQ(shown[at + 6], "... и ещё " + std::to_string(more) + words);
+  EXPECT_EQ(shown[at + 7], logged[copy + 1 + run]);  // "Скопировано записей: 40"
+  // Counted in place: one counting line, rewritten for every warning after the sixth.
+  size_t from = t.err.find("Импорт таблицы cars");
+  size_t to = t.err.find("Скопировано записей", from);
+  ASSERT_NE(to, std::string::npos);
+  size_t rewrites = 0;
+  for (size_t i = from; (i = t.err.find("\x1b[A\r... и ещё ", i)) < to; ++i) ++rewrites;
+  EXPECT_EQ(rewrites, run - 6);
+  // Every line of the log but warnings is on the screen, in order.
+  size_t next = 0;
+  for (const std::string& line : logged) {
+    if (line.rfind("Предупреждение: ", 0) == 0) continue;
+    while (next < shown.size() && shown[next] != line) ++next;
+    ASSERT_LT(next, shown.size()) << "not on the screen: " << line;
+  }
+
+  // On a pipe: the banner and the log, every warning included.
+  Pair piped(40, 0);
+  unknownClasses(piped);
+  args = piped.args();
+  args.push_back("-ni");
+  ToolResult p = testing::RunTool(kTool, args, piped.dir.path());
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  EXPECT_EQ(p.out, kBanner + piped.log());
+  EXPECT_EQ(p.out.find("... и ещё "), std::string::npos);
+  EXPECT_NE(p.out.find(warning + "Z40\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace motrek
