@@ -193,7 +193,7 @@ void ProgressLine::draw(Clock::time_point now) {
                     .total = total_,
                     .seconds = std::chrono::duration<double>(now - start_).count(),
                     .rate = rate(now, items)};
-  WriteAll(STDERR_FILENO, "\r" + Line(view, terminalWidth()) + "\x1b[K");
+  WriteAll(2, "\r" + Line(view, terminalWidth()) + "\x1b[K");
   drawn_ = true;
   last_draw_ = now;
 }
@@ -258,7 +258,7 @@ void ProgressLine::RewriteEnd(const std::string& ids, const std::string& table,
 
 void ProgressLine::Erase() {
   if (!drawn_) return;
-  WriteAll(STDERR_FILENO, "\r\x1b[K");
+  WriteAll(2, "\r\x1b[K");
   drawn_ = false;
 }
 
@@ -271,7 +271,7 @@ void ProgressLine::Done() {
 
 void ProgressLine::Note(std::string_view text) {
   if (!enabled_) return;
-  WriteAll(STDERR_FILENO, "\r" + FitColumns(text, terminalWidth()) + "\x1b[K");
+  WriteAll(2, "\r" + FitColumns(text, terminalWidth()) + "\x1b[K");
   drawn_ = true;
 }
 
