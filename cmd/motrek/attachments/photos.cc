@@ -191,7 +191,7 @@ std::optional<Read> Listing::next() {
                                 "_ph ORDER BY id"));
   }
   const std::string content_sql = "SELECT data FROM " + table + "_ph WHERE id=?";
-  if (rows_->Next()) {
+  while (rows_->Next()) {
     Attachment item = readAttachment(*rows_);
     if (done_ != nullptr && done_->count(item.id) != 0) {
       ++passed_;
