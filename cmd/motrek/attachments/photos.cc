@@ -158,8 +158,9 @@ class Listing {
  public:
   // `done`: the ids of the attachments an earlier run stored, passed over unread; none
   // when nothing is known to be stored.
-  Listing(db::Conn& photos, const OwnerKind& kind, const std::set<std::string>* done)
-      : photos_(photos), kind_(kind), done_(done) {}
+  Listing(db::Conn& photos, const OwnerKind& kind, const std::set<std::string>* done,
+          Observer& observer)
+      : photos_(photos), kind_(kind), done_(done), observer_(observer) {}
 
   // The next attachment; nullopt at the end or after a failure.
   std::optional<Read> Next() {
@@ -179,6 +180,7 @@ class Listing {
   db::Conn& photos_;
   const OwnerKind& kind_;
   const std::set<std::string>* done_;
+  Observer& observer_;
   int64_t passed_ = 0;
   std::optional<db::Rows> rows_;
   std::exception_ptr failure_;
@@ -195,6 +197,7 @@ std::optional<Read> Listing::next() {
     Attachment item = readAttachment(*rows_);
     if (done_ != nullptr && done_->count(item.id) != 0) {
       ++passed_;
+      observer_.AttachmentAlreadyStored(table + "_ph", item.id);
       continue;
     }
     std::string content = photos_.QueryValue(content_sql, {item.id_param});
@@ -271,7 +274,7 @@ bool Transfer::readTable(const OwnerKind& kind) {
     auto it = done_->find(std::string(kind.old_table));
     if (it != done_->end()) done = &it->second;
   }
-  Listing listing(photos_, kind, done);
+  Listing listing(photos_, kind, done, run_.observers);
   while (std::optional<Read> read = listing.Next()) add(std::move(*read));
   passed_ += listing.passed();
   read_failure_ = listing.failure();

@@ -97,6 +97,9 @@ class Observer {
   // the correspondence, and what is stored of it next is linked to no record.
   virtual void AttachmentEmpty() {}
   virtual void AttachmentWithoutOwner() {}
+  // An attachment of the photo table `table` ("cars_ph") that an earlier run stored, passed
+  // over.
+  virtual void AttachmentAlreadyStored(const std::string& /*table*/, const std::string& /*id*/) {}
 
   // The open stage's transaction committed: everything told so far is in the database.
   virtual void Committed() {}
@@ -186,6 +189,9 @@ class Observers : public Observer {
   }
   void AttachmentWithoutOwner() override {
     for (Observer* o : all_) o->AttachmentWithoutOwner();
+  }
+  void AttachmentAlreadyStored(const std::string& table, const std::string& id) override {
+    for (Observer* o : all_) o->AttachmentAlreadyStored(table, id);
   }
   void Committed() override {
     for (Observer* o : all_) o->Committed();

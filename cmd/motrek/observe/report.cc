@@ -449,6 +449,10 @@ void Collector::attachmentStored() {
 
 void Collector::AttachmentWithoutOwner() { without_owner_ = true; }
 
+void Collector::AttachmentAlreadyStored(const std::string& table, const std::string& id) {
+  data_.attachments.already_stored.Add(table, id);
+}
+
 void Collector::AttachmentEmpty() {
   data_.attachments.empty.Add(data_.where.old_table, data_.where.old_id);
 }

@@ -70,6 +70,7 @@ class Collector : public Observer {
   void DocumentStored(const std::string& doc_table, int64_t bytes) override;
   void AttachmentEmpty() override;
   void AttachmentWithoutOwner() override;
+  void AttachmentAlreadyStored(const std::string& table, const std::string& id) override;
   void Committed() override;
   void RolledBack() override;
   void Failed(std::string_view line) override;
