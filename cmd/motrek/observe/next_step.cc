@@ -4,8 +4,6 @@ namespace motrek::report {
 
 std::string NextStep(const Data& d) {
   if (d.finished && !d.failed) return "";
-  // What the run itself found to say after its failure, knowing the target and the backup.
-  if (!d.next.empty()) return d.next;
   std::string why = !d.finished
                         ? "Если motrek уже не работает, запуск оборвался, не записав свой конец. "
                     : d.interrupted.empty() ? "Устраните причину ошибки. "
