@@ -25,6 +25,7 @@ namespace {
 
 using testing::kBanner;
 using testing::ReadFile;
+using testing::RunOnTerminal;
 using testing::RunTool;
 using testing::TempDir;
 using testing::ToolResult;
@@ -44,53 +45,6 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "";
   }
   return files;
-}
-
-// Runs the tool with its error stream on a pseudo-terminal of 200 columns and its standard
-// output in a file; returns what each received.
-ToolResult runOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
-  TempDir io;
-  std::string out_path = io / "out";
-  int master = -1, slave = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 200;
-  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(slave, 2);
-    close(master);
-    close(slave);
-    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool.c_str(), argv.data());
-    _exit(127);
-  }
-  close(slave);
-  ToolResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      result.err.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the tool has ended and the terminal has no writer left
-    }
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(out_path);
-  return result;
 }
 
 // The values of a report list with their counts, most frequent first, as the dry run lists
@@ -442,7 +396,7 @@ TEST_F(ObserveTest, CheckOfPhotosAloneNeedsTheCodesFile) {
 
 TEST_F(ObserveTest, ProgressOnATerminalOnly) {
   ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
-  ToolResult t = runOnTerminal({"-db", old_path_, "-o", prog_}, dir_.path());
+  ToolResult t = RunOnTerminal(kTool, {"-db", old_path_, "-o", prog_}, dir_.path(), 200, false);
   ASSERT_EQ(t.exit_code, 0) << t.err;
   EXPECT_EQ(t.out, kBanner + log());
   EXPECT_TRUE(contains(t.err, "\rЭтап 1 из 14. Импорт таблицы cars: 0 из 17, прошло 0:00\x1b[K"))

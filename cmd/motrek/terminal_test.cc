@@ -2,11 +2,7 @@
 // through every stage, and the warnings of a run shortened on the console while the log keeps
 // every one of them. On a pipe the console is the banner and the log, byte for byte.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <regex>
@@ -21,60 +17,12 @@ namespace {
 
 using testing::kBanner;
 using testing::ReadFile;
+using testing::RunOnTerminal;
 using testing::TempDir;
 using testing::ToolResult;
 
 const std::string kTool = MOTREK_BINARY;
 const std::string kSample = MOTREK_SAMPLE_BINARY;
-
-// Runs the tool with its error stream on a pseudo-terminal of `columns` columns, and its
-// standard output there too when `out_on_terminal`, else in a file. `err` is what the
-// terminal received; `out` the file's content.
-ToolResult runOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
-                         unsigned short columns, bool out_on_terminal) {
-  TempDir io;
-  std::string out_path = io / "out";
-  int master = -1, slave = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = columns;
-  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = out_on_terminal ? dup(slave) : open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(slave, 2);
-    close(master);
-    close(slave);
-    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool.c_str(), argv.data());
-    _exit(127);
-  }
-  close(slave);
-  ToolResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      result.err.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the tool has ended and the terminal has no writer left
-    }
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (!out_on_terminal) result.out = ReadFile(out_path);
-  return result;
-}
 
 size_t columnsOf(const std::string& text) {
   size_t n = 0;
@@ -198,7 +146,7 @@ TEST(TerminalTest, ProgressThroughEveryStage) {
   for (unsigned short columns : {60, 160}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
     Pair pair(17, 25);
-    ToolResult t = runOnTerminal(pair.args(), pair.dir.path(), columns, false);
+    ToolResult t = RunOnTerminal(kTool, pair.args(), pair.dir.path(), columns, false);
     ASSERT_EQ(t.exit_code, 0) << t.err;
     EXPECT_EQ(t.out, kBanner + pair.log());
     std::vector<std::string> seen(titles.size());
@@ -229,7 +177,7 @@ TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
   unknownClasses(pair);
   std::vector<std::string> args = pair.args();
   args.push_back("-ni");
-  ToolResult t = runOnTerminal(args, pair.dir.path(), 80, true);
+  ToolResult t = RunOnTerminal(kTool, args, pair.dir.path(), 80, true);
   ASSERT_EQ(t.exit_code, 0) << t.err;
   std::string log_text = pair.log();
 

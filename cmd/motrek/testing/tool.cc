@@ -1,9 +1,11 @@
 #include "cmd/motrek/testing/tool.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -74,6 +76,52 @@ ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
   std::vector<std::string> args = {"old", old_db, "--vehicles", std::to_string(vehicles)};
   if (photos > 0) args.insert(args.end(), {"--photos", std::to_string(photos)});
   return RunTool(sample, args, cwd);
+}
+
+ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& cwd, unsigned short columns, bool out_on_terminal) {
+  TempDir io;
+  std::string out_path = io / "out";
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = out_on_terminal ? dup(slave) : open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  ToolResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.err.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the tool has ended and the terminal has no writer left
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!out_on_terminal) result.out = ReadFile(out_path);
+  return result;
 }
 
 }  // namespace motrek::testing

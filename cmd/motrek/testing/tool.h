@@ -39,6 +39,12 @@ ToolResult RunTool(const std::string& binary, const std::vector<std::string>& ar
 // Makes sample data with the sample tool `sample`, run in `cwd`: a stand-in target program
 // directory `prog` and an old database `old_db` of `vehicles` vehicles, with `photos` above 0
 // also its photo database. Returns the result of the step that failed, or of the last one.
+// Runs `binary` with its error stream on a pseudo-terminal of `columns` columns, and its
+// standard output there too when `out_on_terminal`, else in a file. `err` is what the
+// terminal received; `out` the file's content.
+ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& cwd, unsigned short columns, bool out_on_terminal);
+
 ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
                           const std::string& old_db, int vehicles, int photos,
                           const std::string& cwd);
