@@ -346,35 +346,8 @@ class BusyTargetTest : public BackupTest {
   // A child process that opens the target, writes a row in a transaction and commits after
   // `hold`; returns its pid once the transaction is open. It exits 0 when its commit worked.
   pid_t holdWriteTransaction(milliseconds hold) {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      sqlite3* db = nullptr;
-      if (sqlite3_open_v2(paths_.target_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
-              SQLITE_OK ||
-          sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('by the application')", nullptr,
-                       nullptr, nullptr) != SQLITE_OK) {
-        _exit(2);
-      }
-      char one = 1;
-      if (write(ready[1], &one, 1) != 1) _exit(3);
-      usleep(static_cast<useconds_t>(hold.count() * 1000));
-      sqlite3_busy_timeout(db, 10000);
-      _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 4);
-    }
-    close(ready[1]);
-    char one = 0;
-    EXPECT_EQ(read(ready[0], &one, 1), 1);
-    close(ready[0]);
-    return pid;
-  }
-
-  int waitFor(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::HoldWriteTransaction(
+        paths_.target_db, "INSERT INTO t VALUES ('by the application')", hold.count());
   }
 
   int64_t rowsBy(const std::string& path) {
@@ -394,12 +367,12 @@ TEST_F(BusyTargetTest, BackupWaitsForTheApplicationOrGivesUp) {
   EXPECT_FALSE(fs::exists(paths_.backup));
   EXPECT_EQ(namesIn(dir_.path()),
             (std::vector<std::string>{"app.db", "app.db-journal", "storage"}));
-  EXPECT_EQ(waitFor(held), 0) << "the application's commit must work";
+  EXPECT_EQ(testing::ExitCodeOf(held), 0) << "the application's commit must work";
   EXPECT_EQ(rowsBy(paths_.target_db), 1);
 
   pid_t released = holdWriteTransaction(milliseconds(300));
   MakeBackup(paths_, nullptr, milliseconds(10000));
-  EXPECT_EQ(waitFor(released), 0);
+  EXPECT_EQ(testing::ExitCodeOf(released), 0);
   EXPECT_EQ(rowsBy(paths_.backup), 2) << "the backup is taken after the commit, not under it";
   EXPECT_EQ(rowsBy(paths_.target_db), 2);
 }
@@ -412,12 +385,12 @@ TEST_F(BusyTargetTest, RestoreWaitsForTheApplicationOrGivesUp) {
                            "запустите импорт снова";
   pid_t held = holdWriteTransaction(milliseconds(2500));
   EXPECT_EQ(failureOf([&] { RestoreBackup(paths_, nullptr, milliseconds(1000)); }), busy);
-  EXPECT_EQ(waitFor(held), 0) << "the application's commit must work";
+  EXPECT_EQ(testing::ExitCodeOf(held), 0) << "the application's commit must work";
   EXPECT_EQ(rowsBy(paths_.target_db), 1) << "nothing was restored under the writer";
 
   pid_t released = holdWriteTransaction(milliseconds(300));
   RestoreBackup(paths_, nullptr, milliseconds(10000));
-  EXPECT_EQ(waitFor(released), 0);
+  EXPECT_EQ(testing::ExitCodeOf(released), 0);
   EXPECT_EQ(rowsBy(paths_.target_db), 0) << "restored after the application's commit";
   EXPECT_EQ(ReadFile(paths_.target_db), ReadFile(paths_.backup));
 }

@@ -18,38 +18,10 @@ namespace {
 using std::chrono::milliseconds;
 using testing::ToolResult;
 
-// A child process that holds a write transaction on the database at `path`, as the
-// application does while it saves, and commits after `hold`; returns its pid once the
-// transaction is open. It exits 0 when its commit worked.
+// The application holding the target while it saves, for `hold`.
 pid_t holdWriteTransaction(const std::string& path, milliseconds hold) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "BEGIN IMMEDIATE; CREATE TABLE held (a); DROP TABLE held", nullptr,
-                     nullptr, nullptr) != SQLITE_OK) {
-      _exit(2);
-    }
-    char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(3);
-    usleep(static_cast<useconds_t>(hold.count() * 1000));
-    sqlite3_busy_timeout(db, 10000);
-    _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 4);
-  }
-  close(ready[1]);
-  char one = 0;
-  EXPECT_EQ(read(ready[0], &one, 1), 1);
-  close(ready[0]);
-  return pid;
-}
-
-int exitOf(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testing::HoldWriteTransaction(path, "CREATE TABLE held (a); DROP TABLE held",
+                                       hold.count());
 }
 
 TEST(WaitForTargetTest, WaitsForTheApplicationOrGivesUp) {
@@ -67,13 +39,13 @@ TEST(WaitForTargetTest, WaitsForTheApplicationOrGivesUp) {
   EXPECT_EQ(failure, "база данных " + path +
                          " занята другой программой дольше 1 с; закройте \"Колеон\" и "
                          "запустите импорт снова");
-  EXPECT_EQ(exitOf(held), 0) << "the application's commit must work";
+  EXPECT_EQ(testing::ExitCodeOf(held), 0) << "the application's commit must work";
 
   pid_t released = holdWriteTransaction(path, milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   WaitForTarget(path, milliseconds(10000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200)) << "it did wait";
-  EXPECT_EQ(exitOf(released), 0);
+  EXPECT_EQ(testing::ExitCodeOf(released), 0);
 
   // Nothing holds it: no wait, and nothing is left held.
   WaitForTarget(path, milliseconds(0));
@@ -95,7 +67,7 @@ TEST_F(BusyTargetRunTest, ImportWaitsForTheApplication) {
   ToolResult r = motrek({"-ni"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Импорт данных закончен!"), std::string::npos) << r.out;
-  EXPECT_EQ(exitOf(held), 0);
+  EXPECT_EQ(testing::ExitCodeOf(held), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,37 @@ ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::strin
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (!out_on_terminal) result.out = ReadFile(out_path);
   return result;
+}
+
+pid_t HoldWriteTransaction(const std::string& path, const std::string& sql, int64_t hold_ms) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    sqlite3* db = nullptr;
+    std::string begin = "BEGIN IMMEDIATE; " + sql;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      _exit(2);
+    }
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(3);
+    usleep(static_cast<useconds_t>(hold_ms * 1000));
+    sqlite3_busy_timeout(db, 10000);
+    _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 4);
+  }
+  close(ready[1]);
+  char one = 0;
+  bool opened = read(ready[0], &one, 1) == 1;
+  close(ready[0]);
+  return opened ? pid : -1;
+}
+
+int ExitCodeOf(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace motrek::testing

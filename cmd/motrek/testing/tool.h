@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +47,15 @@ ToolResult RunTool(const std::string& binary, const std::vector<std::string>& ar
 // terminal received; `out` the file's content.
 ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                          const std::string& cwd, unsigned short columns, bool out_on_terminal);
+
+// A child process that holds a write transaction on the database at `path`, as the
+// application does while it saves: it runs `sql` after BEGIN IMMEDIATE and commits after
+// `hold_ms` milliseconds. Returns its pid once the transaction is open, or -1. Its exit code
+// (ExitCodeOf) is 0 when its commit worked.
+pid_t HoldWriteTransaction(const std::string& path, const std::string& sql, int64_t hold_ms);
+
+// Waits for the child `pid` and returns its exit code; -1 when it did not exit by itself.
+int ExitCodeOf(pid_t pid);
 
 ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
                           const std::string& old_db, int vehicles, int photos,
