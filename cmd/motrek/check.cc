@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -9,15 +11,19 @@
 #include "cmd/motrek/attachments/photos.h"
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/history/history.h"
 #include "cmd/motrek/mapping/import_tables.h"
 #include "cmd/motrek/mapping/insurance.h"
 #include "cmd/motrek/mapping/table.h"
+#include "cmd/motrek/next.h"
 #include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/observe/report.h"
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/target.h"
+#include "cmd/motrek/space.h"
+#include "cmd/motrek/target_lock.h"
 #include "pkg/db/db.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
@@ -32,6 +38,7 @@ struct Dry {
   DryTarget* target = nullptr;
   report::Collector report;
   std::vector<std::string> unreadable;  // what could not be read without writing
+  SpaceFacts space;                     // what the import would add to the disks
 
   void problem(const std::string& text) { target->Problem(text); }
 };
@@ -125,6 +132,12 @@ void checkPhotoTable(RunState& run, Dry& dry, db::Conn& photos, const std::strin
     return;
   }
   TallyAttachments(run, photos, table, tally);
+  db::Rows rows =
+      photos.Query("SELECT count(*), coalesce(sum(length(data)), 0) FROM " + table + "_ph");
+  if (rows.Next()) {
+    dry.space.attachments += std::stoll(rows.Bytes(0));
+    dry.space.photo_data += std::stoll(rows.Bytes(1));
+  }
 }
 
 std::string checkPhotos(RunState& run, Dry& dry) {
@@ -210,8 +223,34 @@ std::string figures(const report::Data& d) {
   return out;
 }
 
+// The old tables the import reads.
+std::set<std::string> oldTables() {
+  std::set<std::string> tables;
+  for (const TableRules& t : ImportTables) tables.insert(t.SrcTable);
+  for (const ColumnGroup& g : InsuranceGroups()) tables.insert(g.table);
+  for (const ColumnGroup& g : InspectionGroups()) tables.insert(g.table);
+  return tables;
+}
+
+// A file of another program lacks most of the old tables: one line says so, where the list
+// of every table and column it lacks would only hide it.
+bool notAnOldDatabase(RunState& run, Dry& dry) {
+  std::set<std::string> tables = oldTables();
+  size_t missing = 0;
+  for (const std::string& table : tables) {
+    if (columnsOf(*run.source, table).empty()) ++missing;
+  }
+  if (missing * 2 <= tables.size()) return false;
+  dry.problem(sys::Sprintf(
+      "ОШИБКА: Исходная БД %s не похожа на базу данных \"Тракстан\": в ней нет %d из %d таблиц, "
+      "которые читает импорт. Укажите в -db файл базы данных программы \"Тракстан\"",
+      run.old_db_path, missing, tables.size()));
+  return true;
+}
+
 void runImport(RunState& run, Dry& dry) {
   db::Conn& source = *run.source;
+  if (notAnOldDatabase(run, dry)) return;
   std::set<std::string> unchecked;  // old tables whose copy could not run
   for (const TableRules& t : ImportTables) {
     std::string dest = t.DestTable.empty() ? t.SrcTable : t.DestTable;
@@ -233,6 +272,126 @@ void runImport(RunState& run, Dry& dry) {
   }
 }
 
+// True when the program directory `dir` holds the target: "user/app.db" or "users/app.db".
+bool holdsTarget(const std::string& dir) {
+  for (const char* sub : {"user", "users"}) {
+    if (file::Exists(file::JoinPath(file::JoinPath(dir, sub), "app.db"))) return true;
+  }
+  return false;
+}
+
+// The directory nearest to `dir` that holds the target: its parent (a path given down to
+// "user" itself), then the directories in it, then the parents further up; "" for none.
+std::string nearestProgramDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::path path = sys::FsPath(dir);
+  std::vector<std::string> order;
+  if (path.has_parent_path() && path.parent_path() != path) {
+    order.push_back(sys::Utf8Path(path.parent_path()));
+  }
+  std::error_code error;
+  std::vector<std::string> children;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    std::error_code is_dir_error;
+    if (it->is_directory(is_dir_error)) children.push_back(sys::Utf8Path(it->path()));
+  }
+  std::sort(children.begin(), children.end());
+  order.insert(order.end(), children.begin(), children.end());
+  for (fs::path up = path.parent_path(); up.has_parent_path() && up.parent_path() != up;) {
+    up = up.parent_path();
+    order.push_back(sys::Utf8Path(up));
+  }
+  for (const std::string& candidate : order) {
+    if (holdsTarget(candidate)) return candidate;
+  }
+  return "";
+}
+
+// The problem of a program directory that holds no target: where it was looked for, and
+// the nearest directory that would do.
+std::string noTarget(const std::string& dir) {
+  std::string out = "ОШИБКА: Файл базы данных не существует в директории " + dir;
+  out +=
+      sys::Sprintf("\n    искались %s и %s", file::JoinPath(file::JoinPath(dir, "user"), "app.db"),
+                   file::JoinPath(file::JoinPath(dir, "users"), "app.db"));
+  std::string nearest = nearestProgramDir(dir);
+  if (!nearest.empty()) {
+    return out +
+           sys::Sprintf("; база данных есть в директории %s: укажите -o %s", nearest, nearest);
+  }
+  return out +
+         "; укажите в -o директорию программы \"Колеон\", в которой есть user/app.db или "
+         "users/app.db";
+}
+
+// The directories and the file the import writes, each that it could not write.
+void checkWritable(Dry& dry, const RunState& run, const std::string& target_dir, bool storage) {
+  std::string why = sys::WhyNotWritable(run.old_dir);
+  if (!why.empty()) {
+    dry.problem(sys::Sprintf(
+        "ОШИБКА: В директорию %s нельзя записывать (%s): импорт пишет в неё журнал motrek.log, "
+        "codes.json и отчёт. Дайте право записи в неё или скопируйте исходную БД с файлом "
+        "фотографий в директорию, где оно есть",
+        run.old_dir, why));
+  }
+  if (target_dir.empty()) return;
+  why = sys::WhyNotWritable(target_dir);
+  if (!why.empty()) {
+    dry.problem(sys::Sprintf(
+        "ОШИБКА: В директорию %s нельзя записывать (%s): импорт ведёт в ней журнал записи в "
+        "app.db и резервную копию backup.db. Дайте право записи в неё",
+        target_dir, why));
+  }
+  why = sys::WhyNotWritable(run.target_db_path);
+  if (!why.empty()) {
+    dry.problem(sys::Sprintf(
+        "ОШИБКА: В файл базы данных %s нельзя записывать (%s). Дайте право записи в него",
+        run.target_db_path, why));
+  }
+  std::string store = file::JoinPath(target_dir, "storage");
+  if (storage && file::Exists(store)) {
+    why = sys::WhyNotWritable(store);
+    if (!why.empty()) {
+      dry.problem(sys::Sprintf(
+          "ОШИБКА: В директорию %s нельзя записывать (%s): в неё переносятся фотографии и "
+          "документы. Дайте право записи в неё",
+          store, why));
+    }
+  }
+}
+
+// The free space of the file system that holds `path`; in the tests of the check alone the
+// figure MOTREK_CHECK_FREE_BYTES stands for it, so that a full disk needs no filling. The
+// import never reads it.
+sys::DiskSpace spaceAt(const std::string& path) {
+  sys::DiskSpace space = sys::SpaceAt(path);
+  if (const char* fake = std::getenv("MOTREK_CHECK_FREE_BYTES"); fake != nullptr && *fake != 0) {
+    space.free = std::stoll(fake);
+  }
+  return space;
+}
+
+void checkSpace(Dry& dry, const RunState& run, const std::string& target_dir) {
+  SpaceNeed need = EstimateSpace(dry.space);
+  for (const std::string& line :
+       SpaceProblems(need, target_dir, spaceAt(target_dir), run.old_dir, spaceAt(run.old_dir))) {
+    dry.problem(line);
+  }
+}
+
+// The used pages of the open database `conn`, in bytes.
+int64_t usedBytes(db::Conn& conn) {
+  auto pragma = [&](const char* name) { return std::stoll(conn.QueryValue(name)); };
+  return (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) *
+         pragma("PRAGMA page_size");
+}
+
+int64_t fileLength(const std::string& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(sys::FsPath(path), error);
+  return error ? 0 : static_cast<int64_t>(size);
+}
+
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -240,7 +399,8 @@ void print(const std::string& text) {
 
 }  // namespace
 
-int Check(RunState& run, const Options& options, const std::string& program_dir) {
+int Check(RunState& run, const Options& options, const std::string& program_dir,
+          const std::string& program) {
   auto writer = std::make_unique<DryTarget>();
   Dry dry;
   dry.target = writer.get();
@@ -293,6 +453,19 @@ int Check(RunState& run, const Options& options, const std::string& program_dir)
     print(out + "Импорт остановится с ошибкой\n");
     return 1;
   };
+  // Each step that finds a problem notes it and the check goes on: every problem at once.
+  auto step = [&](auto body) {
+    try {
+      body();
+    } catch (const NotReadableUnchanged& e) {
+      dry.unreadable.push_back(e.what());
+    } catch (const RunEnded&) {
+      dry.problem(dry.report.TakeFailure());
+    } catch (const std::exception& e) {
+      dry.problem(std::string("ОШИБКА: ") + e.what());
+    }
+  };
+  std::string target_dir;
   try {
     run.old_db_path = file::AbsPath(options.db);
     run.old_dir = file::DirPath(run.old_db_path);
@@ -304,20 +477,53 @@ int Check(RunState& run, const Options& options, const std::string& program_dir)
     std::string dir = file::AbsPath(program_dir);
     for (const char* sub : {"user", "users"}) {
       std::string path = file::JoinPath(file::JoinPath(dir, sub), "app.db");
-      if (run.target_db_path.empty() && file::Exists(path)) run.target_db_path = path;
+      if (run.target_db_path.empty() && file::Exists(path)) {
+        run.target_db_path = path;
+        target_dir = file::DirPath(path);
+      }
     }
+    // What a run refuses before it writes anything: a repeat of an import the target holds.
+    if (!options.i && !target_dir.empty()) {
+      step([&] {
+        SourceId source = IdentifySource(run.old_db_path);
+        std::vector<std::string> restart = {"-b"};
+        if (options.ni) restart.push_back("-ni");
+        std::string refusal = RepeatBlocker(target_dir, options.b, source.sha256,
+                                            RepeatCommand(program, run.old_db_path, dir, restart));
+        if (refusal.empty()) return;
+        if (refusal.back() == '\n') refusal.pop_back();
+        std::string line = "ОШИБКА: ";
+        for (char c : refusal) line += c == '\n' ? std::string("\n    ") : std::string(1, c);
+        dry.problem(line);
+      });
+    }
+    step([&] { checkWritable(dry, run, target_dir, !options.ni || options.i); });
     run.base = db::LoadBase(kFleetBase);
     std::string note;
     if (run.target_db_path.empty()) {
-      dry.problem("ОШИБКА: Файл базы данных не существует в директории " + dir);
+      dry.problem(noTarget(dir));
       run.target = schemaInMemory(*run.base);
     } else {
       out += "Импорт в " + run.target_db_path + "\n";
+      if (HeldForWriting(run.target_db_path)) {
+        dry.problem(sys::Sprintf(
+            "ОШИБКА: База данных %s сейчас открыта на запись другой программой: импорт будет "
+            "ждать её до %d с и остановится, если она не освободится. Закройте \"Колеон\" и "
+            "запустите импорт снова",
+            run.target_db_path,
+            std::chrono::duration_cast<std::chrono::seconds>(kTargetWait).count()));
+      }
       run.target = openTarget(run.target_db_path, options.b, *run.base, &note);
     }
     dry.target->Use(run.target->conn());
     out += note;
     run.source = std::make_unique<db::Conn>(OpenDatabaseUnchanged(run.old_db_path, "Тракстан"));
+    dry.space.records = !options.i;
+    dry.space.photos = !options.ni || options.i;
+    dry.space.old_db_used = usedBytes(*run.source);
+    dry.space.first_backup =
+        options.b && !target_dir.empty() && !file::Exists(file::JoinPath(target_dir, "backup.db"));
+    if (dry.space.first_backup) dry.space.target_db = fileLength(run.target_db_path);
     if (options.i) {
       run.codes_path = file::JoinPath(run.old_dir, "codes.json");
       if (!file::Exists(run.codes_path)) {
@@ -331,6 +537,7 @@ int Check(RunState& run, const Options& options, const std::string& program_dir)
     }
     showFigures();
     if (!options.ni || options.i) out += checkPhotos(run, dry);
+    if (!target_dir.empty()) step([&] { checkSpace(dry, run, target_dir); });
   } catch (const NotReadableUnchanged& e) {
     dry.unreadable.push_back(e.what());
   } catch (const RunEnded&) {

@@ -12,6 +12,8 @@ namespace motrek {
 // "codes.json", no storage, and the target database is opened read only. Prints what the
 // import would copy, skip and add, and every problem that would stop it, on the standard
 // output. Returns the exit code: 0 when the import would complete, 1 when it would fail.
-int Check(RunState& run, const Options& options, const std::string& program_dir);
+// `program` is the tool's name as run, for the commands the lines suggest.
+int Check(RunState& run, const Options& options, const std::string& program_dir,
+          const std::string& program);
 
 }  // namespace motrek

@@ -108,16 +108,9 @@ void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
                   const std::string& program_dir, const Commands& commands) {
   std::string dir = targetDirIn(program_dir);
   if (dir.empty()) return;
-  bool has_backup = file::Exists(file::JoinPath(dir, "backup.db"));
-  std::string history_path = file::JoinPath(dir, kHistoryFile);
-  ImportHistory history = orFatal(run.log, [&] {
-    return ReadHistory(options.b && has_backup ? file::JoinPath(dir, kBackupHistoryFile)
-                                               : history_path);
-  });
-  const ImportEntry* earlier = EarlierImport(history, source.sha256);
-  if (earlier == nullptr) return;
-  run.log.Fatal(RepeatRefusal(*earlier, file::JoinPath(dir, "app.db"), history_path, has_backup,
-                              options.b && !has_backup, commands.restart));
+  std::string refusal = orFatal(
+      run.log, [&] { return RepeatBlocker(dir, options.b, source.sha256, commands.restart); });
+  if (!refusal.empty()) run.log.Fatal(refusal);
 }
 
 // After a restore the record is the one saved with the backup; a backup made without one
@@ -247,7 +240,7 @@ int runMain(int argc, char** argv) {
   }
   std::string program_dir =
       options.o.empty() ? orFatal(run.log, [] { return file::ExecutableDir(); }) : options.o;
-  if (options.check) return Check(run, options, program_dir);
+  if (options.check) return Check(run, options, program_dir, program);
   ProgressLine progress(ProgressLine::Wanted());
   report::Collector report;
   Reconciler reconciler(run, report, true);

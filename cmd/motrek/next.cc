@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "pkg/file/path.h"
 #include "pkg/sys/format.h"
 
 namespace motrek {
@@ -103,6 +104,18 @@ std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_
                      restart);
   }
   return out + deliberately(target_db, history_path);
+}
+
+std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& sha256,
+                          const std::string& restart) {
+  bool has_backup = file::Exists(file::JoinPath(target_dir, "backup.db"));
+  std::string history_path = file::JoinPath(target_dir, kHistoryFile);
+  ImportHistory history =
+      ReadHistory(b && has_backup ? file::JoinPath(target_dir, kBackupHistoryFile) : history_path);
+  const ImportEntry* earlier = EarlierImport(history, sha256);
+  if (earlier == nullptr) return "";
+  return RepeatRefusal(*earlier, file::JoinPath(target_dir, "app.db"), history_path, has_backup,
+                       b && !has_backup, restart);
 }
 
 std::vector<std::string> OtherImports(const ImportHistory& history, const std::string& sha256) {

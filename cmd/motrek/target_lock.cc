@@ -164,6 +164,22 @@ void WaitForTarget(const std::string& path, std::chrono::milliseconds wait, Prog
   }
 }
 
+bool HeldForWriting(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool held = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_file* file = nullptr;
+    int reserved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        file != nullptr && file->pMethods != nullptr &&
+        file->pMethods->xCheckReservedLock(file, &reserved) == SQLITE_OK) {
+      held = reserved != 0;
+    }
+  }
+  sqlite3_close(db);
+  return held;
+}
+
 TargetLock::~TargetLock() {
   if (db_ == nullptr) return;
   if (held_) run(db_, "ROLLBACK");

@@ -59,4 +59,11 @@ class TargetLock {
 void WaitForTarget(const std::string& path, std::chrono::milliseconds wait,
                    ProgressLine* status = nullptr);
 
+// True when another program holds the database at `path` in the middle of a write (a write
+// transaction open on a database with a rollback journal), which would keep TargetLock and
+// WaitForTarget waiting; asked of the file's locks alone, without taking any or writing
+// anything. False as well when the file cannot be opened, or keeps a write-ahead log, whose
+// writers only the log's shared memory knows of.
+bool HeldForWriting(const std::string& path);
+
 }  // namespace motrek

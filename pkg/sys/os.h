@@ -89,6 +89,22 @@ bool PathExists(const std::string& path);
 // durable on their own), a directory that exists is left as it is.
 void SyncPath(const std::string& path);
 
+// The room on the file system that holds the existing file or directory `path`: the bytes
+// this process may still write there, and a name of that file system, the same for two paths
+// on one file system and different for two. Throws Failure with the system's text.
+struct DiskSpace {
+  int64_t free = 0;
+  std::string volume;
+};
+DiskSpace SpaceAt(const std::string& path);
+
+// Why this process could not write at the existing `path`: a directory, where it would make,
+// rename and remove files, or a file it would open for writing. "" when it could; else the
+// system's text ("Permission denied", "Read-only file system"). On POSIX systems the system
+// is asked and nothing is written; Windows answers only by trying, so there a directory gets
+// a hidden file that is deleted as it is closed.
+std::string WhyNotWritable(const std::string& path);
+
 // What a program run by RunProcess left: its exit code (-1 when a signal ended it) and
 // everything it wrote to its standard output and its error stream.
 struct ProcessResult {

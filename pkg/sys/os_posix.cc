@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "pkg/sys/error.h"
@@ -139,6 +141,25 @@ bool MakeDir(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+DiskSpace SpaceAt(const std::string& path) {
+  struct statvfs fs;
+  if (::statvfs(path.c_str(), &fs) != 0) FailErrno("statvfs", path, errno);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) FailErrno("stat", path, errno);
+  return {.free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize),
+          .volume = std::to_string(static_cast<uint64_t>(st.st_dev))};
+}
+
+std::string WhyNotWritable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  // The kernel answers for the real user as the write itself would be judged: the mode
+  // bits and ACLs, a read-only mount or an immutable file, the superuser's rights included.
+  int want = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+  if (::access(path.c_str(), want) != 0) return std::strerror(errno);
+  return "";
 }
 
 void SyncPath(const std::string& path) {

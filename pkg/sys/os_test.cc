@@ -196,6 +196,29 @@ TEST_F(OsTest, FailuresNameOperationAndFile) {
   EXPECT_EQ(failure([&] { File(dir_, File::Mode::kCreate); }), "open " + dir_ + ": Is a directory");
 }
 
+// The free space and the file system of a directory and of a file in it, and whether they
+// can be written; the probe leaves nothing behind in the directory.
+TEST_F(OsTest, SpaceAndWritabilityOfAPath) {
+  std::string name = path("f");
+  writeFile(name, "x");
+  DiskSpace dir_space = SpaceAt(dir_);
+  EXPECT_GT(dir_space.free, 0);
+  EXPECT_FALSE(dir_space.volume.empty());
+  EXPECT_EQ(SpaceAt(name).volume, dir_space.volume);
+  std::string missing = path("missing");
+  EXPECT_EQ(failure([&] { SpaceAt(missing); }),
+            "statvfs " + missing + ": No such file or directory");
+
+  EXPECT_EQ(WhyNotWritable(dir_), "");
+  EXPECT_EQ(WhyNotWritable(name), "");
+  EXPECT_EQ(WhyNotWritable(missing), "No such file or directory");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(FsPath(dir_))) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
 // Files and directories alike; a directory is skipped where the system cannot force one.
 TEST_F(OsTest, SyncPathTakesFilesAndDirectories) {
   std::string name = path("f");

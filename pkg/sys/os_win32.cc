@@ -344,6 +344,50 @@ bool PathExists(const std::string& path) {
   return ::GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+DiskSpace SpaceAt(const std::string& path) {
+  std::wstring w = wide("statvfs", path);
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(w.c_str(), &available, nullptr, nullptr)) {
+    failWin("statvfs", path, w, ::GetLastError());
+  }
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!::GetVolumePathNameW(w.c_str(), root, MAX_PATH)) {
+    failWin("statvfs", path, w, ::GetLastError());
+  }
+  std::string volume = narrow(root);
+  for (char& c : volume) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {.free = static_cast<int64_t>(available.QuadPart), .volume = volume};
+}
+
+std::string WhyNotWritable(const std::string& path) {
+  std::wstring w;
+  try {
+    w = wide("open", path);
+  } catch (const Failure& e) {
+    return e.what();
+  }
+  DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::strerror(ENOENT);
+  HANDLE h;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    // Access rights on a directory say little about the files in it: a file is made.
+    std::wstring probe = w + L"\motrek-probe-" + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+    h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                      nullptr);
+  } else {
+    h = ::CreateFileW(w.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (int e = errnoOf(err)) return std::strerror(e);
+    return systemText(err);
+  }
+  ::CloseHandle(h);
+  return "";
+}
+
 void SyncPath(const std::string& path) {
   std::wstring w = wide("open", path);
   DWORD attrs = ::GetFileAttributesW(w.c_str());
