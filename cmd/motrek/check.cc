@@ -285,6 +285,7 @@ bool holdsTarget(const std::string& dir) {
 std::string nearestProgramDir(const std::string& dir) {
   namespace fs = std::filesystem;
   fs::path path = sys::FsPath(dir);
+  if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();  // "prog/user/"
   std::vector<std::string> order;
   if (path.has_parent_path() && path.parent_path() != path) {
     order.push_back(sys::Utf8Path(path.parent_path()));

@@ -288,6 +288,8 @@ TEST_F(CheckBlockersTest, ProgramDirectoryWithoutTheTarget) {
        "; база данных есть в директории " + prog_ + ": укажите -o " + prog_},
       {"a directory inside it", prog_ + "/docs",
        "; база данных есть в директории " + prog_ + ": укажите -o " + prog_},
+      {"its \"user\" directory, with a separator after it", user_ + "/",
+       "; база данных есть в директории " + prog_ + ": укажите -o " + prog_},
       {"the directory above it", dir_.path(),
        "; база данных есть в директории " + prog_ + ": укажите -o " + prog_},
       {"nowhere near", elsewhere.path(),
@@ -298,8 +300,10 @@ TEST_F(CheckBlockersTest, ProgramDirectoryWithoutTheTarget) {
     ToolResult found =
         testing::RunTool(MOTREK_BINARY, {"-db", old_, "-o", c.given, "-check", "-ni"}, empty);
     EXPECT_EQ(found.exit_code, 1) << c.name << "\n" << found.out;
-    const std::string line = "  ОШИБКА: Файл базы данных не существует в директории " + c.given +
-                             "\n    искались " + c.given + "/user/app.db и " + c.given +
+    // The directory as made absolute, without a separator at its end.
+    std::string shown = c.given.ends_with("/") ? c.given.substr(0, c.given.size() - 1) : c.given;
+    const std::string line = "  ОШИБКА: Файл базы данных не существует в директории " + shown +
+                             "\n    искались " + shown + "/user/app.db и " + shown +
                              "/users/app.db" + c.advice + "\n";
     EXPECT_TRUE(contains(found.out, line)) << c.name << "\n" << line << found.out;
   }

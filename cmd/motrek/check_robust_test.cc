@@ -224,8 +224,12 @@ TEST_F(CheckRobustTest, DryRunUnderAProcessLimitGivesTheSameVerdict) {
             0)
       << unlimited;
   ASSERT_TRUE(unlimited.ends_with(kNoProblems)) << unlimited;
-  // The limit does not hold for the superuser, so the child gives its rights up first.
+  // The limit does not hold for the superuser, so the child gives its rights up first, and
+  // may still write everything the import writes, as the check makes sure.
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+  }
   std::string limited;
   int code = motrekIn(
       {"-check"},

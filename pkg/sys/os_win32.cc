@@ -346,12 +346,17 @@ bool PathExists(const std::string& path) {
 
 DiskSpace SpaceAt(const std::string& path) {
   std::wstring w = wide("statvfs", path);
-  ULARGE_INTEGER available{};
-  if (!::GetDiskFreeSpaceExW(w.c_str(), &available, nullptr, nullptr)) {
+  if (::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
     failWin("statvfs", path, w, ::GetLastError());
   }
+  // The free space is asked of the volume's root, which takes a file's path as well as a
+  // directory's, and where a volume mounted in a folder starts.
   wchar_t root[MAX_PATH + 1] = {};
   if (!::GetVolumePathNameW(w.c_str(), root, MAX_PATH)) {
+    failWin("statvfs", path, w, ::GetLastError());
+  }
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) {
     failWin("statvfs", path, w, ::GetLastError());
   }
   std::string volume = narrow(root);
@@ -371,7 +376,8 @@ std::string WhyNotWritable(const std::string& path) {
   HANDLE h;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
     // Access rights on a directory say little about the files in it: a file is made.
-    std::wstring probe = w + L"\motrek-probe-" + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+    std::wstring probe = wide(
+        "open", JoinPath(path, "motrek-probe-" + std::to_string(::GetCurrentProcessId()) + ".tmp"));
     h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                       nullptr);
