@@ -138,7 +138,6 @@ Json encodeRun(const Data& d) {
       }
       run["failure"]["rolled_back"] = lost;
     }
-    if (!d.next.empty()) run["failure"]["next"] = d.next;
   }
   return run;
 }
