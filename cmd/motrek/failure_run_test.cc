@@ -29,7 +29,7 @@ using testing::ReadFile;
 using testing::ToolResult;
 
 // `text` as a regular expression that matches exactly it.
-std::string quoted(const std::string& text) {
+std::string literal(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
 }
@@ -67,9 +67,8 @@ class FailureRunTest : public testing::SamplePairTest {
   // The tool (or `binary`, which runs it) on a pseudo-terminal, both streams on it; returns
   // the log's last line after checking what every failing run shows: exit code 1, that line
   // the only error line of the log, on the screen too, and just above it the status line of
-  // the stage the report says failed, titled `title` (the stage's name when empty).
-  std::string failingRun(const std::string& binary, const std::vector<std::string>& args,
-                         const std::string& title = "") {
+  // the stage the report says failed, titled with its name.
+  std::string failingRun(const std::string& binary, const std::vector<std::string>& args) {
     ToolResult r = testing::RunOnTerminal(binary, args, dir_.path(), 200, true);
     std::string log = ReadFile(dir_ / "motrek.log");
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -79,24 +78,26 @@ class FailureRunTest : public testing::SamplePairTest {
     EXPECT_EQ(log.find("ОШИБКА: "), log.size() - last.size()) << "one error, the last line";
     last.pop_back();
 
-    stage_ = Json::parse(ReadFile(dir_ / "motrek-report.json"))["run"]["failure"]["stage"];
+    failure_ = Json::parse(ReadFile(dir_ / "motrek-report.json"))["run"]["failure"];
+    stage_ = failure_["stage"];
     std::vector<std::string> screen = testing::Screen(r.err, 200);
     auto error = std::find(screen.begin(), screen.end(), last);
     EXPECT_NE(error, screen.end()) << r.err;
-    if (error != screen.end() && !stage_.empty()) {
-      EXPECT_NE(error, screen.begin());
-      const std::string& above = *(error - 1);
-      EXPECT_TRUE(above.starts_with("Этап ") &&
-                  above.find(". " + (title.empty() ? stage_ : title) + ": ") != std::string::npos)
-          << "the line above the error: " << above;
+    above_ = error != screen.end() && error != screen.begin() ? *(error - 1) : "";
+    // A stage with a status line has it just above the error; the preparation, which has
+    // none, its own last line.
+    if (!stage_.empty() && stage_ != "Подготовка") {
+      EXPECT_TRUE(above_.starts_with("Этап ") &&
+                  above_.find(". " + stage_ + ": ") != std::string::npos)
+          << "the line above the error: " << above_;
     }
     return last;
   }
 
-  std::string failingRun(const std::vector<std::string>& more, const std::string& title = "") {
+  std::string failingRun(const std::vector<std::string>& more) {
     std::vector<std::string> args = {"-db", old_, "-o", prog_};
     args.insert(args.end(), more.begin(), more.end());
-    return failingRun(MOTREK_BINARY, args, title);
+    return failingRun(MOTREK_BINARY, args);
   }
 
   // Whether this process may run the tool in a mount namespace of its own, where a small or
@@ -122,7 +123,9 @@ class FailureRunTest : public testing::SamplePairTest {
     return failingRun("/usr/bin/unshare", {"-m", "sh", "-c", command});
   }
 
+  Json failure_;       // the report's run.failure
   std::string stage_;  // the failing stage, as the report names it
+  std::string above_;  // the screen's line above the error
   const std::string app_ = prog_ + "/user/app.db";
   const std::string mnt_ = dir_ / "mnt";
 };
@@ -141,10 +144,10 @@ TEST_F(FailureRunTest, TargetReadByTheApplicationDuringTheImport) {
   ASSERT_FALSE(stage_.empty());
   EXPECT_TRUE(std::regex_match(
       line,
-      std::regex("ОШИБКА: целевая база данных " + quoted(app_) + R"( \(этап «)" + quoted(stage_) +
+      std::regex("ОШИБКА: целевая база данных " + literal(app_) + R"( \(этап «)" + literal(stage_) +
                  R"(»(, таблица \w+)?(, старая запись id \d+)?\) занята другой программой: )"
                  "закройте «Колеон» и другие программы, открывшие " +
-                 quoted(app_) +
+                 literal(app_) +
                  R"(, и запустите импорт снова \(database is locked\)(; вместе с ней .*)?)")))
       << line;
 }
@@ -158,6 +161,8 @@ TEST_F(FailureRunTest, OldTableLackingAColumn) {
                 " (этап «Импорт таблицы journal») нет столбца cost в таблице journal: исходная "
                 "база — другой версии или не база «Тракстан» (no such column: cost)");
   EXPECT_EQ(stage_, "Импорт таблицы journal");
+  EXPECT_EQ(failure_["code"], "run.schema_mismatch");
+  EXPECT_EQ(failure_["column"], "cost");
 }
 
 // The disk of the target fills up during the import: how much is left, and where.
@@ -170,9 +175,9 @@ TEST_F(FailureRunTest, DiskOfTheTargetFull) {
   EXPECT_TRUE(std::regex_match(
       line,
       std::regex("ОШИБКА: не хватило места для записи: целевая база данных " +
-                 quoted(mnt_ + "/user/app.db") + R"( \(этап «)" + quoted(stage_) +
+                 literal(mnt_ + "/user/app.db") + R"( \(этап «)" + literal(stage_) +
                  R"(»(, таблица \w+)?(, старая запись id \d+)?\); в каталоге )" +
-                 quoted(mnt_ + "/user") +
+                 literal(mnt_ + "/user") +
                  R"( свободно [0-9,]+ (байт|КБ); освободите место на этом диске и )"
                  R"(запустите импорт снова \(database or disk is full\)(; вместе с ней .*)?)")))
       << line;
@@ -183,7 +188,35 @@ TEST_F(FailureRunTest, TargetOnAReadOnlyDisk) {
   if (!canMount()) GTEST_SKIP() << "needs the superuser and a mount namespace";
   ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
   std::string line = onOwnFileSystem(0, true);
-  EXPECT_EQ(line, "");
+  const std::string user = mnt_ + "/user";
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("ОШИБКА: " + literal(user + "/motrek-imports.json") +
+                       R"(\.motrek-\w+ \(этап «Подготовка»\): диск каталога )" + literal(user) +
+                       " доступен только для чтения; перенесите базы на диск, доступный для "
+                       R"(записи \(create .*: Read-only file system\))")))
+      << line;
+  EXPECT_EQ(failure_["code"], "run.read_only");
+  EXPECT_EQ(above_, "Импорт в " + user + "/app.db");
+}
+
+// A photo the codec cannot read is no failure of the run: its warning and its reason in the
+// report name the old table and the photo database, say in Russian what is wrong and keep
+// the codec's own words.
+TEST_F(FailureRunTest, PhotoTheCodecCannotRead) {
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 6));
+  ToolResult r = motrek({});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Json failed = Json::parse(ReadFile(dir_ / "motrek-report.json"))["attachments"]["failed"];
+  ASSERT_EQ(failed.size(), 1u) << "the sample holds one broken JPEG";
+  const std::string reason = failed[0]["reason"], table = failed[0]["table"];
+  EXPECT_TRUE(std::regex_match(reason, std::regex("таблица " + table + " базы данных " +
+                                                  literal(photo_) + R"(: [^()]+\. \(.+\))")))
+      << reason;
+  EXPECT_NE(failed[0]["code"], "photo.unreadable") << "a cause it knows";
+  EXPECT_NE(r.out.find("\r\nПредупреждение: id " + failed[0]["id"].get<std::string>() + ": " +
+                       reason + "\r\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
