@@ -199,9 +199,9 @@ TEST_F(FailureRunTest, TargetOnAReadOnlyDisk) {
   EXPECT_EQ(above_, "Импорт в " + user + "/app.db");
 }
 
-// A photo the codec cannot read is no failure of the run: its warning and its reason in the
-// report name the old table and the photo database, say in Russian what is wrong and keep
-// the codec's own words.
+// A photo the codec cannot read is no failure of the run: its warning names the old table
+// and the photo database, says in Russian what is wrong, as the report does, and keeps the
+// codec's own words.
 TEST_F(FailureRunTest, PhotoTheCodecCannotRead) {
   ASSERT_NO_FATAL_FAILURE(makePair(3, 6));
   ToolResult r = motrek({});
@@ -209,14 +209,11 @@ TEST_F(FailureRunTest, PhotoTheCodecCannotRead) {
   Json failed = Json::parse(ReadFile(dir_ / "motrek-report.json"))["attachments"]["failed"];
   ASSERT_EQ(failed.size(), 1u) << "the sample holds one broken JPEG";
   const std::string reason = failed[0]["reason"], table = failed[0]["table"];
-  EXPECT_TRUE(std::regex_match(reason, std::regex("таблица " + table + " базы данных " +
-                                                  literal(photo_) + R"(: [^()]+\. \(.+\))")))
-      << reason;
-  EXPECT_NE(failed[0]["code"], "photo.unreadable") << "a cause it knows";
-  EXPECT_NE(r.out.find("\r\nПредупреждение: id " + failed[0]["id"].get<std::string>() + ": " +
-                       reason + "\r\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(failed[0]["code"], "photo.unreadable") << "a cause it knows: " << reason;
+  const std::string warning = "Предупреждение: id " + failed[0]["id"].get<std::string>() +
+                              ": таблица " + table + " базы данных " + photo_ + ": " +
+                              failed[0]["text"].get<std::string>() + " (" + reason + ")\r\n";
+  EXPECT_NE(r.out.find("\r\n" + warning), std::string::npos) << r.out;
 }
 
 }  // namespace

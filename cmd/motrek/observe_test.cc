@@ -359,10 +359,12 @@ TEST_F(ObserveTest, CheckForeseesTheFailureThatEndsTheImport) {
   Json j = report();
   const std::string message = j["run"]["failure"]["message"];
   ASSERT_TRUE(message.starts_with("ОШИБКА: ")) << message;
-  EXPECT_TRUE(contains(
-      c.out, "  ОШИБКА: целевая БД: " + message.substr(std::string("ОШИБКА: ").size()) + "\n"))
-      << message << "\n"
-      << c.out;
+  // The check gives the engine's words; the import's line keeps them at its end.
+  size_t at = c.out.find("  ОШИБКА: целевая БД: ");
+  ASSERT_NE(at, std::string::npos) << c.out;
+  at += std::string("  ОШИБКА: целевая БД: ").size();
+  const std::string words = c.out.substr(at, c.out.find('\n', at) - at);
+  EXPECT_TRUE(message.ends_with("(" + words + ")")) << message << "\n" << c.out;
   EXPECT_EQ(j["run"]["failure"]["column"], "mark");
 }
 

@@ -363,13 +363,14 @@ void TargetSink::Photo(Prepared& prepared) {
     // A failure after which the database took back the stage's open rows is no failure of
     // this picture: the rows claimed stored are gone, and the run ends with it.
     if (OpenStageRolledBack(run_)) throw;
-    // One unreadable picture must not cost the rest of the transfer. The codec's words
-    // (libjpeg's "Premature end of JPEG file") are kept after a sentence that says what they
-    // mean and where the picture lies.
-    std::string reason =
-        PhotoFailureText(std::string(kind.old_table) + "_ph", photo_db_, failure.what());
-    run_.observers.PhotoFailed(std::string(kind.old_table), prepared.item.id, reason);
-    run_.log.Warning("id %s: %s\r\n", prepared.item.id, reason);
+    // One unreadable picture must not cost the rest of the transfer. The warning keeps the
+    // codec's words (libjpeg's "Premature end of JPEG file") after a sentence that says what
+    // they mean and where the picture lies; the report has the table, the id, the reason's
+    // code and sentence beside those words.
+    run_.observers.PhotoFailed(std::string(kind.old_table), prepared.item.id, failure.what());
+    run_.log.Warning(
+        "id %s: %s\r\n", prepared.item.id,
+        PhotoFailureText(std::string(kind.old_table) + "_ph", photo_db_, failure.what()));
     return;
   }
   ++photos_stored_;

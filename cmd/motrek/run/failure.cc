@@ -60,6 +60,11 @@ std::string dirOf(const std::string& path) {
   return dir.empty() ? path : dir;
 }
 
+// Free space past which a "database or disk is full" is no full disk: a stage commits far
+// less than this at a time, so the database met a limit of its own (its largest page count,
+// its largest row id).
+constexpr uint64_t kAmple = uint64_t{256} << 20;
+
 // How much room is left where the file lies, for the remedy of a full disk.
 std::string roomLeft(const std::string& path) {
   std::string dir = dirOf(path);
@@ -136,6 +141,12 @@ std::string engineFailure(const db::Error& e, const FailureContext& c) {
           "импорт снова (%s)",
           db.nominative, where, file, text);
     case SQLITE_FULL:
+      if (std::optional<uint64_t> free = sys::FreeBytes(dirOf(file)); free && *free >= kAmple) {
+        return sys::Sprintf(
+            "%s%s достигла предела SQLite (размера файла или номеров записей), хотя в каталоге "
+            "%s свободно %s: места на диске хватает, такую базу дальше не заполнить (%s)",
+            db.nominative, where, dirOf(file), BytesText(*free), text);
+      }
       return sys::Sprintf("не хватило места для записи: %s%s; %s и запустите импорт снова (%s)",
                           db.nominative, where, roomLeft(file), text);
     case SQLITE_READONLY:

@@ -87,16 +87,18 @@ TEST(FailureTextTest, NamesTheFileTheRowAndTheRemedy) {
            " занята другой программой: закройте программы, открывшие " + old +
            ", и запустите импорт снова (database is locked)",
        "run.database_locked"},
-      {"target full",
+      {"target at its own limit, the disk with room",
        [&] {
          db::Conn conn = db::Conn::Open(target, db::Conn::Mode::kReadWrite);
          conn.QueryValue("PRAGMA max_page_count = 2");
          conn.Exec("INSERT INTO cars VALUES (1, ?)", {std::string(20000, 'a')});
        },
        in_rewrites,
-       "не хватило места для записи: целевая база данных " + target +
-           " (этап «Замена ссылок»); в каталоге " + user +
-           " свободно N; освободите место на этом диске и запустите импорт снова (database or "
+       "целевая база данных " + target +
+           " (этап «Замена ссылок») достигла предела SQLite (размера файла или номеров "
+           "записей), хотя в каталоге " +
+           user +
+           " свободно N: места на диске хватает, такую базу дальше не заполнить (database or "
            "disk is full)",
        "run.disk_full"},
       {"target read-only",
