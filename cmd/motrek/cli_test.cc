@@ -165,7 +165,10 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   auto endsAtTheOpening = [&](const ToolResult& r) {
     EXPECT_EQ(r.exit_code, 1);
     std::string log = ReadFile(dir / "motrek.log");
-    EXPECT_TRUE(log.ends_with("\r\nИмпорт в " + app + "\r\nОШИБКА: file is not a database\n"))
+    EXPECT_TRUE(log.ends_with("\r\nИмпорт в " + app + "\r\nОШИБКА: целевая база данных " + app +
+                              " (этап «Подготовка») повреждена или это не база данных SQLite: "
+                              "замените файл " +
+                              app + " его исправной копией (file is not a database)\n"))
         << log;
     EXPECT_EQ(r.out, kBanner + log);
   };

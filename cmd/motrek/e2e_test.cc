@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -661,11 +662,17 @@ TEST_F(EndToEndTest, RowsTakenBackWithAFailureAreCountedNowhere) {
   }
   ASSERT_GT(old_cars, 10);  // the eleventh finds no identifier left
   EXPECT_EQ(motrek({"-ni"}), 1);
-  const std::string last =
-      "ОШИБКА: database or disk is full; вместе с ней база данных отменила записи после "
-      "последней фиксации: cars 10";
+  // The disk has room: the database met a limit of its own.
   std::string text = log();
-  EXPECT_TRUE(text.ends_with("\n" + last + "\n")) << text;
+  size_t from = text.rfind('\n', text.size() - 2) + 1;
+  const std::string last = text.substr(from, text.size() - from - 1);
+  EXPECT_TRUE(std::regex_match(
+      last, std::regex("ОШИБКА: целевая база данных .*app\\.db \\(этап «Импорт таблицы cars», "
+                       "старая запись id [0-9]+\\) достигла предела SQLite .* свободно [0-9,]+ "
+                       "(МБ|ГБ|ТБ): места на диске хватает, такую базу дальше не заполнить "
+                       "\\(database or disk is full\\); вместе с ней база данных отменила "
+                       "записи после последней фиксации: cars 10")))
+      << text;
 
   db::Conn target = db::Conn::Open(app_, db::Conn::Mode::kReadOnly);
   EXPECT_EQ(count(target, "SELECT COUNT(*) FROM cars"), kEarlierCount.at("cars") + 1);

@@ -65,7 +65,11 @@ TEST_F(ErrPathTest, OldTableLackingAColumn) {
     old.Exec("ALTER TABLE journal DROP COLUMN cost");
   }
   std::string log = failingRun({"-ni"});
-  EXPECT_TRUE(log.ends_with("\r\nИмпорт таблицы journal\r\nОШИБКА: no such column: cost\n")) << log;
+  EXPECT_TRUE(log.ends_with("\r\nИмпорт таблицы journal\r\nОШИБКА: в исходной базе данных " + old_ +
+                            " (этап «Импорт таблицы journal») нет столбца cost в таблице journal: "
+                            "исходная база — другой версии или не база «Тракстан» (no such "
+                            "column: cost)\n"))
+      << log;
   EXPECT_EQ(count(app_, "cars"), count(old_, "cars") + count(old_, "rbm"));
   EXPECT_EQ(count(app_, "workers"), count(old_, "drivers"));
   EXPECT_EQ(count(app_, "journal"), 0);
@@ -92,10 +96,12 @@ TEST_F(ErrPathTest, CorruptCodesFileWithPhotosOnly) {
 TEST_F(ErrPathTest, PhotoDatabaseThatIsNotADatabase) {
   WriteFile(dir_ / "avto.photo", std::string(4096, 'x'));
   std::string log = failingRun({});
-  EXPECT_TRUE(
-      log.ends_with("\r\nСохраняем соответствие кодов в codes.json\r\n"
-                    "Переносим фотографии и документы\r\n"
-                    "ОШИБКА: file is not a database\n"))
+  EXPECT_TRUE(log.ends_with(
+      "\r\nСохраняем соответствие кодов в codes.json\r\n"
+      "Переносим фотографии и документы\r\n"
+      "ОШИБКА: база данных " +
+      dir_ / "avto.photo" + " повреждена или это не база данных SQLite: замените файл " +
+      dir_ / "avto.photo" + " его исправной копией (file is not a database)\n"))
       << log;
   EXPECT_EQ(count(app_, "cars"), count(old_, "cars") + count(old_, "rbm"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "codes.json"));

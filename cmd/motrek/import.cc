@@ -36,6 +36,9 @@ void Import(RunState& run) {
                             .tables = {"cars", "workers", "drivers", "shtat", "journal"},
                             .progress = "Замена ссылок"});
   ReplaceLinks(run);
+  // Each stage is closed where it ends, so that a failure between stages (the photo database
+  // opened before its stage begins) is not put down to the stage before it.
+  run.observers.StageEnd();
   ImportInsurance(run);
   ImportInspections(run);
   if (run.record != nullptr) run.record->StageDone(kStageRecords);
@@ -51,6 +54,7 @@ void Import(RunState& run) {
     *codes_written = written;
     run.observers.Working();
   });
+  run.observers.StageEnd();
   if (run.record != nullptr) run.record->StageDone(kStageCodes);
   StopIfInterrupted(run.log);
   if (!run.photos_off) {

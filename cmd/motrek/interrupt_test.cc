@@ -297,8 +297,8 @@ TEST_F(InterruptTest, PhotosStoppedAndFinishedWithIStoreEachAttachmentOnce) {
     EXPECT_NE(stopped.exit_code, 0) << sig;
     if (sig == SIGINT) {  // what to do next, in the report as on the error stream
       std::string report = ReadFile(dir_ / "motrek-report.json");
-      EXPECT_NE(report.find("Чтобы докончить перенос (уже перенесённые не повторяются), "
-                            "запустите:"),
+      EXPECT_NE(report.find("Чтобы докончить их перенос (уже перенесённые не повторяются), "
+                            "запустите motrek с теми же -db и -o и ключом -i:"),
                 std::string::npos)
           << report;
     }

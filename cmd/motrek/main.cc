@@ -20,8 +20,10 @@
 #include "cmd/motrek/import.h"
 #include "cmd/motrek/next.h"
 #include "cmd/motrek/observe/log.h"
+#include "cmd/motrek/observe/next_step.h"
 #include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/observe/report.h"
+#include "cmd/motrek/run/failure.h"
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/run.h"
@@ -251,10 +253,10 @@ int runMain(int argc, char** argv) {
   run.log.SetObserver(&run.observers);
   std::optional<ImportRecord> record;
   Commands commands;
-  // After a failure or an interruption, on the error stream and in the report (never in the
-  // log, whose last line stays the failure's): the state of the target and what to run next.
-  auto whatNext = [&]() -> std::string {
-    if (!report.started()) return "";
+  // After a failure or an interruption the record of the import says how far it came; with
+  // the backup and the commands it is what the next step is decided from.
+  auto learnNext = [&] {
+    if (!report.started()) return;
     const ImportEntry* entry = run.record != nullptr ? run.record->current() : nullptr;
     if (entry != nullptr) {
       try {
@@ -262,19 +264,24 @@ int runMain(int argc, char** argv) {
       } catch (const sys::Failure&) {  // the record says "running": a later run reads it so
       }
     }
-    std::string next = WhatNext(
-        {.entry = entry,
-         .has_backup =
-             !run.target_dir.empty() && file::Exists(file::JoinPath(run.target_dir, "backup.db")),
-         .target_db = run.target_db_path,
-         .history_path = run.target_dir.empty() ? "" : file::JoinPath(run.target_dir, kHistoryFile),
-         .same = commands.same,
-         .restart = commands.restart,
-         .photos = commands.photos,
-         .interrupted = !InterruptSignal().empty()});
-    report.data().next = next;
-    return next;
+    report.data().next_facts = {
+        .known = true,
+        .wrote = entry != nullptr,
+        .records_done = entry != nullptr && (entry->Has(kStageCodes) || entry->kind != "full"),
+        .has_backup =
+            !run.target_dir.empty() && file::Exists(file::JoinPath(run.target_dir, "backup.db")),
+        .history_path = run.target_dir.empty() ? "" : file::JoinPath(run.target_dir, kHistoryFile),
+        .same = commands.same,
+        .restart = commands.restart,
+        .photos = commands.photos};
   };
+  // A failure of the engine, the system or a codec is worded with the file, the stage and the
+  // old row it met, and what to do about it.
+  run.log.Describe([&](const std::exception& err) {
+    return FailureText(
+        err,
+        {.old_db = run.old_db_path, .target_db = run.target_db_path, .where = report.data().where});
+  });
   // A fatal report (the backup copy) says itself that the target was left as it was.
   run.log.OnFatal([&] { finishReport(run, report); });
   // What the open stage wrote before a failure is committed first, so that the failure's
@@ -312,15 +319,19 @@ int runMain(int argc, char** argv) {
   run.log.SetOutput(log_fd);
   report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;
-  std::string next;
   try {
     runLogged(run, options, program_dir, source, record);
   } catch (const RunEnded& ended) {
     code = ended.code;
-    next = whatNext();
+    learnNext();
   }
   finishReport(run, report);
-  WriteStderr(next);
+  // On the error stream, never in the log, whose last line stays the failure's; the report
+  // gives the same text.
+  if (code != 0 && report.started()) {
+    std::string next = report::NextStep(report.data());
+    if (!next.empty()) WriteStderr("Что дальше: " + next + "\n");
+  }
   closeAll(run, log_fd);
   return code;
 }

@@ -55,36 +55,6 @@ std::string RepeatCommand(const std::string& program, const std::string& old_db,
   return out;
 }
 
-std::string WhatNext(const NextFacts& f) {
-  const ImportEntry* e = f.entry;
-  if (e == nullptr) {
-    return sys::Sprintf(
-        "Что дальше: этот запуск ничего не записал в %s. Устраните причину и запустите ту же "
-        "команду снова:\n  %s\n",
-        f.target_db.empty() ? std::string("базу данных «Колеон»") : f.target_db, f.same);
-  }
-  if (!e->Has(kStageCodes) && e->kind == "full") {
-    std::string out = sys::Sprintf(
-        "Что дальше: база данных %s заполнена частично, импорт записей не закончен.", f.target_db);
-    if (f.has_backup) {
-      return out + sys::Sprintf(
-                       " Чтобы начать заново с состояния до импорта (из резервной копии "
-                       "backup.db), запустите:\n  %s\n",
-                       f.restart);
-    }
-    return out + "\n" + deliberately(f.target_db, f.history_path) + "\n";
-  }
-  std::string out = sys::Sprintf(
-      "Что дальше: записи импортированы в %s полностью, фотографии и документы перенесены не "
-      "все. Чтобы докончить перенос (уже перенесённые не повторяются), %sзапустите:\n  %s\n",
-      f.target_db, std::string(f.interrupted ? "" : "устраните причину и "), f.photos);
-  if (f.has_backup) {
-    out +=
-        sys::Sprintf("Или, чтобы начать заново из резервной копии backup.db:\n  %s\n", f.restart);
-  }
-  return out;
-}
-
 std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_db,
                           const std::string& history_path, bool has_backup, bool first_backup,
                           const std::string& restart) {

@@ -14,20 +14,6 @@ namespace motrek {
 std::string RepeatCommand(const std::string& program, const std::string& old_db,
                           const std::string& program_dir, const std::vector<std::string>& extra);
 
-// What a run ending now leaves the administrator to do.
-struct NextFacts {
-  const ImportEntry* entry = nullptr;  // this run's entry in the record; none: nothing written
-  bool has_backup = false;             // "backup.db" lies beside "app.db"
-  std::string target_db;               // "app.db"
-  std::string history_path;            // "motrek-imports.json"
-  std::string same, restart, photos;   // the commands: as given, with -b, with -i
-  bool interrupted = false;            // a signal stopped the run: there is no cause to mend
-};
-
-// In Russian, for the error stream and the report after a failure or an interruption: the
-// state the target is in and the command to run next.
-std::string WhatNext(const NextFacts& facts);
-
 // Why a full import of an old database the target already holds is refused, and how to go
 // on: with -b from the backup, or deliberately by removing the record. `first_backup`: the
 // run would make its first backup of the target as it is now.

@@ -234,17 +234,27 @@ TEST_F(ObserveTest, RunFailingHalfwayReportsWhereItStopped) {
 
   ToolResult r = motrek({"-ni"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("Что дальше: база данных " + app_ + " заполнена частично"))
+  EXPECT_TRUE(r.err.starts_with("Что дальше: Устраните причину ошибки. База данных " + app_ +
+                                " заполнена частично"))
       << r.err;
-  EXPECT_TRUE(log().ends_with("ОШИБКА: запись отклонена\n")) << log();
+  // The target refused the row: which database, which stage and old row, the engine's words.
+  const std::string message = "ОШИБКА: целевая база данных " + app_ +
+                              " (этап «Импорт таблицы journal», старая запись id " + fourth +
+                              ") отклонила запись: нарушено её ограничение (запись отклонена)";
+  EXPECT_TRUE(log().ends_with(message + "\n")) << log();
   Json j = report();
   EXPECT_EQ(j["run"]["outcome"], "failed");
-  EXPECT_EQ(j["run"]["failure"]["next"], r.err);
-  j["run"]["failure"].erase("next");
-  EXPECT_EQ(j["run"]["failure"], Json::parse(R"({"message":"ОШИБКА: запись отклонена",
-      "code":"run.other","text":"Импорт остановлен ошибкой: её текст приведён в сообщении.",
-      "stage":"Импорт таблицы journal","old_table":"journal","old_id":")" +
-                                             fourth + R"(","column":"","value":""})"));
+  // The error stream, the JSON and the page give one next step.
+  EXPECT_EQ("Что дальше: " + j["run"]["next_step"].get<std::string>() + "\n", r.err);
+  EXPECT_EQ(j["run"]["failure"],
+            Json({{"message", message},
+                  {"code", "run.constraint"},
+                  {"text", "Целевая база отклонила запись: нарушено её ограничение."},
+                  {"stage", "Импорт таблицы journal"},
+                  {"old_table", "journal"},
+                  {"old_id", fourth},
+                  {"column", ""},
+                  {"value", ""}}));
   const Json& journal = j["tables"].back();
   EXPECT_EQ(journal["old_table"], "journal");
   EXPECT_EQ(journal["rows_written"], 3);
@@ -349,10 +359,12 @@ TEST_F(ObserveTest, CheckForeseesTheFailureThatEndsTheImport) {
   Json j = report();
   const std::string message = j["run"]["failure"]["message"];
   ASSERT_TRUE(message.starts_with("ОШИБКА: ")) << message;
-  EXPECT_TRUE(contains(
-      c.out, "  ОШИБКА: целевая БД: " + message.substr(std::string("ОШИБКА: ").size()) + "\n"))
-      << message << "\n"
-      << c.out;
+  // The check gives the engine's words; the import's line keeps them at its end.
+  size_t at = c.out.find("  ОШИБКА: целевая БД: ");
+  ASSERT_NE(at, std::string::npos) << c.out;
+  at += std::string("  ОШИБКА: целевая БД: ").size();
+  const std::string words = c.out.substr(at, c.out.find('\n', at) - at);
+  EXPECT_TRUE(message.ends_with("(" + words + ")")) << message << "\n" << c.out;
   EXPECT_EQ(j["run"]["failure"]["column"], "mark");
 }
 

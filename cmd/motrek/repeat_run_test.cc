@@ -156,14 +156,15 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
   ToolResult none =
       testing::RunTool(MOTREK_BINARY, {"-db", old_, "-o", dir_ / "nowhere"}, dir_.path());
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_NE(none.err.find("Что дальше: этот запуск ничего не записал"), std::string::npos)
+  EXPECT_NE(none.err.find("Что дальше: Устраните причину ошибки. Этот запуск ничего не записал"),
+            std::string::npos)
       << none.err;
 
   // The photos failed after the records: no photo database. -b makes the backup first.
   ToolResult photos = motrek({"-b"});
   EXPECT_EQ(photos.exit_code, 1);
-  EXPECT_NE(photos.err.find("Что дальше: записи импортированы в " + app_ +
-                            " полностью, фотографии и документы перенесены не все"),
+  EXPECT_NE(photos.err.find("Что дальше: Устраните причину ошибки. Записи перенесены полностью, "
+                            "фотографии и документы — не все"),
             std::string::npos)
       << photos.err;
   EXPECT_NE(photos.err.find("\n  " + photos_cmd + "\n"), std::string::npos) << photos.err;
@@ -176,9 +177,9 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
   }
   ToolResult half = motrek({"-b", "-ni"});
   EXPECT_EQ(half.exit_code, 1);
-  EXPECT_NE(half.err.find("Что дальше: база данных " + app_ +
-                          " заполнена частично, импорт записей не закончен. Чтобы начать "
-                          "заново"),
+  EXPECT_NE(half.err.find("Что дальше: Устраните причину ошибки. База данных " + app_ +
+                          " заполнена частично, импорт записей не закончен. Запустите импорт "
+                          "снова с ключом -b"),
             std::string::npos)
       << half.err;
   EXPECT_NE(half.err.find("\n  " + restart_cmd + " -ni\n"), std::string::npos) << half.err;
@@ -192,7 +193,8 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
   fs::remove(record_);
   ToolResult bare = motrek({"-ni"});
   EXPECT_EQ(bare.exit_code, 1);
-  EXPECT_NE(bare.err.find("Резервной копии backup.db, сделанной до этого импорта, нет"),
+  EXPECT_NE(bare.err.find("резервной копии motrek нет (запуск был без -b): верните " + app_ +
+                          " к состоянию до импорта"),
             std::string::npos)
       << bare.err;
 }

@@ -240,7 +240,7 @@ TEST_F(ReportPageTest, FailedRun) {
   EXPECT_EQ(j["run"]["outcome"], "failed");
   EXPECT_EQ(j["run"]["verdict"], "failed");
   EXPECT_EQ(j["run"]["interrupted_by"], "");
-  EXPECT_EQ(j["run"]["failure"]["code"], "run.other");
+  EXPECT_EQ(j["run"]["failure"]["code"], "run.constraint");
   // Without -b the tool has no backup to start over from, and says so.
   const std::string next = j["run"]["next_step"];
   EXPECT_TRUE(contains(next, "без -b")) << next;
@@ -252,11 +252,12 @@ TEST_F(ReportPageTest, FailedRun) {
 
   std::string html = page();
   expectSelfContained(html);
-  EXPECT_TRUE(contains(html, "запись &lt;отклонена&gt;"));
+  EXPECT_TRUE(contains(html, "(запись &lt;отклонена&gt;)"));
   std::string seen = rendered();
   if (seen.empty()) GTEST_SKIP() << "chromium is not installed: bash scripts/setup installs it";
   EXPECT_TRUE(contains(seen, "Импорт остановлен ошибкой")) << seen;
-  EXPECT_TRUE(contains(seen, "ОШИБКА: запись <отклонена>")) << seen;
+  EXPECT_TRUE(contains(seen, "отклонила запись: нарушено её ограничение (запись <отклонена>)"))
+      << seen;
   EXPECT_TRUE(contains(seen, "Что делать дальше: Устраните причину ошибки.")) << seen;
   EXPECT_TRUE(contains(seen, "Импорт таблицы journal (остановлен)")) << seen;
 }

@@ -18,6 +18,7 @@ namespace {
 using testing::kBanner;
 using testing::ReadFile;
 using testing::RunOnTerminal;
+using testing::Screen;
 using testing::TempDir;
 using testing::ToolResult;
 
@@ -41,63 +42,6 @@ std::vector<std::string> statusLines(const std::string& err) {
       lines.push_back(line);
     }
   }
-  return lines;
-}
-
-// What a terminal of `columns` columns shows after receiving `stream`, every line it ever
-// held, a line that wrapped joined again: characters overwrite in place and wrap at the last
-// column; carriage return, line feed, erase to the end of the line and cursor up act as on a
-// terminal.
-std::vector<std::string> screen(const std::string& stream, size_t columns) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::vector<bool> wrapped(1, false);  // the row goes on from the one above
-  size_t row = 0, col = 0;
-  auto down = [&](bool wrap) {
-    if (++row == rows.size()) {
-      rows.emplace_back();
-      wrapped.push_back(wrap);
-    }
-  };
-  for (size_t i = 0; i < stream.size(); ++i) {
-    char c = stream[i];
-    if (c == '\r') {
-      col = 0;
-    } else if (c == '\n') {
-      down(false);
-    } else if (stream.compare(i, 3, "\x1b[K") == 0) {
-      if (rows[row].size() > col) rows[row].resize(col);
-      i += 2;
-    } else if (stream.compare(i, 3, "\x1b[A") == 0) {
-      if (row > 0) --row;
-      i += 2;
-    } else {
-      size_t len = 1;
-      while (i + len < stream.size() &&
-             (static_cast<unsigned char>(stream[i + len]) & 0xC0) == 0x80) {
-        ++len;
-      }
-      if (col == columns) {
-        col = 0;
-        down(true);
-      }
-      std::vector<std::string>& line = rows[row];
-      if (line.size() <= col) line.resize(col + 1, " ");
-      line[col++] = stream.substr(i, len);
-      i += len - 1;
-    }
-  }
-  std::vector<std::string> lines;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    std::string line;
-    for (const std::string& cell : rows[r]) line += cell;
-    if (r > 0 && wrapped[r]) {
-      lines.back() += line;
-    } else {
-      lines.push_back(line);
-    }
-  }
-  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 
@@ -192,7 +136,7 @@ TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
 
   // On the screen: the same lines up to the fifth warning, then the count, then the log goes
   // on as it is.
-  std::vector<std::string> shown = screen(t.err, 80);
+  std::vector<std::string> shown = Screen(t.err, 80);
   size_t at = 0;
   while (at < shown.size() && shown[at] != "Импорт таблицы cars") ++at;
   ASSERT_LT(at + 7, shown.size()) << t.err;

@@ -10,7 +10,16 @@
 namespace db {
 namespace {
 
-[[noreturn]] void failSql(sqlite3* db) { throw sys::Failure(ErrorText(db)); }
+// The connection's last failure, about the file `path` or else the connection's own.
+[[noreturn]] void failSql(sqlite3* db, const std::string& path = "") {
+  std::string file = path;
+  if (file.empty() && db != nullptr) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name != nullptr) file = name;
+  }
+  if (db == nullptr) throw Error(ErrorText(db), SQLITE_NOMEM, file, 0);
+  throw Error(ErrorText(db), sqlite3_extended_errcode(db), file, sqlite3_system_errno(db));
+}
 
 // Parameters are bound by their written number when they have one ("$2", "?2"), so a text
 // that names $2 before $1 still gets the right values; a bare "?" takes the next in order.
@@ -150,7 +159,7 @@ Conn Conn::Open(const std::string& path, Mode mode, ReadAs as) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Conn conn(raw);  // owns the handle even when the open failed
-  if (rc != SQLITE_OK) failSql(raw);
+  if (rc != SQLITE_OK) failSql(raw, path);
   sqlite3_busy_timeout(raw, 5000);
   // Opening is lazy in SQLite: reading the schema is what proves the file is a database.
   conn.QueryValue("PRAGMA schema_version");

@@ -11,7 +11,29 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/sys/error.h"
+
 namespace db {
+
+// A failure the engine reported. Its text is the engine's own words, unchanged; beside them,
+// what a reader needs to word a remedy without matching those words: the engine's extended
+// result code (SQLITE_BUSY, SQLITE_FULL, SQLITE_READONLY_DIRECTORY...) and the database file
+// the failure concerns ("" when not known), and the errno value of the system call under
+// a failed read or write (0 when none: ENOSPC and EFBIG are what a "disk I/O error" hides).
+class Error : public sys::Failure {
+ public:
+  Error(const std::string& text, int code, std::string file, int system_errno)
+      : Failure(text), code_(code), file_(std::move(file)), errno_(system_errno) {}
+  int code() const { return code_; }
+  int primary() const { return code_ & 0xff; }
+  const std::string& file() const { return file_; }
+  int system_errno() const { return errno_; }
+
+ private:
+  int code_;
+  std::string file_;
+  int errno_;
+};
 
 // A value bound to a statement parameter: NULL, an integer or a text (bytes, bound as
 // SQLite TEXT so that the column's type affinity decides how it is stored).

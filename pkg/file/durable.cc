@@ -53,6 +53,10 @@ DurableFile::DurableFile(const std::string& path, int mode) : path_(path) {
     // As the creation is named: the pattern of the temporary file.
     std::string text = e.what();
     if (text.starts_with("open ")) text.replace(0, 4, "create");
+    // The cause goes on with it, for the remedy the run's last line gives.
+    if (const auto* system = dynamic_cast<const sys::SystemFailure*>(&e)) {
+      throw sys::SystemFailure(text, system->err(), system->path());
+    }
     sys::Fail("%s", text);
   }
   try {

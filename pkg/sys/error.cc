@@ -5,7 +5,7 @@
 namespace sys {
 
 void FailErrno(std::string_view op, std::string_view path, int err) {
-  Fail("%s %s: %s", op, path, std::strerror(err));
+  throw SystemFailure(Sprintf("%s %s: %s", op, path, std::strerror(err)), err, std::string(path));
 }
 
 }  // namespace sys

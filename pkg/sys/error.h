@@ -18,13 +18,29 @@ class Failure : public std::runtime_error {
   explicit Failure(const std::string& text) : std::runtime_error(text) {}
 };
 
+// A failure of a call to the system: beside its text, the errno value and the path it was
+// about, so that whoever reports it can word a remedy (a full disk, a read-only directory)
+// from the cause rather than from the words.
+class SystemFailure : public Failure {
+ public:
+  SystemFailure(const std::string& text, int err, std::string path)
+      : Failure(text), err_(err), path_(std::move(path)) {}
+  int err() const { return err_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int err_;
+  std::string path_;
+};
+
 // Formats the message with the log's printf-style verbs and throws it as a Failure.
 template <typename... Args>
 [[noreturn]] void Fail(std::string_view format, const Args&... args) {
   throw Failure(Sprintf(format, args...));
 }
 
-// Throws the system's text for errno value `err`, e.g. "open /x: No such file or directory".
+// Throws the system's text for errno value `err`, e.g. "open /x: No such file or directory",
+// as a SystemFailure.
 [[noreturn]] void FailErrno(std::string_view op, std::string_view path, int err);
 
 }  // namespace sys

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -262,5 +263,9 @@ bool IsTerminal(int fd);
 
 // The columns of the terminal at `fd`, or 0 when it is none or does not tell.
 int TerminalColumns(int fd);
+
+// The bytes an unprivileged writer can still put on the file system that holds the directory
+// `dir`; std::nullopt when the system does not tell (no such directory, for one).
+std::optional<uint64_t> FreeBytes(const std::string& dir);
 
 }  // namespace sys

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -253,6 +254,18 @@ TEST_F(OsTest, AbsolutePaths) {
 // One process at a time holds a directory; the one that holds it may ask again, by any name.
 // The other process is this test run anew, as death tests run: it finds the directory
 // through the environment and skips the steps that are this one's own.
+// The free space is the file system's figure for an ordinary writer, as the standard library
+// reads it too (both taken at nearly the same moment on a shared disk: they agree within what
+// a busy machine writes meanwhile); a directory that does not exist has none to tell.
+TEST_F(OsTest, FreeBytesOfTheDirectorysFileSystem) {
+  std::optional<uint64_t> free = FreeBytes(dir_);
+  ASSERT_TRUE(free.has_value());
+  uint64_t standard = std::filesystem::space(FsPath(dir_)).available;
+  uint64_t apart = *free > standard ? *free - standard : standard - *free;
+  EXPECT_LT(apart, uint64_t{256} << 20) << *free << " " << standard;
+  EXPECT_FALSE(FreeBytes(path("missing")).has_value());
+}
+
 TEST(Process, DirectoryLockKeepsOtherProcessesOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* given = std::getenv("MOTREK_OS_TEST_LOCK");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/motrek/run/failure.h"
 #include "cmd/motrek/run/old_db.h"
 #include "cmd/motrek/run/stage.h"
 #include "pkg/db/db.h"
@@ -333,7 +334,8 @@ void Transfer::store(Prepared prepared) {
 // Stores into the target, with the counts of what it stored.
 class TargetSink : public Sink {
  public:
-  explicit TargetSink(RunState& run) : run_(run) {}
+  // `photo_db`: the old photo database, which a failure names.
+  TargetSink(RunState& run, std::string photo_db) : run_(run), photo_db_(std::move(photo_db)) {}
   db::PreparedUpload Prepare(db::FileUpload upload) const override {
     return db::PrepareUpload(std::move(upload));
   }
@@ -344,6 +346,7 @@ class TargetSink : public Sink {
 
  private:
   RunState& run_;
+  std::string photo_db_;
   int photos_stored_ = 0;
   int documents_stored_ = 0;
 };
@@ -360,9 +363,14 @@ void TargetSink::Photo(Prepared& prepared) {
     // A failure after which the database took back the stage's open rows is no failure of
     // this picture: the rows claimed stored are gone, and the run ends with it.
     if (OpenStageRolledBack(run_)) throw;
-    // One unreadable picture must not cost the rest of the transfer.
+    // One unreadable picture must not cost the rest of the transfer. The warning keeps the
+    // codec's words (libjpeg's "Premature end of JPEG file") after a sentence that says what
+    // they mean and where the picture lies; the report has the table, the id, the reason's
+    // code and sentence beside those words.
     run_.observers.PhotoFailed(std::string(kind.old_table), prepared.item.id, failure.what());
-    run_.log.Warning("id %s: %v\r\n", prepared.item.id, failure);
+    run_.log.Warning(
+        "id %s: %s\r\n", prepared.item.id,
+        PhotoFailureText(std::string(kind.old_table) + "_ph", photo_db_, failure.what()));
     return;
   }
   ++photos_stored_;
@@ -462,7 +470,7 @@ void ImportPhotos(RunState& run) {
       run.record->BeforeCommit(last, storageKey(run.target->conn(), last));
     }
   });
-  TargetSink sink(run);
+  TargetSink sink(run, path);
   Transfer transfer(run, photos, workers, sink);
   if (run.record != nullptr) transfer.PassOver(run.record->StoredBefore());
   transfer.TransferTables(kOwnerKinds);

@@ -188,7 +188,10 @@ TEST_F(PhotosTest, TransfersPhotosAndDocumentsToTheirOwners) {
                               "licence.pdf", "3", pdf},
                          });
 
-  const std::string warning = "Предупреждение: id 20: " + notJpegError(broken) + "\r\n";
+  // The codec's words after the table, the photo database and what they mean.
+  const std::string warning = "Предупреждение: id 20: таблица cars_ph базы данных " +
+                              dir_ / "fleet.photo" + ": Файл назван снимком JPEG, но им не " +
+                              "является. (" + notJpegError(broken) + ")\r\n";
   EXPECT_EQ(importPhotos(), "Переносим фотографии и документы\r\n" + warning +
                                 "Импортировано фотографий: 5\r\n"
                                 "Импортировано документов: 5\r\n");
@@ -302,13 +305,18 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
   writePhotos("rbm", {});
   writePhotos("drivers", {});
 
+  const std::string table = "таблица cars_ph базы данных " + dir_ / "fleet.photo" + ": ";
   EXPECT_EQ(importPhotos(),
             "Переносим фотографии и документы\r\n"
-            "Предупреждение: id 1: JPEG image of 65000x65000 pixels exceeds the limit of 200 "
-            "million pixels\r\n"
-            "Предупреждение: id 2: Corrupt JPEG data: bad Huffman code\r\n"
-            "Импортировано фотографий: 1\r\n"
-            "Импортировано документов: 0\r\n");
+            "Предупреждение: id 1: " +
+                table +
+                "Снимок слишком велик: его размер в пикселях выше предела. (JPEG image of "
+                "65000x65000 pixels exceeds the limit of 200 million pixels)\r\n"
+                "Предупреждение: id 2: " +
+                table +
+                "Данные снимка повреждены. (Corrupt JPEG data: bad Huffman code)\r\n"
+                "Импортировано фотографий: 1\r\n"
+                "Импортировано документов: 0\r\n");
   EXPECT_EQ(storage(), "cars|photo|1|good.jpg|image/jpeg|preview\n");
 }
 

@@ -113,6 +113,7 @@ void importGroups(RunState& run, const std::string& title, std::vector<std::stri
   StageBatch batch(run);
   for (const ColumnGroup& group : groups) ImportGroup(run, group);
   batch.Commit();
+  run.observers.StageEnd();
 }
 
 }  // namespace

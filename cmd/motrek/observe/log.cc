@@ -35,6 +35,7 @@ void Log::WriteFailure(std::string_view line) {
     text.insert(end == std::string::npos ? 0 : end + 1, on_failure_());
   }
   if (observer_ != nullptr) observer_->Failed(text);
+  if (progress_ != nullptr && !muted_) progress_->Settle();
   WriteLine(text);
 }
 
@@ -56,7 +57,7 @@ void Log::Fatal(const std::string& text) {
 }
 
 void Log::Err(const std::exception& err) {
-  WriteFailure(LogLine("ОШИБКА: " + std::string(err.what())));
+  WriteFailure(LogLine("ОШИБКА: " + (describe_ ? describe_(err) : std::string(err.what()))));
   throw RunEnded{1};
 }
 

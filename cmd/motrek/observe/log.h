@@ -42,6 +42,11 @@ class Log {
   // returns is added to the line, before its line end.
   void OnFailure(std::function<std::string()> hook) { on_failure_ = std::move(hook); }
 
+  // How Err words a failure after "ОШИБКА: "; unset, it is the failure's text unchanged.
+  void Describe(std::function<std::string(const std::exception&)> describe) {
+    describe_ = std::move(describe);
+  }
+
   // From now on the log writes nothing anywhere: the dry run reports on its own.
   void Mute() { muted_ = true; }
 
@@ -49,7 +54,8 @@ class Log {
   // failed write is ignored; the log file gets the line even when the console failed.
   void WriteLine(std::string_view line) { writeLine(line, {}); }
 
-  // WriteLine for the line that ends the run; the observer learns it first.
+  // WriteLine for the line that ends the run; the observer learns it first. The open stage's
+  // progress line is left on the screen above it (ProgressLine::Settle).
   void WriteFailure(std::string_view line);
 
   // A plain line, always ending with "\r\n".
@@ -72,8 +78,8 @@ class Log {
     throw RunEnded{1};
   }
 
-  // The error's text, unchanged (a percent sign included); then the run ends with exit
-  // code 1.
+  // The error's text as Describe words it, else unchanged (a percent sign included); then the
+  // run ends with exit code 1.
   [[noreturn]] void Err(const std::exception& err);
 
   // The fatal report, for failures before the run log exists and of the backup copy: the
@@ -92,6 +98,7 @@ class Log {
   Observer* observer_ = nullptr;
   std::function<void()> on_fatal_;
   std::function<std::string()> on_failure_;
+  std::function<std::string(const std::exception&)> describe_;
   WarningRuns runs_;
   uint64_t console_writes_ = 0;  // ConsoleWrites() after the last line on a terminal
 };

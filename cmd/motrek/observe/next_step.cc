@@ -1,30 +1,71 @@
 #include "cmd/motrek/observe/next_step.h"
 
+#include "pkg/sys/format.h"
+
 namespace motrek::report {
+namespace {
+
+// A command on a line of its own; without the run's facts, `words` in its place.
+std::string command(const std::string& line, const std::string& words) {
+  if (!line.empty()) return ":\n  " + line;
+  return words.empty() ? "." : " " + words + ".";
+}
+
+}  // namespace
 
 std::string NextStep(const Data& d) {
   if (d.finished && !d.failed) return "";
-  std::string why = !d.finished
-                        ? "Если motrek уже не работает, запуск оборвался, не записав свой конец. "
-                    : d.interrupted.empty() ? "Устраните причину ошибки. "
-                                            : "";
-  // Stopped in the attachments: every record and "codes.json" are in place, and only the
-  // photos and documents remain.
-  if (d.options.i || (d.attachments.ran && !d.options.ni)) {
-    return why +
-           "Записи перенесены полностью; чтобы перенести фотографии и документы, запустите "
-           "motrek с теми же -db и -o и ключом -i.";
+  const bool interrupted = !d.interrupted.empty();
+  std::string why = !d.finished    ? "Если motrek уже не работает, запуск оборвался, не записав "
+                                     "свой конец. "
+                    : !interrupted ? "Устраните причину ошибки. "
+                                   : "";
+  NextFacts f = d.next_facts;
+  if (!f.known) {
+    f.wrote = true;
+    // Stopped in the attachments: every record and "codes.json" are in place, and only the
+    // photos and documents remain.
+    f.records_done = d.options.i || (d.attachments.ran && !d.options.ni);
+    f.has_backup = d.options.b;
   }
-  if (d.options.b) {
-    return why +
+  // The target as the subject of a sentence.
+  const std::string target =
+      d.target_db.empty() ? std::string("Целевая база данных") : "База данных " + d.target_db;
+  if (!f.wrote) {
+    return why + "Этот запуск ничего не записал: " + target +
+           " осталась как была. Запустите ту же команду снова" +
+           command(f.same, "(motrek с теми же ключами)");
+  }
+  if (f.records_done) {
+    std::string out =
+        why + "Записи перенесены полностью, фотографии и документы — не все. Чтобы докончить " +
+        "их перенос (уже перенесённые не повторяются), запустите motrek с теми же -db и -o и "
+        "ключом -i" +
+        command(f.photos, "");
+    if (f.has_backup) {
+      out += "\nИли, чтобы начать заново из резервной копии backup.db" +
+             command(f.restart, "запустите motrek с ключом -b");
+    }
+    return out;
+  }
+  if (f.has_backup) {
+    return why + sys::Sprintf("%s заполнена частично, импорт записей не закончен. ", target) +
            "Запустите импорт снова с ключом -b: целевая база будет восстановлена из резервной "
-           "копии backup.db, и импорт начнётся сначала.";
+           "копии backup.db, и импорт начнётся сначала" +
+           command(f.restart, "");
   }
   // Without -b there is no backup made by the tool, and one made now would hold the partial
-  // import: the target must come back from the administrator's own copy.
+  // import: the target must come back from the administrator's own copy, and the record of
+  // the import must go, or the next run refuses to repeat it.
+  std::string record = f.history_path.empty() ? std::string("motrek-imports.json") : f.history_path;
   return why +
-         "В целевой базе часть импорта, а резервной копии motrek нет (запуск был без -b): "
-         "верните app.db из своей копии и запустите импорт снова, лучше с ключом -b.";
+         sys::Sprintf(
+             "%s заполнена частично, а резервной копии motrek нет (запуск был без -b): верните "
+             "%s к состоянию до импорта (своей копией или удалив импортированные записи в "
+             "«Колеон»), удалите или переименуйте файл %s и запустите импорт снова, лучше с "
+             "ключом -b",
+             target, d.target_db.empty() ? std::string("app.db") : d.target_db, record) +
+         command(f.restart, "");
 }
 
 }  // namespace motrek::report

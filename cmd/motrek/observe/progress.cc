@@ -269,6 +269,17 @@ void ProgressLine::Done() {
   rewrites_.clear();
 }
 
+void ProgressLine::Settle() {
+  if (!active_) {
+    Erase();
+    return;
+  }
+  draw(Clock::now());
+  WriteAll(2, "\n");
+  drawn_ = false;
+  Done();
+}
+
 void ProgressLine::Note(std::string_view text) {
   if (!enabled_) return;
   WriteAll(2, "\r" + FitColumns(text, terminalWidth()) + "\x1b[K");

@@ -64,6 +64,11 @@ class ProgressLine : public Observer {
   // The stage is over: the line is erased and stays so until the next Begin.
   void Done();
 
+  // The run ends in the open stage: its line is drawn once more as it stands and left on the
+  // screen, so that the failure's line follows the line of the stage that failed rather than
+  // an earlier stage's last console line. Without an open stage it is Erase.
+  void Settle();
+
   // Draws `text` as the status line, in place of whatever it showed; for a wait that counts no
   // items. The next Erase or Done removes it.
   void Note(std::string_view text);

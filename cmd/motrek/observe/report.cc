@@ -51,19 +51,20 @@ ValueCounts& valueCounts(std::map<std::string, ValueCounts>& map, const ValueSee
 }
 
 // The column a database message names: "table cars has no column named x", "no such column:
-// x", "NOT NULL constraint failed: cars.x".
+// x", "NOT NULL constraint failed: cars.x"; in the failure's line these words stand in
+// parentheses, so a closing one ends the name too.
 std::string columnOfMessage(const std::string& message) {
   for (std::string_view marker : {"has no column named ", "no such column: "}) {
     size_t at = message.find(marker);
     if (at != std::string::npos) {
       std::string rest = message.substr(at + marker.size());
-      return rest.substr(0, rest.find_first_of(" \n"));
+      return rest.substr(0, rest.find_first_of(" )\n"));
     }
   }
   size_t at = message.find("constraint failed: ");
   if (at != std::string::npos) {
     std::string rest = message.substr(at + 19);
-    rest = rest.substr(0, rest.find_first_of(" ,\n"));
+    rest = rest.substr(0, rest.find_first_of(" ,)\n"));
     size_t dot = rest.find('.');
     return dot == std::string::npos ? rest : rest.substr(dot + 1);
   }
@@ -138,7 +139,6 @@ Json encodeRun(const Data& d) {
       }
       run["failure"]["rolled_back"] = lost;
     }
-    if (!d.next.empty()) run["failure"]["next"] = d.next;
   }
   return run;
 }

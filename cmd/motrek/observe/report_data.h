@@ -125,6 +125,17 @@ struct RolledBackRows {
   int64_t rows = 0;
 };
 
+// What the step after a run depends on beyond the report's own counts, as the run learns it
+// when it ends. A report made without them (known false) reads the step from its options.
+struct NextFacts {
+  bool known = false;
+  bool wrote = false;                 // the run began writing into the target
+  bool records_done = false;          // every record and "codes.json" are in place
+  bool has_backup = false;            // "backup.db" lies beside the target
+  std::string history_path;           // the target's record of its imports, "motrek-imports.json"
+  std::string same, restart, photos;  // the commands: as given, starting over with -b, with -i
+};
+
 struct Data {
   Options options;
   std::string started, ended;  // UTC, "2026-12-16T04:30:00Z"
@@ -133,7 +144,7 @@ struct Data {
   bool failed = false;
   std::string interrupted;  // the signal that stopped the run ("SIGINT"), or ""
   std::string message;      // the final error line, without its line end
-  std::string next;         // after a failure: the state of the target and the command to run next
+  NextFacts next_facts;     // what the next step depends on beyond the rest of the data
   Where failure;            // where the run was when it failed
   std::vector<RolledBackRows> rolled_back;  // taken back by the database with the failure
   Where where;                              // where the run is now

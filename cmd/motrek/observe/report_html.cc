@@ -27,7 +27,7 @@ h3{font-size:15px;margin:16px 0 6px}
 .ok{border-color:#2e7d32;background:#eef7ee}
 .bad{border-color:#c62828;background:#fdecea}
 .warn{border-color:#b26a00;background:#fff5e0}
-.next{font-weight:bold}
+.next{font-weight:bold;white-space:pre-line}
 table{border-collapse:collapse;width:100%;margin:4px 0 10px}
 th,td{border:1px solid #d0d0d0;padding:3px 6px;text-align:left;vertical-align:top}
 th{background:#f0f0f0}

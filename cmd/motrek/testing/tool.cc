@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace motrek::testing {
 
@@ -154,6 +155,59 @@ int ExitCodeOf(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> Screen(const std::string& stream, size_t columns) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::vector<bool> wrapped(1, false);  // the row goes on from the one above
+  size_t row = 0, col = 0;
+  auto down = [&](bool wrap) {
+    if (++row == rows.size()) {
+      rows.emplace_back();
+      wrapped.push_back(wrap);
+    }
+  };
+  for (size_t i = 0; i < stream.size(); ++i) {
+    char c = stream[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      down(false);
+    } else if (stream.compare(i, 3, "\x1b[K") == 0) {
+      if (rows[row].size() > col) rows[row].resize(col);
+      i += 2;
+    } else if (stream.compare(i, 3, "\x1b[A") == 0) {
+      if (row > 0) --row;
+      i += 2;
+    } else {
+      size_t len = 1;
+      while (i + len < stream.size() &&
+             (static_cast<unsigned char>(stream[i + len]) & 0xC0) == 0x80) {
+        ++len;
+      }
+      if (col == columns) {
+        col = 0;
+        down(true);
+      }
+      std::vector<std::string>& line = rows[row];
+      if (line.size() <= col) line.resize(col + 1, " ");
+      line[col++] = stream.substr(i, len);
+      i += len - 1;
+    }
+  }
+  std::vector<std::string> lines;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::string line;
+    for (const std::string& cell : rows[r]) line += cell;
+    if (r > 0 && wrapped[r]) {
+      lines.back() += line;
+    } else {
+      lines.push_back(line);
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
 }
 
 }  // namespace motrek::testing

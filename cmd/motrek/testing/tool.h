@@ -61,6 +61,12 @@ ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
                           const std::string& old_db, int vehicles, int photos,
                           const std::string& cwd);
 
+// What a terminal of `columns` columns shows after receiving `stream`, every line it ever
+// held, a line that wrapped joined again: characters overwrite in place and wrap at the last
+// column; carriage return, line feed, erase to the end of the line and cursor up act as on a
+// terminal.
+std::vector<std::string> Screen(const std::string& stream, size_t columns);
+
 std::string ReadFile(const std::string& path);
 // Creates or truncates `path` with `content`; throws, failing the test, when that fails.
 void WriteFile(const std::string& path, const std::string& content);

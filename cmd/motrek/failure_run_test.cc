@@ -1,0 +1,220 @@
+// Runs of the built tool that the database engine, the disk or the system stops: the last
+// line names the file, the stage and the old row and says what to do, with the engine's own
+// words kept at its end; on a terminal the status line of the stage that failed stands just
+// above it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/testing/pair.h"
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
+
+namespace motrek {
+namespace {
+
+using Json = nlohmann::json;
+using testing::ReadFile;
+using testing::ToolResult;
+
+// `text` as a regular expression that matches exactly it.
+std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// A reader that waits for the import's first committed rows in the target's `cars`, then
+// keeps its read transaction open for `hold_ms`, as the application does while it shows
+// them: the import's next commit cannot take its turn.
+pid_t readWhenCarsArrive(const std::string& path, int64_t cars_before, int hold_ms) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) _exit(2);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    int64_t cars = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM cars", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      cars = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    if (cars > cars_before) {
+      usleep(static_cast<useconds_t>(hold_ms) * 1000);
+      _exit(0);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    usleep(500);
+  }
+  _exit(3);
+}
+
+class FailureRunTest : public testing::SamplePairTest {
+ protected:
+  // The tool (or `binary`, which runs it) on a pseudo-terminal, both streams on it; returns
+  // the log's last line after checking what every failing run shows: exit code 1, that line
+  // the only error line of the log, on the screen too, and just above it the status line of
+  // the stage the report says failed, titled with its name.
+  std::string failingRun(const std::string& binary, const std::vector<std::string>& args) {
+    ToolResult r = testing::RunOnTerminal(binary, args, dir_.path(), 200, true);
+    std::string log = ReadFile(dir_ / "motrek.log");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    size_t from = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+    std::string last = log.substr(from == std::string::npos ? 0 : from + 1);
+    EXPECT_TRUE(last.starts_with("ОШИБКА: ") && last.ends_with("\n")) << log;
+    EXPECT_EQ(log.find("ОШИБКА: "), log.size() - last.size()) << "one error, the last line";
+    last.pop_back();
+
+    failure_ = Json::parse(ReadFile(dir_ / "motrek-report.json"))["run"]["failure"];
+    stage_ = failure_["stage"];
+    std::vector<std::string> screen = testing::Screen(r.err, 200);
+    auto error = std::find(screen.begin(), screen.end(), last);
+    EXPECT_NE(error, screen.end()) << r.err;
+    above_ = error != screen.end() && error != screen.begin() ? *(error - 1) : "";
+    // A stage with a status line has it just above the error; the preparation, which has
+    // none, its own last line.
+    if (!stage_.empty() && stage_ != "Подготовка") {
+      EXPECT_TRUE(above_.starts_with("Этап ") &&
+                  above_.find(". " + stage_ + ": ") != std::string::npos)
+          << "the line above the error: " << above_;
+    }
+    return last;
+  }
+
+  std::string failingRun(const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"-db", old_, "-o", prog_};
+    args.insert(args.end(), more.begin(), more.end());
+    return failingRun(MOTREK_BINARY, args);
+  }
+
+  // Whether this process may run the tool in a mount namespace of its own, where a small or
+  // read-only file system can stand in for a full or read-only disk.
+  bool canMount() {
+    if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) return false;
+    std::filesystem::create_directory(dir_ / "probe");
+    ToolResult probe =
+        testing::RunTool("/usr/bin/unshare",
+                         {"-m", "sh", "-c", "mount -t tmpfs tmpfs " + dir_ / "probe"}, dir_.path());
+    return probe.exit_code == 0;
+  }
+
+  // The tool with the target program directory copied onto a file system of its own: of
+  // `size` bytes (0: the default), or read-only once the copy is on it.
+  std::string onOwnFileSystem(uint64_t size, bool read_only) {
+    std::filesystem::create_directory(mnt_);
+    std::string command = "mount -t tmpfs " +
+                          (size > 0 ? "-o size=" + std::to_string(size) + " " : "") + "tmpfs " +
+                          mnt_ + " && cp -a " + prog_ + "/. " + mnt_ + "/" +
+                          (read_only ? " && mount -o remount,ro " + mnt_ : "") + " && exec " +
+                          MOTREK_BINARY + " -db " + old_ + " -o " + mnt_ + " -ni";
+    return failingRun("/usr/bin/unshare", {"-m", "sh", "-c", command});
+  }
+
+  Json failure_;       // the report's run.failure
+  std::string stage_;  // the failing stage, as the report names it
+  std::string above_;  // the screen's line above the error
+  const std::string app_ = prog_ + "/user/app.db";
+  const std::string mnt_ = dir_ / "mnt";
+};
+
+// The application reads the target in the middle of the import: the commit after it waits,
+// then gives up, and the line says to close «Колеон».
+TEST_F(FailureRunTest, TargetReadByTheApplicationDuringTheImport) {
+  ASSERT_NO_FATAL_FAILURE(makePair(30, 0));
+  int64_t cars = std::stoll(
+      db::Conn::Open(app_, db::Conn::Mode::kReadOnly).QueryValue("SELECT count(*) FROM cars"));
+  pid_t reader = readWhenCarsArrive(app_, cars, 30000);
+  ASSERT_GT(reader, 0);
+  std::string line = failingRun({"-ni"});
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  ASSERT_FALSE(stage_.empty());
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex("ОШИБКА: целевая база данных " + literal(app_) + R"( \(этап «)" + literal(stage_) +
+                 R"(»(, таблица \w+)?(, старая запись id \d+)?\) занята другой программой: )"
+                 "закройте «Колеон» и другие программы, открывшие " +
+                 literal(app_) +
+                 R"(, и запустите импорт снова \(database is locked\)(; вместе с ней .*)?)")))
+      << line;
+}
+
+// The old table lacks a column the import reads: which database, which table, which column.
+TEST_F(FailureRunTest, OldTableLackingAColumn) {
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
+  db::Conn::Open(old_, db::Conn::Mode::kReadWrite).Exec("ALTER TABLE journal DROP COLUMN cost");
+  EXPECT_EQ(failingRun({"-ni"}),
+            "ОШИБКА: в исходной базе данных " + old_ +
+                " (этап «Импорт таблицы journal») нет столбца cost в таблице journal: исходная "
+                "база — другой версии или не база «Тракстан» (no such column: cost)");
+  EXPECT_EQ(stage_, "Импорт таблицы journal");
+  EXPECT_EQ(failure_["code"], "run.schema_mismatch");
+  EXPECT_EQ(failure_["column"], "cost");
+}
+
+// The disk of the target fills up during the import: how much is left, and where.
+TEST_F(FailureRunTest, DiskOfTheTargetFull) {
+  if (!canMount()) GTEST_SKIP() << "needs the superuser and a mount namespace";
+  ASSERT_NO_FATAL_FAILURE(makePair(300, 0));
+  auto size = std::filesystem::file_size(app_) + 96 * 1024;
+  std::string line = onOwnFileSystem(size, false);
+  ASSERT_FALSE(stage_.empty());
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex("ОШИБКА: не хватило места для записи: целевая база данных " +
+                 literal(mnt_ + "/user/app.db") + R"( \(этап «)" + literal(stage_) +
+                 R"(»(, таблица \w+)?(, старая запись id \d+)?\); в каталоге )" +
+                 literal(mnt_ + "/user") +
+                 R"( свободно [0-9,]+ (байт|КБ); освободите место на этом диске и )"
+                 R"(запустите импорт снова \(database or disk is full\)(; вместе с ней .*)?)")))
+      << line;
+}
+
+// The target lies on a disk mounted read-only: which file, which directory.
+TEST_F(FailureRunTest, TargetOnAReadOnlyDisk) {
+  if (!canMount()) GTEST_SKIP() << "needs the superuser and a mount namespace";
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
+  std::string line = onOwnFileSystem(0, true);
+  const std::string user = mnt_ + "/user";
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("ОШИБКА: " + literal(user + "/motrek-imports.json") +
+                       R"(\.motrek-\w+ \(этап «Подготовка»\): диск каталога )" + literal(user) +
+                       " доступен только для чтения; перенесите базы на диск, доступный для "
+                       R"(записи \(create .*: Read-only file system\))")))
+      << line;
+  EXPECT_EQ(failure_["code"], "run.read_only");
+  EXPECT_EQ(above_, "Импорт в " + user + "/app.db");
+}
+
+// A photo the codec cannot read is no failure of the run: its warning names the old table
+// and the photo database, says in Russian what is wrong, as the report does, and keeps the
+// codec's own words.
+TEST_F(FailureRunTest, PhotoTheCodecCannotRead) {
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 6));
+  ToolResult r = motrek({});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Json failed = Json::parse(ReadFile(dir_ / "motrek-report.json"))["attachments"]["failed"];
+  ASSERT_EQ(failed.size(), 1u) << "the sample holds one broken JPEG";
+  const std::string reason = failed[0]["reason"], table = failed[0]["table"];
+  EXPECT_NE(failed[0]["code"], "photo.unreadable") << "a cause it knows: " << reason;
+  const std::string warning = "Предупреждение: id " + failed[0]["id"].get<std::string>() +
+                              ": таблица " + table + " базы данных " + photo_ + ": " +
+                              failed[0]["text"].get<std::string>() + " (" + reason + ")\r\n";
+  EXPECT_NE(r.out.find("\r\n" + warning), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace motrek

@@ -1,0 +1,35 @@
+#pragma once
+
+// The line a run ends with when the database engine, the system or a codec fails: the
+// engine's words name neither the file nor the row nor what to do, so the line says it in
+// Russian, keeping those words at its end.
+
+#include <exception>
+#include <string>
+
+#include "cmd/motrek/observe/report_data.h"
+
+namespace motrek {
+
+// What is known of the run when it fails.
+struct FailureContext {
+  std::string old_db, target_db;  // to tell which database a file is
+  report::Where where;            // the stage, and the old table and row where known
+};
+
+// The text after "ОШИБКА: " for the failure `err`: for a failure of the engine or of a
+// system call, what happened to which file and where, the remedy for the common causes (a
+// locked database, a full disk, no right to write, a damaged file, a missing column) and the
+// original text in parentheses; any other failure's text unchanged.
+std::string FailureText(const std::exception& err, const FailureContext& context);
+
+// The text a photo that could not be stored is reported with: the old table and the photo
+// database it lies in, a Russian sentence of the cause and the codec's or the engine's own
+// words in parentheses.
+std::string PhotoFailureText(const std::string& photo_table, const std::string& photo_db,
+                             const std::string& reason);
+
+// `bytes` for a person: "512 байт", "3,4 МБ", "1,2 ГБ".
+std::string BytesText(uint64_t bytes);
+
+}  // namespace motrek
