@@ -264,8 +264,4 @@ bool IsTerminal(int fd);
 // The columns of the terminal at `fd`, or 0 when it is none or does not tell.
 int TerminalColumns(int fd);
 
-// The bytes an unprivileged writer can still put on the file system that holds the directory
-// `dir`; std::nullopt when the system does not tell (no such directory, for one).
-std::optional<uint64_t> FreeBytes(const std::string& dir);
-
 }  // namespace sys

@@ -476,11 +476,4 @@ int TerminalColumns(int fd) {
   return size.ws_col;
 }
 
-std::optional<uint64_t> FreeBytes(const std::string& dir) {
-  struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
-  // f_bavail, not f_bfree: the blocks kept for the superuser are not ours to count on.
-  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
 }  // namespace sys

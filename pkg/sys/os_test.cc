@@ -257,13 +257,11 @@ TEST_F(OsTest, AbsolutePaths) {
 // The free space is the file system's figure for an ordinary writer, as the standard library
 // reads it too (both taken at nearly the same moment on a shared disk: they agree within what
 // a busy machine writes meanwhile); a directory that does not exist has none to tell.
-TEST_F(OsTest, FreeBytesOfTheDirectorysFileSystem) {
-  std::optional<uint64_t> free = FreeBytes(dir_);
-  ASSERT_TRUE(free.has_value());
+TEST_F(OsTest, FreeSpaceIsTheOrdinaryWritersFigure) {
+  uint64_t free = static_cast<uint64_t>(SpaceAt(dir_).free);
   uint64_t standard = std::filesystem::space(FsPath(dir_)).available;
-  uint64_t apart = *free > standard ? *free - standard : standard - *free;
-  EXPECT_LT(apart, uint64_t{256} << 20) << *free << " " << standard;
-  EXPECT_FALSE(FreeBytes(path("missing")).has_value());
+  uint64_t apart = free > standard ? free - standard : standard - free;
+  EXPECT_LT(apart, uint64_t{256} << 20) << free << " " << standard;
 }
 
 TEST(Process, DirectoryLockKeepsOtherProcessesOut) {

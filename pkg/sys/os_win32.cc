@@ -760,17 +760,4 @@ int TerminalColumns(int fd) {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-std::optional<uint64_t> FreeBytes(const std::string& dir) {
-  ULARGE_INTEGER available;
-  try {
-    // The bytes available to this user, under any quota, not the volume's free bytes.
-    if (!::GetDiskFreeSpaceExW(wide("statfs", dir).c_str(), &available, nullptr, nullptr)) {
-      return std::nullopt;
-    }
-  } catch (const Failure&) {  // a name that is no UTF-8
-    return std::nullopt;
-  }
-  return available.QuadPart;
-}
-
 }  // namespace sys

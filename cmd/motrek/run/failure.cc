@@ -65,10 +65,20 @@ std::string dirOf(const std::string& path) {
 // its largest row id).
 constexpr uint64_t kAmple = uint64_t{256} << 20;
 
+// The bytes this process may still write in `dir`; none when the system does not tell (the
+// directory is gone, say): the remedy is then worded without a figure.
+std::optional<uint64_t> freeBytes(const std::string& dir) {
+  try {
+    return static_cast<uint64_t>(sys::SpaceAt(dir).free);
+  } catch (const sys::Failure&) {
+    return std::nullopt;
+  }
+}
+
 // How much room is left where the file lies, for the remedy of a full disk.
 std::string roomLeft(const std::string& path) {
   std::string dir = dirOf(path);
-  std::optional<uint64_t> free = sys::FreeBytes(dir);
+  std::optional<uint64_t> free = freeBytes(dir);
   if (!free) return "освободите место на диске каталога " + dir;
   return sys::Sprintf("в каталоге %s свободно %s; освободите место на этом диске", dir,
                       BytesText(*free));
@@ -141,7 +151,7 @@ std::string engineFailure(const db::Error& e, const FailureContext& c) {
           "импорт снова (%s)",
           db.nominative, where, file, text);
     case SQLITE_FULL:
-      if (std::optional<uint64_t> free = sys::FreeBytes(dirOf(file)); free && *free >= kAmple) {
+      if (std::optional<uint64_t> free = freeBytes(dirOf(file)); free && *free >= kAmple) {
         return sys::Sprintf(
             "%s%s достигла предела SQLite (размера файла или номеров записей), хотя в каталоге "
             "%s свободно %s: места на диске хватает, такую базу дальше не заполнить (%s)",
