@@ -22,6 +22,7 @@
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/img/resize.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -315,10 +316,10 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
 // Every file under `root` as "path: length, hash" lines in path order.
 std::string files(const std::string& root) {
   std::map<std::string, std::string> lines;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sys::FsPath(root))) {
     if (!entry.is_regular_file()) continue;
-    std::string content = testing::ReadFile(entry.path());
-    lines[std::filesystem::relative(entry.path(), root)] =
+    std::string content = testing::ReadFile(sys::Utf8Path(entry.path()));
+    lines[sys::Utf8Path(std::filesystem::relative(entry.path(), sys::FsPath(root)))] =
         std::to_string(content.size()) + ", " + std::to_string(std::hash<std::string>()(content));
   }
   std::string out;
