@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <iconv.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,5 +133,50 @@ intptr_t LockDirectoryAsAnother(const std::string& dir) {
 }
 
 void ReleaseDirectoryLock(intptr_t lock) { ::close(static_cast<int>(lock)); }
+
+std::string_view OutsideInterruptName() { return "SIGINT"; }
+
+int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
+                 const std::string& cwd, const std::string& marker,
+                 const std::function<bool()>& ready, std::string* out, bool* sent) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) FailErrno("pipe", binary, errno);
+  pid_t pid = ::fork();
+  if (pid < 0) FailErrno("fork", binary, errno);
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
+    ::dup2(null, 0);
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(null, 2);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(pipe_fds[1]);
+  *sent = false;
+  char buf[4096];
+  for (;;) {
+    pollfd readable{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, 20) > 0) {
+      ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+    if (!*sent && out->find(marker) != std::string::npos && ready()) {
+      *sent = ::kill(pid, SIGINT) == 0;
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace sys::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,22 @@ namespace sys::testing {
 // content. Throws Failure where the system has no pseudo-terminals.
 ProcessResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                             const std::string& cwd, unsigned short columns, bool out_on_terminal);
+
+// How InterruptRun interrupts a program: the interruption a user gives from outside, and the
+// name the program's InterruptSignal gives it. On POSIX systems SIGINT; on Windows a
+// Ctrl-Break event sent to the console process group the program was started in ("SIGBREAK":
+// Ctrl-C cannot be sent to another group).
+std::string_view OutsideInterruptName();
+
+// Runs `binary` with `args` in `cwd` (the null device as its standard input and error
+// stream), reading its standard output as it comes into `out`; once that holds `marker` and
+// `ready` says so, interrupts it as OutsideInterruptName says, and waits for it. Returns its
+// exit code, -1 when a signal ended it. Sets `*sent` to whether the interruption was
+// delivered: false where the system could not deliver it (a Windows test process with no
+// console), the program then being ended.
+int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
+                 const std::string& cwd, const std::string& marker,
+                 const std::function<bool()>& ready, std::string* out, bool* sent);
 
 // Points the C library descriptor `fd` (0, 1 or 2) at what `target` is open on until the
 // object goes away, when `fd` is put back.
