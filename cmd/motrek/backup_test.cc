@@ -44,7 +44,9 @@ std::string failureOf(F f) {
 // The names in `dir`, for checking that no temporary file stayed behind.
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(sys::FsPath(dir))) {
+    names.push_back(sys::Utf8Path(e.path().filename()));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -111,8 +113,8 @@ void makeDatabase(const std::string& path, int rows) {
 std::map<std::string, std::string> listing(const std::string& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = e.path().lexically_relative(root);
+  for (const auto& e : fs::recursive_directory_iterator(sys::FsPath(root))) {
+    std::string rel = sys::Utf8Path(e.path().lexically_relative(sys::FsPath(root)));
     out[rel] = e.is_directory() ? "dir" : std::to_string(e.file_size());
   }
   if (fs::exists(root + "/units.txt")) out["units.txt"] = ReadFile(root + "/units.txt");

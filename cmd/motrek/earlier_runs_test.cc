@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -22,25 +23,21 @@ using testing::WriteFile;
 
 // 2026-12-16 15:30:00 UTC.
 time_t kWhen() {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 16;
-  t.tm_hour = 15;
-  t.tm_min = 30;
-  return timegm(&t);
+  using namespace std::chrono;
+  return system_clock::to_time_t(sys_days{year{2026} / 12 / 16} + hours(15) + minutes(30));
 }
 
 void writeAt(const std::string& path, const std::string& content, time_t when) {
   WriteFile(path, content);
-  struct timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(
+      sys::FsPath(path),
+      std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(when)));
 }
 
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(sys::FsPath(dir))) {
+    names.insert(sys::Utf8Path(entry.path().filename()));
   }
   return names;
 }
@@ -131,13 +128,13 @@ TEST_F(EvidenceTest, FailedRunsLeaveTheGoodRunsFiles) {
   EXPECT_NE(failed_logs.back().find("Файл базы данных не существует в директории"),
             std::string::npos);
   std::multiset<std::string> kept_logs, kept_reports;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    std::string name = entry.path().filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(sys::FsPath(dir_.path()))) {
+    std::string name = sys::Utf8Path(entry.path().filename());
     if (name == "motrek.log" || name == "motrek-report.json") continue;
     if (name.starts_with("motrek-report-"))
-      kept_reports.insert(ReadFile(entry.path()));
+      kept_reports.insert(ReadFile(sys::Utf8Path(entry.path())));
     else if (name.starts_with("motrek-") && name.ends_with(".log")) {
-      kept_logs.insert(ReadFile(entry.path()));
+      kept_logs.insert(ReadFile(sys::Utf8Path(entry.path())));
     }
   }
   EXPECT_EQ(kept_logs.size(), 5u);

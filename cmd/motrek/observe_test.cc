@@ -38,8 +38,9 @@ bool contains(const std::string& text, const std::string& part) {
 // Every file and directory under `root` with its bytes ("" for a directory).
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sys::FsPath(root))) {
+    std::string path = sys::Utf8Path(entry.path());
+    files[path] = entry.is_regular_file() ? ReadFile(path) : "";
   }
   return files;
 }

@@ -382,7 +382,7 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
         run_.target->conn().Exec("DROP TABLE doccars");
         run_.target->conn().Exec("CREATE TABLE doccars (id INTEGER PRIMARY KEY)");
       }
-      setenv("MOTREK_THREADS", threads, 1);
+      sys::SetEnv("MOTREK_THREADS", threads);
       ::testing::internal::CaptureStdout();
       std::string failure = "none";
       try {
@@ -399,7 +399,7 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
              rows(committed, "SELECT * FROM doccars");
       run += files(dir + "/storage");
     }
-    unsetenv("MOTREK_THREADS");
+    sys::UnsetEnv("MOTREK_THREADS");
     EXPECT_EQ(runs["1"], runs["4"]) << "end " << end;
     EXPECT_EQ(runs["1"].find("failure: none\n") != std::string::npos, end == kComplete);
     if (end != kDocumentFails) {
