@@ -66,7 +66,7 @@ std::string_view OutsideInterruptName() { return "SIGBREAK"; }
 namespace {
 
 // As the C library splits a command line back into arguments.
-std::wstring quoted(const std::wstring& arg) {
+std::wstring quoteArgument(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   size_t backslashes = 0;
@@ -99,8 +99,8 @@ int InterruptRun(const std::string& binary, const std::vector<std::string>& args
       ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inherit, OPEN_EXISTING, 0, nullptr);
   std::wstring program = FsPath(binary).wstring();
-  std::wstring line = quoted(program);
-  for (const std::string& a : args) line += L" " + quoted(FsPath(a).wstring());
+  std::wstring line = quoteArgument(program);
+  for (const std::string& a : args) line += L" " + quoteArgument(FsPath(a).wstring());
   std::wstring dir = FsPath(cwd).wstring();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
