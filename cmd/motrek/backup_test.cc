@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +17,7 @@
 #include "pkg/file/durable.h"
 #include "pkg/storage/storage.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -46,7 +44,9 @@ std::string failureOf(F f) {
 // The names in `dir`, for checking that no temporary file stayed behind.
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(sys::FsPath(dir))) {
+    names.push_back(sys::Utf8Path(e.path().filename()));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -56,13 +56,13 @@ TEST(CopyFileTest, CopiesBytesAndPermissionBits) {
   std::string content(200000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   WriteFile(dir / "app.db", content);
-  chmod((dir / "app.db").c_str(), 0444);
+  sys::File(dir / "app.db", sys::File::Mode::kRead).SetModeBits(0444);
   WriteFile(dir / "backup.db", "an earlier copy");
   EXPECT_EQ(CopyFile(dir / "app.db", dir / "backup.db"), 200000);
   EXPECT_EQ(ReadFile(dir / "backup.db"), content);
-  struct stat st;
-  ASSERT_EQ(stat((dir / "backup.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  // Where files carry no mode bits there are none to copy.
+  EXPECT_EQ(sys::File(dir / "backup.db", sys::File::Mode::kRead).ModeBits() & 0777,
+            sys::IsPosix() ? 0444 : 0);
 
   WriteFile(dir / "empty", "");
   EXPECT_EQ(CopyFile(dir / "empty", dir / "copy"), 0);
@@ -113,8 +113,8 @@ void makeDatabase(const std::string& path, int rows) {
 std::map<std::string, std::string> listing(const std::string& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = e.path().lexically_relative(root);
+  for (const auto& e : fs::recursive_directory_iterator(sys::FsPath(root))) {
+    std::string rel = sys::Utf8Path(e.path().lexically_relative(sys::FsPath(root)));
     out[rel] = e.is_directory() ? "dir" : std::to_string(e.file_size());
   }
   if (fs::exists(root + "/units.txt")) out["units.txt"] = ReadFile(root + "/units.txt");
@@ -343,9 +343,9 @@ TEST_F(BackupTest, KilledCopyLeavesNoBackupAndTheNextRunMakesIt) {
 // wait for it, and never copy while it writes. `hold` is how long it holds the transaction.
 class BusyTargetTest : public BackupTest {
  protected:
-  // A child process that opens the target, writes a row in a transaction and commits after
-  // `hold`; returns its pid once the transaction is open. It exits 0 when its commit worked.
-  pid_t holdWriteTransaction(milliseconds hold) {
+  // Another connection that opens the target, writes a row in a transaction and commits
+  // after `hold`; returned once the transaction is open. Its code is 0 when its commit worked.
+  std::shared_ptr<testing::HeldTransaction> holdWriteTransaction(milliseconds hold) {
     return testing::HoldWriteTransaction(
         paths_.target_db, "INSERT INTO t VALUES ('by the application')", hold.count());
   }
@@ -362,7 +362,7 @@ TEST_F(BusyTargetTest, BackupWaitsForTheApplicationOrGivesUp) {
   const std::string busy = "база данных " + paths_.target_db +
                            " занята другой программой дольше 1 с; закройте \"Колеон\" и "
                            "запустите импорт снова";
-  pid_t held = holdWriteTransaction(milliseconds(2500));
+  auto held = holdWriteTransaction(milliseconds(2500));
   EXPECT_EQ(failureOf([&] { MakeBackup(paths_, nullptr, milliseconds(1000)); }), busy);
   EXPECT_FALSE(fs::exists(paths_.backup));
   EXPECT_EQ(namesIn(dir_.path()),
@@ -370,7 +370,7 @@ TEST_F(BusyTargetTest, BackupWaitsForTheApplicationOrGivesUp) {
   EXPECT_EQ(testing::ExitCodeOf(held), 0) << "the application's commit must work";
   EXPECT_EQ(rowsBy(paths_.target_db), 1);
 
-  pid_t released = holdWriteTransaction(milliseconds(300));
+  auto released = holdWriteTransaction(milliseconds(300));
   MakeBackup(paths_, nullptr, milliseconds(10000));
   EXPECT_EQ(testing::ExitCodeOf(released), 0);
   EXPECT_EQ(rowsBy(paths_.backup), 2) << "the backup is taken after the commit, not under it";
@@ -383,12 +383,12 @@ TEST_F(BusyTargetTest, RestoreWaitsForTheApplicationOrGivesUp) {
   const std::string busy = "база данных " + paths_.target_db +
                            " занята другой программой дольше 1 с; закройте \"Колеон\" и "
                            "запустите импорт снова";
-  pid_t held = holdWriteTransaction(milliseconds(2500));
+  auto held = holdWriteTransaction(milliseconds(2500));
   EXPECT_EQ(failureOf([&] { RestoreBackup(paths_, nullptr, milliseconds(1000)); }), busy);
   EXPECT_EQ(testing::ExitCodeOf(held), 0) << "the application's commit must work";
   EXPECT_EQ(rowsBy(paths_.target_db), 1) << "nothing was restored under the writer";
 
-  pid_t released = holdWriteTransaction(milliseconds(300));
+  auto released = holdWriteTransaction(milliseconds(300));
   RestoreBackup(paths_, nullptr, milliseconds(10000));
   EXPECT_EQ(testing::ExitCodeOf(released), 0);
   EXPECT_EQ(rowsBy(paths_.target_db), 0) << "restored after the application's commit";

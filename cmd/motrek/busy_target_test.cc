@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,7 +17,8 @@ using std::chrono::milliseconds;
 using testing::ToolResult;
 
 // The application holding the target while it saves, for `hold`.
-pid_t holdWriteTransaction(const std::string& path, milliseconds hold) {
+std::shared_ptr<testing::HeldTransaction> holdWriteTransaction(const std::string& path,
+                                                               milliseconds hold) {
   return testing::HoldWriteTransaction(path, "CREATE TABLE held (a); DROP TABLE held",
                                        hold.count());
 }
@@ -29,7 +28,7 @@ TEST(WaitForTargetTest, WaitsForTheApplicationOrGivesUp) {
   const std::string path = dir / "app.db";
   db::Conn(db::Conn::Open(path, db::Conn::Mode::kReadWrite)).Exec("CREATE TABLE t (a)");
 
-  pid_t held = holdWriteTransaction(path, milliseconds(2500));
+  auto held = holdWriteTransaction(path, milliseconds(2500));
   std::string failure;
   try {
     WaitForTarget(path, milliseconds(1000));
@@ -41,7 +40,7 @@ TEST(WaitForTargetTest, WaitsForTheApplicationOrGivesUp) {
                          "запустите импорт снова");
   EXPECT_EQ(testing::ExitCodeOf(held), 0) << "the application's commit must work";
 
-  pid_t released = holdWriteTransaction(path, milliseconds(300));
+  auto released = holdWriteTransaction(path, milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   WaitForTarget(path, milliseconds(10000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200)) << "it did wait";
@@ -63,7 +62,7 @@ class BusyTargetRunTest : public testing::SamplePairTest {};
 // then imports, where it used to end at once on "database is locked".
 TEST_F(BusyTargetRunTest, ImportWaitsForTheApplication) {
   ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
-  pid_t held = holdWriteTransaction(prog_ + "/user/app.db", milliseconds(1500));
+  auto held = holdWriteTransaction(prog_ + "/user/app.db", milliseconds(1500));
   ToolResult r = motrek({"-ni"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Импорт данных закончен!"), std::string::npos) << r.out;

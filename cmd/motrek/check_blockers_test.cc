@@ -239,8 +239,8 @@ TEST_F(CheckBlockersTest, TargetAlreadyHoldingThisImport) {
 // check says so at once, without waiting.
 TEST_F(CheckBlockersTest, TargetHeldByAnotherProgram) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
-  pid_t held = testing::HoldWriteTransaction(app_, "CREATE TABLE held (a); DROP TABLE held", 4000);
-  ASSERT_GT(held, 0);
+  auto held = testing::HoldWriteTransaction(app_, "CREATE TABLE held (a); DROP TABLE held", 4000);
+  ASSERT_NE(held, nullptr);
   ToolResult found = check({"-ni"});
   EXPECT_EQ(testing::ExitCodeOf(held), 0);
   EXPECT_EQ(found.exit_code, 1) << found.out;
@@ -313,8 +313,8 @@ TEST_F(CheckBlockersTest, ProgramDirectoryWithoutTheTarget) {
 TEST_F(CheckBlockersTest, EveryBlockerAtOnce) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
-  pid_t held = testing::HoldWriteTransaction(app_, "CREATE TABLE held (a); DROP TABLE held", 4000);
-  ASSERT_GT(held, 0);
+  auto held = testing::HoldWriteTransaction(app_, "CREATE TABLE held (a); DROP TABLE held", 4000);
+  ASSERT_NE(held, nullptr);
   setenv("MOTREK_CHECK_FREE_BYTES", "0", 1);
   ToolResult found = check({"-ni"});
   unsetenv("MOTREK_CHECK_FREE_BYTES");

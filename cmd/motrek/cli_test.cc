@@ -1,7 +1,6 @@
 #include "cmd/motrek/cli.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -9,13 +8,16 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
 
 using testing::kBanner;
+using testing::ModeBitsOf;
 using testing::ReadFile;
 using testing::RunTool;
+using testing::SetModeBitsOf;
 using testing::TempDir;
 using testing::ToolResult;
 using testing::WriteFile;
@@ -159,7 +161,7 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   std::filesystem::create_directories(dir / "prog/users");
   std::string app = dir / "prog/user/app.db";
   WriteFile(app, "saved state");
-  chmod(app.c_str(), 0444);
+  SetModeBitsOf(app, 0444);
   WriteFile(dir / "prog/users/app.db", "other");
   // Each run goes on to open the databases, which are not databases, and ends there.
   auto endsAtTheOpening = [&](const ToolResult& r) {
@@ -178,12 +180,12 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   endsAtTheOpening(first);
   EXPECT_EQ(ReadFile(dir / "prog/user/backup.db"), "saved state");
   EXPECT_FALSE(std::filesystem::exists(dir / "prog/users/backup.db"));
-  struct stat st;
-  ASSERT_EQ(stat((dir / "prog/user/backup.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  // Where files carry no mode bits there are none to keep.
+  const int read_only = sys::IsPosix() ? 0444 : 0;
+  EXPECT_EQ(ModeBitsOf(dir / "prog/user/backup.db"), read_only);
 
   // "backup.db" is not a database: it is not restored, and "app.db" stays as it was.
-  chmod(app.c_str(), 0644);
+  SetModeBitsOf(app, 0644);
   WriteFile(app, "changed by a run");
   WriteFile(app + "-wal", "stale");
   ToolResult refused =
@@ -204,7 +206,7 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   std::filesystem::remove(backup);
   std::filesystem::remove(dir / "prog/user/backup-storage.json");
   db::Conn(db::Conn::Open(backup, db::Conn::Mode::kReadWrite)).Exec("CREATE TABLE t (a)");
-  chmod(backup.c_str(), 0444);
+  SetModeBitsOf(backup, 0444);
   ToolResult second = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
   EXPECT_NE(second.out.find("Версия 1.0.0\r\nВосстановление из резервной копии\r\n"
                             "Предупреждение: при создании резервной копии " +
@@ -214,12 +216,11 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
       << second.out;
   EXPECT_EQ(ReadFile(app), ReadFile(backup));
   EXPECT_FALSE(std::filesystem::exists(app + "-wal"));
-  ASSERT_EQ(stat(app.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u) << "the restored file takes the backup's bits";
+  EXPECT_EQ(ModeBitsOf(app), read_only) << "the restored file takes the backup's bits";
   const std::string saved = ReadFile(backup);
 
   // Without -b the backup is neither read nor written.
-  chmod(app.c_str(), 0644);
+  SetModeBitsOf(app, 0644);
   WriteFile(app, "changed again");
   endsAtTheOpening(RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog"}, dir.path()));
   EXPECT_EQ(ReadFile(app), "changed again");

@@ -1,17 +1,17 @@
 #include "pkg/file/dirlock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
@@ -31,10 +31,10 @@ std::string failureOf(const std::string& dir) {
 
 // Whether a second open description of `dir`, as another process would have, gets the lock.
 bool othersCanLock(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  bool got = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  close(fd);
-  return got;
+  intptr_t lock = sys::testing::LockDirectoryAsAnother(dir);
+  if (lock == -1) return false;
+  sys::testing::ReleaseDirectoryLock(lock);
+  return true;
 }
 
 TEST(LockDirectoryTest, HeldAgainstOthersWithoutFilesOrHarmToSqlite) {
@@ -42,7 +42,14 @@ TEST(LockDirectoryTest, HeldAgainstOthersWithoutFilesOrHarmToSqlite) {
   LockDirectory(dir.path());
   EXPECT_FALSE(othersCanLock(dir.path()));
   LockDirectory(dir.path() + "/.");  // the same directory by another name: already ours
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // A lock with no file of its own where the system can lock a directory; on Windows the
+  // hidden lock file alone.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(sys::FsPath(dir.path()))) {
+    names.push_back(sys::Utf8Path(e.path().filename()));
+  }
+  EXPECT_EQ(names,
+            sys::IsPosix() ? std::vector<std::string>{} : std::vector<std::string>{"motrek.lock"});
 
   db::Conn conn = db::Conn::Open(dir / "app.db", db::Conn::Mode::kReadWrite);
   conn.Exec("CREATE TABLE t (a)");
@@ -55,11 +62,11 @@ TEST(LockDirectoryTest, HeldAgainstOthersWithoutFilesOrHarmToSqlite) {
 
 TEST(LockDirectoryTest, Failures) {
   TempDir dir;
-  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  intptr_t lock = sys::testing::LockDirectoryAsAnother(dir.path());
+  ASSERT_NE(lock, -1);
   EXPECT_EQ(failureOf(dir.path()),
             "каталог " + dir.path() + " занят другим запуском импорта; дождитесь его окончания");
-  close(fd);
+  sys::testing::ReleaseDirectoryLock(lock);
   EXPECT_EQ(failureOf(dir / "missing"),
             "open " + (dir / "missing") + ": No such file or directory");
 }

@@ -1,7 +1,5 @@
 #include "cmd/motrek/earlier_runs.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -114,11 +112,11 @@ int KeepEarlierRun(const std::string& dir, int log_fd, int count) {
   if (!error && size > 0) {
     // Closed before it is moved aside: some systems move no file that is open.
     std::string kept = keptPath(dir, kLog, changedAt(log_path));
-    ::close(log_fd);
+    sys::CloseDescriptor(log_fd);
     keep(log_path, kept);
     log_fd = sys::OpenForWritingNoFollow(log_path, 0666);
   }
-  if (::ftruncate(log_fd, 0) != 0) sys::FailErrno("truncate", log_path, errno);
+  sys::TruncateDescriptor(log_fd, 0, log_path);
   std::string report_path = file::JoinPath(dir, kReportName);
   if (isPlainFile(report_path)) keep(report_path, keptPath(dir, kReport, changedAt(report_path)));
   prune(dir, kLog, count);

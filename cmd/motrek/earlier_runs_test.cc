@@ -1,10 +1,8 @@
 #include "cmd/motrek/earlier_runs.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -13,6 +11,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
@@ -24,25 +23,21 @@ using testing::WriteFile;
 
 // 2026-12-16 15:30:00 UTC.
 time_t kWhen() {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 16;
-  t.tm_hour = 15;
-  t.tm_min = 30;
-  return timegm(&t);
+  using namespace std::chrono;
+  return system_clock::to_time_t(sys_days{year{2026} / 12 / 16} + hours(15) + minutes(30));
 }
 
 void writeAt(const std::string& path, const std::string& content, time_t when) {
   WriteFile(path, content);
-  struct timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(
+      sys::FsPath(path),
+      std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(when)));
 }
 
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(sys::FsPath(dir))) {
+    names.insert(sys::Utf8Path(entry.path().filename()));
   }
   return names;
 }
@@ -55,8 +50,8 @@ TEST(KeepEarlierRunTest, KeepsUnderTheTimeTheyWereWritten) {
   writeAt(dir / "motrek-report.json", "{\"finished\": true}", kWhen() + 1);
   int fd = sys::OpenForWritingNoFollow(dir / "motrek.log", 0666);
   fd = KeepEarlierRun(dir.path(), fd);
-  ASSERT_EQ(::write(fd, "new\n", 4), 4);
-  ::close(fd);
+  ASSERT_TRUE(sys::WriteToDescriptor(fd, "new\n"));
+  sys::CloseDescriptor(fd);
   EXPECT_EQ(ReadFile(dir / "motrek.log"), "new\n");
   EXPECT_EQ(ReadFile(dir / "motrek-20261216T153000Z.log"), "good run\r\n");
   EXPECT_EQ(ReadFile(dir / "motrek-report-20261216T153001Z.json"), "{\"finished\": true}");
@@ -68,9 +63,9 @@ TEST(KeepEarlierRunTest, KeepsUnderTheTimeTheyWereWritten) {
   writeAt(dir / "motrek.log", "second\r\n", kWhen());
   writeAt(dir / "motrek-report.json", "{}", kWhen() + 1);
   fd = KeepEarlierRun(dir.path(), sys::OpenForWritingNoFollow(dir / "motrek.log", 0666));
-  ::close(fd);
+  sys::CloseDescriptor(fd);
   fd = KeepEarlierRun(dir.path(), sys::OpenForWritingNoFollow(dir / "motrek.log", 0666));
-  ::close(fd);
+  sys::CloseDescriptor(fd);
   EXPECT_EQ(ReadFile(dir / "motrek-20261216T153000Z_02.log"), "second\r\n");
   EXPECT_EQ(ReadFile(dir / "motrek-report-20261216T153001Z_02.json"), "{}");
   EXPECT_EQ(ReadFile(dir / "motrek-20261216T153000Z.log"), "good run\r\n");
@@ -98,7 +93,7 @@ TEST(KeepEarlierRunTest, KeepsTheNewestOnly) {
   WriteFile(dir / "motrek-report-20261215T100000Z.json", "x");
   writeAt(dir / "motrek.log", "last\r\n", kWhen());
   int fd = KeepEarlierRun(dir.path(), sys::OpenForWritingNoFollow(dir / "motrek.log", 0666), 3);
-  ::close(fd);
+  sys::CloseDescriptor(fd);
   std::set<std::string> expected = foreign;
   expected.insert({"motrek.log", "motrek-20261215T100000Z_09.log", "motrek-20261215T100000Z_10.log",
                    "motrek-20261216T153000Z.log", "motrek-report-20250101T000000Z.json",
@@ -112,17 +107,15 @@ class EvidenceTest : public testing::SamplePairTest {};
 // for the administrator to hand in, and each failed run's own among them.
 TEST_F(EvidenceTest, FailedRunsLeaveTheGoodRunsFiles) {
   ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
-  mode_t old_mask = ::umask(022);
+  int old_mask = sys::testing::SetCreationMask(022);
   ToolResult good = motrek({"-ni"});
-  ::umask(old_mask);
+  sys::testing::SetCreationMask(old_mask);
   ASSERT_EQ(good.exit_code, 0) << good.out << good.err;
   const std::string good_log = ReadFile(dir_ / "motrek.log");
   const std::string good_report = ReadFile(dir_ / "motrek-report.json");
   // Data, not programs: no execute bits on anything the run writes beside the old database.
   for (const char* name : {"motrek.log", "motrek-report.json", "codes.json"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+    EXPECT_EQ(testing::ModeBitsOf(dir_ / name), sys::IsPosix() ? 0644 : 0) << name;
   }
 
   std::vector<std::string> failed_logs;
@@ -135,13 +128,13 @@ TEST_F(EvidenceTest, FailedRunsLeaveTheGoodRunsFiles) {
   EXPECT_NE(failed_logs.back().find("Файл базы данных не существует в директории"),
             std::string::npos);
   std::multiset<std::string> kept_logs, kept_reports;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    std::string name = entry.path().filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(sys::FsPath(dir_.path()))) {
+    std::string name = sys::Utf8Path(entry.path().filename());
     if (name == "motrek.log" || name == "motrek-report.json") continue;
     if (name.starts_with("motrek-report-"))
-      kept_reports.insert(ReadFile(entry.path()));
+      kept_reports.insert(ReadFile(sys::Utf8Path(entry.path())));
     else if (name.starts_with("motrek-") && name.ends_with(".log")) {
-      kept_logs.insert(ReadFile(entry.path()));
+      kept_logs.insert(ReadFile(sys::Utf8Path(entry.path())));
     }
   }
   EXPECT_EQ(kept_logs.size(), 5u);

@@ -2,8 +2,6 @@
 // application's database and file storage. This file is the run sequence; each stage
 // lives in a file of its own.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -204,7 +202,7 @@ void closeAll(RunState& run, int log_fd) {
   run.writer.reset();
   run.source.reset();
   run.target.reset();
-  if (log_fd >= 0) ::close(log_fd);
+  if (log_fd >= 0) sys::CloseDescriptor(log_fd);
 }
 
 // Ends the report of a run that has its log: closes the open stage and writes the report

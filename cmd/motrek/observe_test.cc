@@ -2,11 +2,7 @@
 // report beside the log, the dry run (-check) and the progress line on a terminal. Each run
 // also shows that the console's standard output stays the banner followed by the log.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +15,7 @@
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/img/jpeg_testing.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -41,8 +38,9 @@ bool contains(const std::string& text, const std::string& part) {
 // Every file and directory under `root` with its bytes ("" for a directory).
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sys::FsPath(root))) {
+    std::string path = sys::Utf8Path(entry.path());
+    files[path] = entry.is_regular_file() ? ReadFile(path) : "";
   }
   return files;
 }
@@ -407,6 +405,7 @@ TEST_F(ObserveTest, CheckOfPhotosAloneNeedsTheCodesFile) {
 }
 
 TEST_F(ObserveTest, ProgressOnATerminalOnly) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
   ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
   ToolResult t = RunOnTerminal(kTool, {"-db", old_path_, "-o", prog_}, dir_.path(), 200, false);
   ASSERT_EQ(t.exit_code, 0) << t.err;

@@ -13,6 +13,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/os.h"
 #include "pkg/sys/sha256.h"
 
 namespace motrek {
@@ -25,13 +26,13 @@ using testing::ToolResult;
 // Every file under `root` with the SHA-256 of its content, and every directory.
 std::map<std::string, std::string> checksums(const std::string& root) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = e.path().lexically_relative(root);
+  for (const auto& e : fs::recursive_directory_iterator(sys::FsPath(root))) {
+    std::string rel = sys::Utf8Path(e.path().lexically_relative(sys::FsPath(root)));
     if (e.is_directory()) {
       out[rel] = "dir";
     } else {
       sys::Sha256 h;
-      h.Update(ReadFile(e.path()));
+      h.Update(ReadFile(sys::Utf8Path(e.path())));
       out[rel] = h.Hex();
     }
   }

@@ -11,6 +11,7 @@
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -74,6 +75,7 @@ struct Pair {
 
 // Each stage of the import is numbered and drawn in the terminal's width, its figures whole.
 TEST(TerminalTest, ProgressThroughEveryStage) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
   const std::regex whole(
       "^(Этап ([0-9]+) из 14\\. |([0-9]+)/14 )?"
       "([^:]+): "
@@ -112,6 +114,7 @@ TEST(TerminalTest, ProgressThroughEveryStage) {
 // terminal shows five of its warnings and one line that counted the rest in place; the log
 // has every one. On a pipe the console is the log.
 TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
   const std::string warning = "Предупреждение: неизвестное значение комбо ";
   auto unknownClasses = [](Pair& pair) {
     db::Conn conn = db::Conn::Open(pair.old_path, db::Conn::Mode::kReadWrite);

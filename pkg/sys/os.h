@@ -216,6 +216,18 @@ void ReopenClosedStdStreams();
 // processes may still read the file). Throws Failure with the system's text.
 int OpenForWritingNoFollow(const std::string& path, unsigned mode);
 
+// Writes all of `data` to the C library descriptor `fd`, going on after an interrupted or
+// partial write. Returns false when a write fails (a closed pipe, a full disk): the callers
+// are the console and the log, which have nowhere left to report it.
+bool WriteToDescriptor(int fd, std::string_view data);
+
+// Closes the C library descriptor `fd` (with its Windows handle).
+void CloseDescriptor(int fd);
+
+// Cuts the file open as the descriptor `fd` to `size` bytes. Throws Failure as
+// "truncate PATH: TEXT", `path` being the file's name for the message.
+void TruncateDescriptor(int fd, int64_t size, const std::string& path);
+
 // On SIGINT, SIGTERM or SIGHUP, and on Windows on Ctrl-C, Ctrl-Break and the closing of the
 // console window (which count as SIGINT, SIGINT and SIGHUP): writes the line
 // `line_for(signal name)` made now, for each of them, to the standard output and ends the

@@ -415,6 +415,22 @@ int OpenForWritingNoFollow(const std::string& path, unsigned mode) {
   return fd;
 }
 
+bool WriteToDescriptor(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void CloseDescriptor(int fd) { ::close(fd); }
+
+void TruncateDescriptor(int fd, int64_t size, const std::string& path) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) FailErrno("truncate", path, errno);
+}
+
 void ExitOnInterrupt(const std::function<std::string(std::string_view)>& line_for, int code) {
   interrupt_code = code;
   for (InterruptLine& line : interrupt_lines) {

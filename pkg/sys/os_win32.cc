@@ -699,6 +699,25 @@ int OpenForWritingNoFollow(const std::string& path, unsigned) {
   return fd;
 }
 
+bool WriteToDescriptor(int fd, std::string_view data) {
+  while (!data.empty()) {
+    // _write takes an unsigned count: large texts go in pieces it can count.
+    unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size(), 1u << 30));
+    int n = _write(fd, data.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void CloseDescriptor(int fd) { _close(fd); }
+
+void TruncateDescriptor(int fd, int64_t size, const std::string& path) {
+  int err = _chsize_s(fd, size);
+  if (err != 0) FailErrno("truncate", path, err);
+}
+
 void ExitOnInterrupt(const std::function<std::string(std::string_view)>& line_for, int code) {
   interrupt_code = static_cast<UINT>(code);
   for (InterruptLine& line : interrupt_lines) line.text = line_for(line.name);

@@ -22,6 +22,7 @@
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/img/resize.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -323,10 +324,10 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
 // Every file under `root` as "path: length, hash" lines in path order.
 std::string files(const std::string& root) {
   std::map<std::string, std::string> lines;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sys::FsPath(root))) {
     if (!entry.is_regular_file()) continue;
-    std::string content = testing::ReadFile(entry.path());
-    lines[std::filesystem::relative(entry.path(), root)] =
+    std::string content = testing::ReadFile(sys::Utf8Path(entry.path()));
+    lines[sys::Utf8Path(std::filesystem::relative(entry.path(), sys::FsPath(root)))] =
         std::to_string(content.size()) + ", " + std::to_string(std::hash<std::string>()(content));
   }
   std::string out;
@@ -389,7 +390,7 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
         run_.target->conn().Exec("DROP TABLE doccars");
         run_.target->conn().Exec("CREATE TABLE doccars (id INTEGER PRIMARY KEY)");
       }
-      setenv("MOTREK_THREADS", threads, 1);
+      sys::SetEnv("MOTREK_THREADS", threads);
       ::testing::internal::CaptureStdout();
       std::string failure = "none";
       try {
@@ -406,7 +407,7 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
              rows(committed, "SELECT * FROM doccars");
       run += files(dir + "/storage");
     }
-    unsetenv("MOTREK_THREADS");
+    sys::UnsetEnv("MOTREK_THREADS");
     EXPECT_EQ(runs["1"], runs["4"]) << "end " << end;
     EXPECT_EQ(runs["1"].find("failure: none\n") != std::string::npos, end == kComplete);
     if (end != kDocumentFails) {

@@ -1,14 +1,16 @@
 #include "cmd/motrek/codes/codes.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
@@ -88,13 +90,11 @@ TEST_F(CodesTest, WrittenWithItsBitsAndReadBack) {
   ids_.IdsByTable["cars"] = {.Ids = {{"1", 101}, {"2", 102}}, .StartID = 101, .EndID = 102};
   ids_.IdsByTable["drivers"] = {.Ids = {{"7", 5}}, .StartID = 5, .EndID = 5};
   std::map<std::string, Ids> written = ids_.IdsByTable;
-  mode_t old_mask = ::umask(022);
-  ::unlink(path_.c_str());
+  int old_mask = sys::testing::SetCreationMask(022);
+  std::filesystem::remove(sys::FsPath(path_));
   WriteCodes(ids_, path_);
-  ::umask(old_mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u) << "data, never executable";
+  sys::testing::SetCreationMask(old_mask);
+  EXPECT_EQ(testing::ModeBitsOf(path_), sys::IsPosix() ? 0644 : 0) << "data, never executable";
   EXPECT_EQ(testing::ReadFile(path_), EncodeCodes(ids_));
 
   testing::WriteFile(path_, std::string(5000, 'x'));

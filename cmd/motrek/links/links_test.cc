@@ -1,7 +1,6 @@
 #include "cmd/motrek/links/links.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <limits>
 #include <string>

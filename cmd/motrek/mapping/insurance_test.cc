@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "cmd/motrek/run/stage.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -167,7 +167,7 @@ TEST_F(InsuranceTest, StopDuringTheImportCountsTheRowItCommitted) {
         run_.target->conn().handle(),
         [](void* arg, int, const char*, const char* table, sqlite3_int64) {
           auto* h = static_cast<Hook*>(arg);
-          if (h->table == table && ++h->rows == 2) raise(SIGINT);
+          if (h->table == table && ++h->rows == 2) sys::RaiseInterrupt("SIGINT");
         },
         &hook);
     {

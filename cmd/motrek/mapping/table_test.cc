@@ -1,7 +1,6 @@
 #include "cmd/motrek/mapping/table.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "pkg/db/text.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/testing/system.h"
 #include "pkg/sys/utf8.h"
 
 namespace motrek {
@@ -24,21 +24,6 @@ using db::DateColumnText;
 using db::RealText;
 using sys::DecodeWindows1251ToUTF8;
 using sys::EncodeUTF8ToWindows1251;
-
-// The C library's own Windows-1251 converter, as an outside reference for one byte.
-std::string Iconv1251(unsigned char byte) {
-  iconv_t cd = iconv_open("UTF-8", "CP1251");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "?";
-  char in[1] = {static_cast<char>(byte)};
-  char out[8];
-  char* in_p = in;
-  char* out_p = out;
-  size_t in_left = 1, out_left = sizeof out;
-  size_t rc = iconv(cd, &in_p, &in_left, &out_p, &out_left);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) return "?";
-  return std::string(out, out_p);
-}
 
 TEST(DecodeTest, Windows1251) {
   EXPECT_EQ(DecodeWindows1251ToUTF8("abc 123"), "abc 123");
@@ -53,12 +38,12 @@ TEST(DecodeTest, Windows1251) {
   EXPECT_EQ(DecodeWindows1251ToUTF8(upper_cyrillic), expected);
 }
 
-TEST(DecodeTest, UpperHalfAgreesWithTheCLibrary) {
-  if (Iconv1251(0xC0) == "?") GTEST_SKIP() << "no CP1251 converter in the C library";
+TEST(DecodeTest, UpperHalfAgreesWithTheSystemsConverter) {
+  if (sys::testing::SystemDecode1251(0xC0) == "?") GTEST_SKIP() << "no CP1251 converter";
   for (int b = 0x80; b <= 0xFF; ++b) {
     if (b == 0x98) continue;
     EXPECT_EQ(DecodeWindows1251ToUTF8(std::string(1, static_cast<char>(b))),
-              Iconv1251(static_cast<unsigned char>(b)))
+              sys::testing::SystemDecode1251(static_cast<unsigned char>(b)))
         << std::hex << b;
   }
 }

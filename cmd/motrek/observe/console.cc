@@ -1,7 +1,5 @@
 #include "cmd/motrek/observe/console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -18,18 +16,11 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteAll(int fd, std::string_view text) { sys::WriteToDescriptor(fd, text); }
 
 void WriteStderr(std::string_view text) {
   ++console_writes;
-  WriteAll(STDERR_FILENO, text);
+  WriteAll(2, text);
 }
 
 uint64_t ConsoleWrites() { return console_writes; }

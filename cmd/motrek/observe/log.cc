@@ -1,7 +1,5 @@
 #include "cmd/motrek/observe/log.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 
@@ -16,13 +14,13 @@ namespace motrek {
 void Log::writeLine(std::string_view line, std::string_view format) {
   if (muted_) return;
   if (progress_ != nullptr) progress_->Erase();
-  size_t columns = format.empty() && !runs_.open() ? 0 : TerminalColumns(STDOUT_FILENO);
+  size_t columns = format.empty() && !runs_.open() ? 0 : TerminalColumns(1);
   if (columns == 0) {
-    WriteAll(STDOUT_FILENO, line);
+    WriteAll(1, line);
   } else {
     std::string pattern = format.empty() ? "" : WarningPattern(format, line);
     bool moved = ConsoleWrites() != console_writes_;
-    WriteAll(STDOUT_FILENO, runs_.Show(line, pattern, columns > 1 ? columns - 1 : columns, moved));
+    WriteAll(1, runs_.Show(line, pattern, columns > 1 ? columns - 1 : columns, moved));
     console_writes_ = ConsoleWrites();
   }
   if (fd_ >= 0) WriteAll(fd_, line);

@@ -1,29 +1,35 @@
 #include "cmd/motrek/observe/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
+
+// A new, empty log file, as the run opens it.
+int openLog(const std::string& path) {
+  int fd = sys::OpenForWritingNoFollow(path, 0666);
+  sys::TruncateDescriptor(fd, 0, path);
+  return fd;
+}
 
 // Routes the log to a temporary file and the console to a capture; Text() gives both, and
 // each test checks that they agree byte for byte.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    fd_ = openLog(log_path_);
     log_.SetOutput(fd_);
     ::testing::internal::CaptureStdout();
   }
-  void TearDown() override { ::close(fd_); }
+  void TearDown() override { sys::CloseDescriptor(fd_); }
   std::string Text() {
     std::string console = ::testing::internal::GetCapturedStdout();
     std::string file = testing::ReadFile(log_path_);
@@ -70,19 +76,19 @@ TEST_F(LogTest, ErrKeepsTheErrorTextUnchanged) {
 // The log is the record of the run: a console that cannot be written changes nothing in it.
 TEST(LogFileTest, GetsEveryLineWhenTheConsoleFails) {
   testing::TempDir dir;
-  int fd = ::open((dir / "motrek.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int fd = openLog(dir / "motrek.log");
   Log log;
   log.SetOutput(fd);
   std::fflush(stdout);
-  int console = ::dup(STDOUT_FILENO);
-  int unwritable = ::open("/dev/null", O_RDONLY);
-  ::dup2(unwritable, STDOUT_FILENO);
-  log.Info("Версия %s", "1.0.0");
-  EXPECT_THROW(log.Error("Файл базы данных не существует: %s", "/x/old.db"), RunEnded);
-  ::dup2(console, STDOUT_FILENO);
-  ::close(console);
-  ::close(unwritable);
-  ::close(fd);
+  int unwritable = sys::testing::OpenUnwritable();
+  ASSERT_GE(unwritable, 0);
+  {
+    sys::testing::Redirect console(1, unwritable);
+    log.Info("Версия %s", "1.0.0");
+    EXPECT_THROW(log.Error("Файл базы данных не существует: %s", "/x/old.db"), RunEnded);
+  }
+  sys::CloseDescriptor(unwritable);
+  sys::CloseDescriptor(fd);
   EXPECT_EQ(testing::ReadFile(dir / "motrek.log"),
             "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует: /x/old.db\n");
 }
@@ -91,34 +97,23 @@ TEST(LogFileTest, GetsEveryLineWhenTheConsoleFails) {
 // rest; the log file has every line, and the lines around the run are shown as they are.
 TEST(LogTerminalTest, RunOfWarningsShortenedOnTheConsoleOnly) {
   testing::TempDir dir;
-  int fd = ::open((dir / "motrek.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  int master = -1, slave = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written, no "\r" added
-  ::tcsetattr(slave, TCSANOW, &raw);
+  int reader = -1, writer = -1;
+  if (!sys::IsPosix()) GTEST_SKIP() << "a Windows console is no pseudo-terminal to read back";
+  ASSERT_TRUE(sys::testing::OpenPseudoTerminal(80, &reader, &writer));
+  int fd = openLog(dir / "motrek.log");
   std::fflush(stdout);
-  int console = ::dup(STDOUT_FILENO);
-  ::dup2(slave, STDOUT_FILENO);
-  Log log;
-  log.SetOutput(fd);
-  log.Info("Импорт таблицы %s", "cars");
-  for (int i = 1; i <= 8; ++i)
-    log.Warning("неизвестное значение комбо %s", "Z" + std::to_string(i));
-  log.Info("Скопировано записей: %d", 8);
-  ::dup2(console, STDOUT_FILENO);
-  ::close(console);
-  ::close(slave);
-  ::close(fd);
-  std::string shown;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
-    shown.append(buf, static_cast<size_t>(n));
-  ::close(master);
+  {
+    sys::testing::Redirect console(1, writer);
+    Log log;
+    log.SetOutput(fd);
+    log.Info("Импорт таблицы %s", "cars");
+    for (int i = 1; i <= 8; ++i)
+      log.Warning("неизвестное значение комбо %s", "Z" + std::to_string(i));
+    log.Info("Скопировано записей: %d", 8);
+  }
+  sys::CloseDescriptor(writer);
+  sys::CloseDescriptor(fd);
+  std::string shown = sys::testing::ReadTerminal(reader);
   std::string warnings, first_five;
   for (int i = 1; i <= 8; ++i) {
     warnings += "Предупреждение: неизвестное значение комбо Z" + std::to_string(i) + "\n";

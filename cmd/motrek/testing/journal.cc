@@ -1,44 +1,52 @@
 #include "cmd/motrek/testing/journal.h"
 
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
-namespace motrek::testing {
+#include "pkg/sys/os.h"
 
+namespace motrek::testing {
+namespace {
+
+// Copies the file `from` to `to` through a handle that lets SQLite's connection keep
+// writing it, as copying a file another program has open must.
+void copyShared(const std::string& from, const std::string& to) {
+  sys::File in(from, sys::File::Mode::kRead);
+  std::string bytes = in.ReadAll();
+  sys::File out(to, sys::File::Mode::kCreate, 0644);
+  out.WriteAll(bytes);
+  out.Close();
+}
+
+}  // namespace
+
+// The crash is taken as a snapshot: a connection to a copy of the database runs the
+// transaction, and while it is open (its changed pages spilled into the copy, the originals
+// synced into the copy's journal) the two files are copied back over `path` and its journal.
+// That is the state on disk a writer killed at that moment leaves, on every system, with no
+// process to kill.
 void KillWriterMidTransaction(const std::string& path, const std::string& sql) {
-  int ready[2];
-  if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(ready[0]);
-    sqlite3* db = nullptr;
-    std::string script = "PRAGMA cache_size=1; BEGIN; " + sql;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      _exit(2);
-    }
-    char done = 1;
-    if (write(ready[1], &done, 1) != 1) _exit(3);
-    pause();  // killed here, with the transaction open
-    _exit(4);
+  const std::string work = path + ".writer";
+  std::filesystem::copy_file(sys::FsPath(path), sys::FsPath(work),
+                             std::filesystem::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  std::string script = "PRAGMA cache_size=1; BEGIN; " + sql;
+  bool open = sqlite3_open_v2(work.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool journaled = open && sys::PathExists(work + "-journal");
+  if (journaled) {
+    copyShared(work, path);
+    copyShared(work + "-journal", path + "-journal");
   }
-  close(ready[1]);
-  char done = 0;
-  ssize_t n = read(ready[0], &done, 1);
-  close(ready[0]);
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (n != 1) throw std::runtime_error("the writer failed before its transaction was open");
-  struct stat st;
-  std::string journal = path + "-journal";
-  if (stat(journal.c_str(), &st) != 0 || st.st_size == 0) {
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::error_code ignored;
+  std::filesystem::remove(sys::FsPath(work), ignored);
+  std::filesystem::remove(sys::FsPath(work + "-journal"), ignored);
+  if (!open) throw std::runtime_error("the writer failed before its transaction was open");
+  if (!journaled || std::filesystem::file_size(sys::FsPath(path + "-journal")) == 0) {
     throw std::runtime_error("the killed writer left no journal");
   }
 }

@@ -1,40 +1,43 @@
 #include "cmd/motrek/testing/tool.h"
 
-#include <fcntl.h>
-#include <pty.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "motrek-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(sys::MakeTempDir("motrek-test-")) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(sys::FsPath(path_), ignored);
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(sys::FsPath(path), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
+int ModeBitsOf(const std::string& path) {
+  return sys::File(path, sys::File::Mode::kRead).ModeBits() & 0777;
+}
+
+void SetModeBitsOf(const std::string& path, int bits) {
+  sys::File(path, sys::File::Mode::kRead).SetModeBits(bits);
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(sys::FsPath(path), std::ios::binary | std::ios::trunc);
   out << content;
   out.close();
   // A test must not go on as if a file it could not write held what it meant to put there.
@@ -43,31 +46,8 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 ToolResult RunTool(const std::string& binary, const std::vector<std::string>& args,
                    const std::string& cwd) {
-  TempDir io;
-  std::string out_path = io / "out", err_path = io / "err";
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ToolResult result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  return result;
+  sys::ProcessResult run = sys::RunProcess(binary, args, cwd);
+  return ToolResult{run.exit_code, std::move(run.out), std::move(run.err)};
 }
 
 ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
@@ -82,79 +62,59 @@ ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
 
 ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                          const std::string& cwd, unsigned short columns, bool out_on_terminal) {
-  TempDir io;
-  std::string out_path = io / "out";
-  int master = -1, slave = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = columns;
-  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = out_on_terminal ? dup(slave) : open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(slave, 2);
-    close(master);
-    close(slave);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(slave);
-  ToolResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      result.err.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the tool has ended and the terminal has no writer left
-    }
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (!out_on_terminal) result.out = ReadFile(out_path);
-  return result;
+  sys::ProcessResult run = sys::testing::RunOnTerminal(binary, args, cwd, columns, out_on_terminal);
+  return ToolResult{run.exit_code, std::move(run.out), std::move(run.err)};
 }
 
-pid_t HoldWriteTransaction(const std::string& path, const std::string& sql, int64_t hold_ms) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    sqlite3* db = nullptr;
-    std::string begin = "BEGIN IMMEDIATE; " + sql;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      _exit(2);
-    }
-    char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(3);
-    usleep(static_cast<useconds_t>(hold_ms * 1000));
-    sqlite3_busy_timeout(db, 10000);
-    _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 4);
+class HeldTransaction {
+ public:
+  HeldTransaction(const std::string& path, const std::string& sql, int64_t hold_ms) {
+    std::promise<bool> opened;
+    std::future<bool> is_open = opened.get_future();
+    thread_ = std::thread([this, path, sql, hold_ms, opened = std::move(opened)]() mutable {
+      sqlite3* db = nullptr;
+      std::string begin = "BEGIN IMMEDIATE; " + sql;
+      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+          sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        result_ = sqlite3_errcode(db);
+        sqlite3_close(db);
+        opened.set_value(false);
+        return;
+      }
+      opened.set_value(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+      sqlite3_busy_timeout(db, 10000);
+      result_ = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    });
+    open_ = is_open.get();
   }
-  close(ready[1]);
-  char one = 0;
-  bool opened = read(ready[0], &one, 1) == 1;
-  close(ready[0]);
-  return opened ? pid : -1;
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
+  ~HeldTransaction() { Wait(); }
+
+  bool open() const { return open_; }
+
+  int Wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::thread thread_;
+  bool open_ = false;
+  int result_ = -1;
+};
+
+std::shared_ptr<HeldTransaction> HoldWriteTransaction(const std::string& path,
+                                                      const std::string& sql, int64_t hold_ms) {
+  auto held = std::make_shared<HeldTransaction>(path, sql, hold_ms);
+  if (!held->open()) return nullptr;
+  return held;
 }
 
-int ExitCodeOf(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int ExitCodeOf(const std::shared_ptr<HeldTransaction>& held) {
+  return held == nullptr ? -1 : held->Wait();
 }
 
 std::vector<std::string> Screen(const std::string& stream, size_t columns) {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,14 +47,16 @@ ToolResult RunTool(const std::string& binary, const std::vector<std::string>& ar
 ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                          const std::string& cwd, unsigned short columns, bool out_on_terminal);
 
-// A child process that holds a write transaction on the database at `path`, as the
-// application does while it saves: it runs `sql` after BEGIN IMMEDIATE and commits after
-// `hold_ms` milliseconds. Returns its pid once the transaction is open, or -1. Its exit code
-// (ExitCodeOf) is 0 when its commit worked.
-pid_t HoldWriteTransaction(const std::string& path, const std::string& sql, int64_t hold_ms);
+// Holds a write transaction on the database at `path`, as the application does while it
+// saves: a connection of its own, on a thread of its own, runs `sql` after BEGIN IMMEDIATE
+// and commits after `hold_ms` milliseconds. The system's file locks keep the tool, and this
+// process's other connections, out while it holds. Null when the transaction did not open.
+class HeldTransaction;
+std::shared_ptr<HeldTransaction> HoldWriteTransaction(const std::string& path,
+                                                      const std::string& sql, int64_t hold_ms);
 
-// Waits for the child `pid` and returns its exit code; -1 when it did not exit by itself.
-int ExitCodeOf(pid_t pid);
+// Waits for the commit of `held`: 0 when it worked, else SQLite's code or -1 for none held.
+int ExitCodeOf(const std::shared_ptr<HeldTransaction>& held);
 
 ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
                           const std::string& old_db, int vehicles, int photos,
@@ -68,6 +69,10 @@ ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
 std::vector<std::string> Screen(const std::string& stream, size_t columns);
 
 std::string ReadFile(const std::string& path);
+// The permission bits (0777) of the file at `path` where files carry them; 0 elsewhere.
+int ModeBitsOf(const std::string& path);
+// Gives the file at `path` the permission bits `bits` where files carry them.
+void SetModeBitsOf(const std::string& path, int bits);
 // Creates or truncates `path` with `content`; throws, failing the test, when that fails.
 void WriteFile(const std::string& path, const std::string& content);
 
