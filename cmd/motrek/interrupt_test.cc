@@ -278,7 +278,9 @@ std::string attachments(const std::string& app, const std::string& storage) {
 // A transfer of photos and documents stopped by a signal, or killed, and then finished with
 // -i stores every attachment exactly once: the target ends as an uninterrupted run left it.
 TEST_F(InterruptTest, PhotosStoppedAndFinishedWithIStoreEachAttachmentOnce) {
-  ASSERT_NO_FATAL_FAILURE(makePair(40, 300));
+  // Enough photos for the transfer to outlast a batch's age several times over on a fast,
+  // idle machine: the signal waits for a first commit, and must come before the last.
+  ASSERT_NO_FATAL_FAILURE(makePair(40, 1000));
   const std::string storage = prog_ + "/user/storage";
   ToolResult clean = RunTool(kTool, args({"-b"}), dir_.path());
   ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
