@@ -290,7 +290,6 @@ bool decodeGuarded(Decoder& decoder, std::string_view data, int fit, Buffer<uint
   return true;
 }
 
-
 bool encodeGuarded(Encoder& encoder, const Image& image, int quality, const JpegMetadata* meta) {
   if (setjmp(encoder.trap.jump) != 0) return false;
   writePixels(encoder.cinfo, encoder.dest, image, quality, meta);
