@@ -15,11 +15,13 @@
 #include "cmd/motrek-sample/target.h"
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/testing/tool.h"
+#include "pkg/file/path.h"
 #include "pkg/db/base.h"
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace sample {
 namespace {
@@ -335,8 +337,9 @@ TEST_F(OldTest, RefusesExistingFiles) {
 // --- photo database ---
 
 TEST(PhotoPath, ReplacesEveryDbAsTheImportDoes) {
-  EXPECT_EQ(PhotoPath("/data/base.db/avto.db"), "/data/base.photo/avto.photo");
-  EXPECT_EQ(PhotoPath("old.db"), (fs::current_path() / "old.photo").string());
+  // Absolute as the system makes a path absolute ("/data" is on the current drive on Windows).
+  EXPECT_EQ(PhotoPath("/data/base.db/avto.db"), sys::AbsolutePath("/data/base.photo/avto.photo"));
+  EXPECT_EQ(PhotoPath("old.db"), file::JoinPath(sys::Utf8Path(fs::current_path()), "old.photo"));
   EXPECT_THROW(PhotoPath("/data/OLD.DB"), sys::Failure);
 }
 
@@ -465,8 +468,9 @@ TEST(SampleMain, ExitCodesAndMessages) {
        "journal 144, journalrbm 36\n", ""},
       {{"old", old}, 1, "", "motrek-sample: " + old + " already exists"},
       {{"target", target}, 0,
-       "target " + target + "/user/app.db: 5 application tables, 32 fleet tables, version 36; "
-       "storage " + target + "/user/storage\n", ""},
+       "target " + file::JoinPath(target, "user/app.db") + ": 5 application tables, "
+       "32 fleet tables, version 36; storage " + file::JoinPath(target, "user/storage") + "\n",
+       ""},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
@@ -129,8 +130,13 @@ TEST(LogTerminalTest, RunOfWarningsShortenedOnTheConsoleOnly) {
 }
 
 TEST(FatalTest, DateStampedLineOnTheErrorStreamAndExitCode1) {
+  // Death tests match extended regular expressions on POSIX systems and googletest's simple
+  // ones elsewhere, which know "\\d" but no brackets nor counts.
+  const std::string d = sys::IsPosix() ? "[0-9]" : "\\d";
+  const std::string stamp =
+      "^" + d + d + d + d + "/" + d + d + "/" + d + d + " " + d + d + ":" + d + d + ":" + d + d;
   EXPECT_EXIT(Log().Fatal("ошибка копирования: x"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ошибка копирования: x\n$");
+              stamp + " ошибка копирования: x\n$");
 }
 
 }  // namespace

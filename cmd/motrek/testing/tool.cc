@@ -9,12 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/file/path.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
 namespace motrek::testing {
 
 TempDir::TempDir() : path_(sys::MakeTempDir("motrek-test-")) {}
+
+std::string TempDir::operator/(const std::string& name) const {
+  return file::JoinPath(path_, name);
+}
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -21,7 +21,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // `name` inside the directory, joined and spelt as the tool spells its paths ("\\" between
+  // the parts on Windows), so that texts that name it compare as they are.
+  std::string operator/(const std::string& name) const;
 
  private:
   std::string path_;
