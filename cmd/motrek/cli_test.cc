@@ -8,6 +8,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
@@ -23,6 +24,12 @@ using testing::ToolResult;
 using testing::WriteFile;
 
 const std::string kTool = MOTREK_BINARY;
+
+// `text` matched as it is by a regular expression: a path holds "." and, on Windows, "\\".
+std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
 std::string usageOf(const std::string& program) {
   return "Usage of " + program +
@@ -143,7 +150,7 @@ TEST(CommandLineTest, ProgramDirectoryIsResolvedAndSearched) {
 
   // Without -o the directory of the executable itself is searched: the build directory,
   // which holds no "user" or "users".
-  std::string own_dir = std::filesystem::canonical(kTool).parent_path().string();
+  std::string own_dir = file::DirPath(sys::RealPath(kTool));
   r = RunTool(kTool, {"-db", "old.db"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(
@@ -193,8 +200,8 @@ TEST(CommandLineTest, BackupIsMadeOnceAndRestoredAfterwards) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(std::regex_search(
       refused.err,
-      std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + (dir / "prog/user/backup.db") +
-                 " повреждена: file is not a database; база данных " + app +
+      std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + literal(dir / "prog/user/backup.db") +
+                 " повреждена: file is not a database; база данных " + literal(app) +
                  " оставлена как была\n$")))
       << refused.err;
   EXPECT_EQ(ReadFile(app), "changed by a run");
@@ -235,9 +242,10 @@ TEST(CommandLineTest, FailedBackupIsAFatalReport) {
   ToolResult r = RunTool(kTool, {"-db", dir / "old.db", "-o", dir / "prog", "-b"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_search(
-      r.err, std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + (dir / "prog/user/backup.db") +
-                        " повреждена: это не файл; база данных " + (dir / "prog/user/app.db") +
-                        " оставлена как была\n$")))
+      r.err,
+      std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + literal(dir / "prog/user/backup.db") +
+                 " повреждена: это не файл; база данных " + literal(dir / "prog/user/app.db") +
+                 " оставлена как была\n$")))
       << r.err;
   EXPECT_EQ(ReadFile(dir / "prog/user/app.db"), "x");
   EXPECT_EQ(ReadFile(dir / "motrek.log"), "Версия 1.0.0\r\nВосстановление из резервной копии\r\n");

@@ -21,6 +21,7 @@
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/img/jpeg.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
@@ -452,8 +453,8 @@ class EndToEndTest : public ::testing::Test {
   const std::string photo_path_ = dir_ / "avto.photo";
   const std::string codes_path_ = dir_ / "codes.json";
   const std::string prog_ = dir_ / "prog";
-  const std::string app_ = prog_ + "/user/app.db";
-  const std::string storage_ = prog_ + "/user/storage";
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
+  const std::string storage_ = file::JoinPath(prog_, "user/storage");
   std::map<std::string, Rows> earlier_;
 };
 

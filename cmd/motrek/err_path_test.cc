@@ -9,6 +9,7 @@
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 
 namespace motrek {
 namespace {
@@ -55,7 +56,7 @@ class ErrPathTest : public ::testing::Test {
   TempDir dir_;
   const std::string old_ = dir_ / "avto.db";
   const std::string prog_ = dir_ / "prog";
-  const std::string app_ = prog_ + "/user/app.db";
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
 };
 
 // The copies before the journal's stay; no correspondence file is written.

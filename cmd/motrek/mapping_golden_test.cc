@@ -14,6 +14,7 @@
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/cp1251.h"
 
 namespace motrek {
@@ -708,7 +709,7 @@ class MappingGoldenTest : public ::testing::Test {
   TempDir dir_;
   const std::string old_path_ = dir_ / "avto.db";
   const std::string prog_ = dir_ / "prog";
-  const std::string app_ = prog_ + "/user/app.db";
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
   std::map<std::string, Row> defaults_, earlier_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/sys/os.h"
 
@@ -184,7 +185,7 @@ class ObserveTest : public ::testing::Test {
   const std::string old_path_ = dir_ / "avto.db";
   const std::string photo_path_ = dir_ / "avto.photo";
   const std::string prog_ = dir_ / "prog";
-  const std::string app_ = prog_ + "/user/app.db";
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
 };
 
 TEST_F(ObserveTest, ReportOfACompleteRun) {

@@ -13,6 +13,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/sha256.h"
 
@@ -52,8 +53,8 @@ class RepeatRunTest : public testing::SamplePairTest {
     return std::stoll(conn.QueryValue("SELECT count(*) FROM " + table));
   }
 
-  const std::string app_ = prog_ + "/user/app.db";
-  const std::string record_ = prog_ + "/user/" + kHistoryFile;
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
+  const std::string record_ = file::JoinPath(prog_, std::string("user/") + kHistoryFile);
 };
 
 TEST_F(RepeatRunTest, SecondImportOfTheSameDatabaseIsRefusedWithNothingWritten) {
@@ -62,7 +63,7 @@ TEST_F(RepeatRunTest, SecondImportOfTheSameDatabaseIsRefusedWithNothingWritten) 
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   const int64_t cars = count("cars");
   const auto before = checksums(dir_.path());
-  ASSERT_TRUE(before.count("prog/user/" + std::string(kHistoryFile)));
+  ASSERT_TRUE(before.count(file::JoinPath("prog/user", kHistoryFile)));
 
   // Without -b, and with -b that would make its first backup of the imported target; and
   // from a copy of the old database elsewhere: the same content is the same database.
@@ -134,7 +135,8 @@ TEST_F(RepeatRunTest, RestoreBringsTheRecordBackWithTheTarget) {
     EXPECT_EQ(ReadHistory(record_).imports.size(), 1u) << run;
   }
   // The copy saved with the backup is the record before the first run: none.
-  EXPECT_TRUE(ReadHistory(prog_ + "/user/" + kBackupHistoryFile).imports.empty());
+  EXPECT_TRUE(ReadHistory(file::JoinPath(prog_, std::string("user/") + kBackupHistoryFile))
+                  .imports.empty());
   ToolResult refused = motrek({"-ni"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(
@@ -190,7 +192,7 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
   EXPECT_NE(ReadFile(dir_ / "motrek-report.json").find("заполнена частично"), std::string::npos);
 
   // The same without a backup: the way on is the deliberate one.
-  fs::remove(prog_ + "/user/backup.db");
+  fs::remove(file::JoinPath(prog_, "user/backup.db"));
   fs::remove(record_);
   ToolResult bare = motrek({"-ni"});
   EXPECT_EQ(bare.exit_code, 1);

@@ -450,8 +450,13 @@ TEST(PhotoDbPathTest, FoundWhateverTheCaseOfItsName) {
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
+    // Where the file system itself ignores letter case (Windows), names that differ in case
+    // alone are one file, which the name as looked for opens.
+    testing::WriteFile(dir / "case", "");
+    const bool case_sensitive = !std::filesystem::exists(sys::FsPath(dir / "CASE"));
     for (const std::string& name : c.files) testing::WriteFile(dir / name, name);
-    EXPECT_EQ(FindPhotoDb(dir / c.old_db), dir / c.found) << c.old_db << " " << c.files.size();
+    const std::string found = case_sensitive ? dir / c.found : PhotoDbPath(dir / c.old_db);
+    EXPECT_EQ(FindPhotoDb(dir / c.old_db), found) << c.old_db << " " << c.files.size();
   }
   EXPECT_EQ(FindPhotoDb("/missing-dir/FLEET.DB"), "/missing-dir/FLEET.PHOTO");
 }
