@@ -14,6 +14,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -28,8 +29,11 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The headless browser, or "" when none is installed.
+// The headless browser, or "" when none is installed. The ones looked for are programs of
+// the POSIX system the tests are built on; a Windows build run there (under wine) cannot
+// start them, and goes without.
 std::string browser() {
+  if (!sys::IsPosix()) return "";
   for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (std::filesystem::exists(path)) return path;
   }
