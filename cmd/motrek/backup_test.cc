@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "pkg/db/sqlite.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/durable.h"
+#include "pkg/file/path.h"
 #include "pkg/storage/storage.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
@@ -181,7 +183,7 @@ TEST_F(BackupTest, StorageThatLostRecordedBytesStopsTheRestoreBeforeAnyChange) {
   fs::resize_file(storage_ + "/1/5.unit", 10);
   const auto before = listing(storage_);
   EXPECT_EQ(failureOf([&] { RestoreBackup(paths_); }),
-            "файл 1/5.unit хранилища " + storage_ +
+            "файл " + file::JoinPath("1", "5.unit") + " хранилища " + storage_ +
                 " короче, чем при создании резервной копии: 10 байт вместо 3000");
   EXPECT_EQ(listing(storage_), before);
   EXPECT_EQ(ReadFile(paths_.target_db), changed_db);
@@ -251,7 +253,8 @@ TEST_F(BackupTest, BackupIsDurableBeforeItReturns) {
   const std::string app = ReadFile(paths_.target_db);
   std::vector<std::string> steps;
   DurableFile::trace = [&](std::string_view step, const std::string& path) {
-    std::string name = path.substr(path.rfind('/') + 1);
+    auto sep = std::find_if(path.rbegin(), path.rend(), sys::IsPathSeparator);
+    std::string name(sep.base(), path.end());
     if (name.find(".motrek-") != std::string::npos) name = name.substr(0, name.find(".motrek-"));
     steps.push_back(std::string(step) + " " + (path == dir_.path() ? "dir" : name));
   };
@@ -402,8 +405,9 @@ TEST(BackupRecordTest, PathsOutsideTheStorageAreRefused) {
     EXPECT_EQ(failureOf([&] { DecodeBackupRecord(text); }),
               std::string("путь ") + path + " вне хранилища");
   }
-  BackupRecord record{.backup_size = 7,
-                      .storage = {.units = "5\n6", .dirs = {"1"}, .files = {{"1/5.unit", 3}}}};
+  BackupRecord record{
+      .backup_size = 7,
+      .storage = {.units = "5\n6", .dirs = {"1"}, .files = {{file::JoinPath("1", "5.unit"), 3}}}};
   BackupRecord back = DecodeBackupRecord(EncodeBackupRecord(record));
   EXPECT_EQ(back.backup_size, 7);
   EXPECT_EQ(back.storage.units, record.storage.units);
