@@ -12,6 +12,7 @@
 #include "cmd/motrek/observe/reasons.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -37,7 +38,8 @@ std::string textOf(const std::function<void()>& op, const FailureContext& contex
 // report gives is the one the failure is.
 TEST(FailureTextTest, NamesTheFileTheRowAndTheRemedy) {
   TempDir dir;
-  const std::string old = dir / "avto.db", user = dir / "user", target = user + "/app.db";
+  const std::string old = dir / "avto.db", user = dir / "user",
+                    target = file::JoinPath(user, "app.db");
   std::filesystem::create_directory(user);
   db::Conn(db::Conn::Open(old, db::Conn::Mode::kReadWrite))
       .Exec("CREATE TABLE cars (id INTEGER PRIMARY KEY, name TEXT)");
