@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/sys/command_line-win32.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
 
@@ -137,27 +138,6 @@ HANDLE openNoFollow(const std::string& path, const std::wstring& w, DWORD dispos
     FailErrno("open", path, ELOOP);
   }
   return h;
-}
-
-// `arg` as the C library's splitting of a command line gives it back: quoted when it holds
-// a space, a tab or a quote, or is empty; a quote escaped with a backslash, and backslashes
-// doubled where a quote follows them.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
 }
 
 // The lines ExitOnInterrupt writes, made before its handler is installed, and the code it
@@ -427,8 +407,8 @@ ProcessResult RunProcess(const std::string& binary, const std::vector<std::strin
   HANDLE out = open(out_path, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = open(err_path, GENERIC_WRITE, CREATE_ALWAYS);
   std::wstring program = wide("run", binary);
-  std::wstring line = quoteArgument(program);
-  for (const std::string& a : args) line += L" " + quoteArgument(wide("run", a));
+  std::wstring line = QuoteArgument(program);
+  for (const std::string& a : args) line += L" " + QuoteArgument(wide("run", a));
   std::wstring dir = wide("run", cwd);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -777,6 +757,24 @@ int TerminalColumns(int fd) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!::GetConsoleScreenBufferInfo(stdHandle(fd), &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+std::wstring QuoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
 }
 
 }  // namespace sys

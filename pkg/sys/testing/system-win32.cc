@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "pkg/sys/command_line-win32.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/testing/system.h"
 
@@ -63,29 +64,6 @@ void ReleaseDirectoryLock(intptr_t lock) { ::CloseHandle(reinterpret_cast<HANDLE
 
 std::string_view OutsideInterruptName() { return "SIGBREAK"; }
 
-namespace {
-
-// As the C library splits a command line back into arguments.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
-}  // namespace
-
 int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
                  const std::string& cwd, const std::string& marker,
                  const std::function<bool()>& ready, std::string* out, bool* sent) {
@@ -99,8 +77,8 @@ int InterruptRun(const std::string& binary, const std::vector<std::string>& args
       ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inherit, OPEN_EXISTING, 0, nullptr);
   std::wstring program = FsPath(binary).wstring();
-  std::wstring line = quoteArgument(program);
-  for (const std::string& a : args) line += L" " + quoteArgument(FsPath(a).wstring());
+  std::wstring line = QuoteArgument(program);
+  for (const std::string& a : args) line += L" " + QuoteArgument(FsPath(a).wstring());
   std::wstring dir = FsPath(cwd).wstring();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
