@@ -327,37 +327,26 @@ std::string noTarget(const std::string& dir) {
 
 // The directories and the file the import writes, each that it could not write.
 void checkWritable(Dry& dry, const RunState& run, const std::string& target_dir, bool storage) {
-  std::string why = sys::WhyNotWritable(run.old_dir);
-  if (!why.empty()) {
-    dry.problem(sys::Sprintf(
-        "ОШИБКА: В директорию %s нельзя записывать (%s): импорт пишет в неё журнал motrek.log, "
-        "codes.json и отчёт. Дайте право записи в неё или скопируйте исходную БД с файлом "
-        "фотографий в директорию, где оно есть",
-        run.old_dir, why));
-  }
+  // `what`: what the path is; `remedy`: why the import writes there and what to do.
+  auto check = [&](const std::string& path, const std::string& what, const std::string& remedy) {
+    std::string why = sys::WhyNotWritable(path);
+    if (!why.empty()) {
+      dry.problem(
+          sys::Sprintf("ОШИБКА: В %s %s нельзя записывать (%s)%s", what, path, why, remedy));
+    }
+  };
+  check(run.old_dir, "директорию",
+        ": импорт пишет в неё журнал motrek.log, codes.json и отчёт. Дайте право записи в неё "
+        "или скопируйте исходную БД с файлом фотографий в директорию, где оно есть");
   if (target_dir.empty()) return;
-  why = sys::WhyNotWritable(target_dir);
-  if (!why.empty()) {
-    dry.problem(sys::Sprintf(
-        "ОШИБКА: В директорию %s нельзя записывать (%s): импорт ведёт в ней журнал записи в "
-        "app.db и резервную копию backup.db. Дайте право записи в неё",
-        target_dir, why));
-  }
-  why = sys::WhyNotWritable(run.target_db_path);
-  if (!why.empty()) {
-    dry.problem(sys::Sprintf(
-        "ОШИБКА: В файл базы данных %s нельзя записывать (%s). Дайте право записи в него",
-        run.target_db_path, why));
-  }
+  check(target_dir, "директорию",
+        ": импорт ведёт в ней журнал записи в app.db и резервную копию backup.db. Дайте право "
+        "записи в неё");
+  check(run.target_db_path, "файл базы данных", ". Дайте право записи в него");
   std::string store = file::JoinPath(target_dir, "storage");
   if (storage && file::Exists(store)) {
-    why = sys::WhyNotWritable(store);
-    if (!why.empty()) {
-      dry.problem(sys::Sprintf(
-          "ОШИБКА: В директорию %s нельзя записывать (%s): в неё переносятся фотографии и "
-          "документы. Дайте право записи в неё",
-          store, why));
-    }
+    check(store, "директорию",
+          ": в неё переносятся фотографии и документы. Дайте право записи в неё");
   }
 }
 
