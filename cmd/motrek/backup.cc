@@ -106,10 +106,7 @@ BackupPaths BackupPaths::In(const std::string& target_dir) {
 
 void RemoveSideFiles(const std::string& path) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    std::string side = path + suffix;
-    std::error_code ec;
-    std::filesystem::remove(sys::FsPath(side), ec);
-    if (ec) sys::FailErrno("remove", side, ec.value());
+    sys::RemoveFile(path + suffix);
   }
 }
 
@@ -154,17 +151,22 @@ std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
   if (record) CheckStorage(paths.storage, record->storage);
   std::string real = file::RealPath(paths.target_db);
   file::RemoveStaleTemps(real);
-  TargetLock lock(real, false, wait, status);
+  // The log is folded as for a backup, though the restore drops what the file holds: a
+  // restore that fails between removing the side files and the rename must leave the
+  // database whole, with none of its committed transactions left behind in a removed log.
+  TargetLock lock(real, true, wait, status);
   file::CopySource in(paths.backup);
   file::DurableFile copy = file::CreateCopy(real, in);
   // The replaced file's owner keeps it: the application may run as another user than the
   // administrator who restores. Only the superuser can give it away; others own it already.
   copy.file().TakeOwnerOf(real);
   file::CopyInto(in, copy);
-  // They belong to the replaced database and would be rolled back or replayed into the
-  // restored one; no other connection can make new ones while the lock is held.
-  RemoveSideFiles(real);
-  file::CommitCopy(copy);
+  lock.Replace([&] {
+    // They belong to the replaced database and would be rolled back or replayed into the
+    // restored one; no other connection can make new ones meanwhile.
+    RemoveSideFiles(real);
+    file::CommitCopy(copy);
+  });
   if (!record) {
     return sys::Sprintf(
         "при создании резервной копии %s состояние хранилища %s не было записано: "

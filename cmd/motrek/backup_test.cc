@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/motrek/storage_state.h"
@@ -196,7 +197,10 @@ TEST_F(BackupTest, LinkedTargetWithHotJournalBesideTheRealFile) {
   fs::create_directories(dir_ / "elsewhere");
   const std::string real = dir_ / "elsewhere/real.db";
   makeDatabase(real, 3000);
-  fs::create_symlink(real, paths_.target_db);
+  std::error_code ec;
+  fs::create_symlink(sys::FsPath(real), sys::FsPath(paths_.target_db), ec);
+  // Windows gives links only to administrators, and wine none at all.
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   const std::string committed = contentOf(real);
   const std::string kChange =
       "UPDATE t SET a = a || ' changed'; DELETE FROM t WHERE rowid % 3 = 0; "
@@ -396,6 +400,42 @@ TEST_F(BusyTargetTest, RestoreWaitsForTheApplicationOrGivesUp) {
   EXPECT_EQ(testing::ExitCodeOf(released), 0);
   EXPECT_EQ(rowsBy(paths_.target_db), 0) << "restored after the application's commit";
   EXPECT_EQ(ReadFile(paths_.target_db), ReadFile(paths_.backup));
+}
+
+// The application keeps the target open between its writes, its log beside it. Where the
+// system cannot replace a file that is open, the restore waits for the application to close
+// it, or gives up and leaves the database whole, the rows of its log in it; elsewhere the
+// lock alone keeps the application out while the file is replaced.
+TEST_F(BusyTargetTest, RestoreOfATargetTheApplicationKeepsOpen) {
+  makeDatabase(paths_.target_db, 3000);
+  MakeBackup(paths_);
+  auto app =
+      std::make_unique<db::Conn>(db::Conn::Open(paths_.target_db, db::Conn::Mode::kReadWrite));
+  app->QueryValue("PRAGMA journal_mode = WAL");
+  app->Exec("INSERT INTO t VALUES ('by the application')");
+  ASSERT_TRUE(fs::exists(sys::FsPath(paths_.target_db + "-wal")));
+
+  if (!sys::OpenFilesCanBeReplaced()) {
+    EXPECT_EQ(failureOf([&] { RestoreBackup(paths_, nullptr, milliseconds(1000)); }),
+              "база данных " + paths_.target_db +
+                  " занята другой программой дольше 1 с; закройте \"Колеон\" и запустите импорт "
+                  "снова");
+    EXPECT_EQ(std::stoll(app->QueryValue("SELECT count(*) FROM t WHERE a = 'by the application'")),
+              1);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      app.reset();
+    });
+    RestoreBackup(paths_, nullptr, milliseconds(10000));
+    closer.join();
+  } else {
+    RestoreBackup(paths_, nullptr, milliseconds(1000));
+    app.reset();
+  }
+  EXPECT_EQ(ReadFile(paths_.target_db), ReadFile(paths_.backup));
+  EXPECT_EQ(namesIn(dir_.path()),
+            (std::vector<std::string>{"app.db", "backup-imports.json", "backup-storage.json",
+                                      "backup.db", "storage"}));
 }
 
 TEST(BackupRecordTest, PathsOutsideTheStorageAreRefused) {

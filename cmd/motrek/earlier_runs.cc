@@ -87,7 +87,7 @@ void prune(const std::string& dir, const Kind& kind, int count) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(sys::FsPath(dir), error), end; !error && it != end;
        it.increment(error)) {
-    std::string name = it->path().filename().string();
+    std::string name = sys::Utf8Path(it->path().filename());
     if (std::regex_match(name, pattern)) names.push_back(name);
   }
   // By time, and within one second by the number after it ("_10" after "_09").

@@ -2,7 +2,6 @@
 // application's database and file storage. This file is the run sequence; each stage
 // lives in a file of its own.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,12 +121,7 @@ void restoreHistory(const std::string& target_dir) {
   if (file::Exists(saved)) {
     WriteHistory(path, ReadHistory(saved));
   } else {
-    std::error_code error;
-    if (std::filesystem::remove(sys::FsPath(path), error)) {
-      file::SyncDir(target_dir);
-    } else if (error) {
-      sys::Fail("remove %s: %s", path, error.message());
-    }
+    if (sys::RemoveFile(path)) file::SyncDir(target_dir);
   }
 }
 

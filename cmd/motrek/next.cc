@@ -5,31 +5,10 @@
 
 #include "pkg/file/path.h"
 #include "pkg/sys/format.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
-
-// `arg` as one word for a shell: quoted in single quotes unless it is made of characters
-// no shell treats specially.
-std::string shellWord(const std::string& arg) {
-  bool plain = !arg.empty();
-  for (unsigned char c : arg) {
-    if (!(std::isalnum(c) || c >= 0x80 ||
-          std::string_view("-_./=:,+@%").find(static_cast<char>(c)) != std::string_view::npos)) {
-      plain = false;
-    }
-  }
-  if (plain) return arg;
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string describe(const ImportEntry& e) {
   return sys::Sprintf("начат %s из %s (%d байт, SHA-256 %s), %s", e.started, e.source.path,
@@ -49,8 +28,8 @@ std::string deliberately(const std::string& target_db, const std::string& histor
 
 std::string RepeatCommand(const std::string& program, const std::string& old_db,
                           const std::string& program_dir, const std::vector<std::string>& extra) {
-  std::string out =
-      shellWord(program) + " -db " + shellWord(old_db) + " -o " + shellWord(program_dir);
+  std::string out = sys::ConsoleWord(program) + " -db " + sys::ConsoleWord(old_db) + " -o " +
+                    sys::ConsoleWord(program_dir);
   for (const std::string& e : extra) out += " " + e;
   return out;
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr char kUnitsFile[] = "units.txt";
 
 [[noreturn]] void failFs(const char* op, const std::string& path, const std::error_code& ec) {
-  sys::FailErrno(op, path, ec.value());
+  sys::FailCode(op, path, ec);
 }
 
 // Every entry under `root` with its relative path, links not followed.
@@ -135,9 +135,7 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
       out.Commit();
     }
   } else if (has_units) {
-    std::error_code ec;
-    fs::remove(sys::FsPath(units), ec);
-    if (ec) sys::FailErrno("remove", units, ec.value());
+    sys::RemoveFile(units);
     touched_dirs.insert(root);
   }
   for (const std::string& dir : touched_dirs) file::SyncDir(dir);

@@ -1,6 +1,7 @@
 #include "cmd/motrek/target_lock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -89,8 +90,15 @@ int64_t fileSize(const std::string& path) {
 }  // namespace
 
 TargetLock::TargetLock(const std::string& path, bool fold_log, std::chrono::milliseconds wait,
-                       ProgressLine* status) {
-  Waiter waiter{.path = path, .start = Clock::now(), .limit = wait, .status = status};
+                       ProgressLine* status)
+    : path_(path), fold_log_(fold_log), wait_(wait), status_(status) {
+  acquire(Clock::now());
+}
+
+void TargetLock::acquire(Clock::time_point start) {
+  const std::string& path = path_;
+  const bool fold_log = fold_log_;
+  Waiter waiter{.path = path, .start = start, .limit = wait_, .status = status_};
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
   auto fail = [&](int code) {
     std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
@@ -154,6 +162,37 @@ TargetLock::TargetLock(const std::string& path, bool fold_log, std::chrono::mill
   waiter.erase();
 }
 
+void TargetLock::release() {
+  if (db_ == nullptr) return;
+  if (held_) run(db_, "ROLLBACK");
+  sqlite3_close(db_);
+  db_ = nullptr;
+  held_ = false;
+}
+
+void TargetLock::Replace(const std::function<void()>& replace) {
+  if (sys::OpenFilesCanBeReplaced()) {
+    replace();
+    return;
+  }
+  Waiter waiter{.path = path_, .start = Clock::now(), .limit = wait_, .status = status_};
+  while (true) {
+    release();
+    try {
+      replace();
+      waiter.erase();
+      return;
+    } catch (const sys::SystemFailure& e) {
+      if (e.err() != EBUSY) {
+        waiter.erase();
+        throw;
+      }
+    }
+    if (!waiter.pause()) waiter.giveUp();
+    acquire(waiter.start);
+  }
+}
+
 void WaitForTarget(const std::string& path, std::chrono::milliseconds wait, ProgressLine* status) {
   try {
     TargetLock lock(path, false, wait, status);
@@ -180,10 +219,6 @@ bool HeldForWriting(const std::string& path) {
   return held;
 }
 
-TargetLock::~TargetLock() {
-  if (db_ == nullptr) return;
-  if (held_) run(db_, "ROLLBACK");
-  sqlite3_close(db_);
-}
+TargetLock::~TargetLock() { release(); }
 
 }  // namespace motrek

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "cmd/motrek/observe/progress.h"
@@ -46,7 +47,25 @@ class TargetLock {
 
   bool held() const { return held_; }
 
+  // Runs `replace`, which removes the database's side files and renames another file over
+  // it, so that no other program has the database open in between. Where open files can be
+  // replaced, that is this lock. Elsewhere (Windows) the lock's own connection would keep
+  // the file from being replaced: it is closed first, and the system's refusal to replace a
+  // file another program holds open keeps that program out instead. Each such refusal (a
+  // SystemFailure with EBUSY) takes the lock again, as construction does, and `replace` is
+  // tried once more, until the wait of the construction is over (TargetBusy). Any other
+  // failure of `replace` is thrown as it is.
+  void Replace(const std::function<void()>& replace);
+
  private:
+  // Takes the lock, waiting for other programs until the lock's wait has passed since `start`.
+  void acquire(std::chrono::steady_clock::time_point start);
+  void release();
+
+  std::string path_;
+  bool fold_log_;
+  std::chrono::milliseconds wait_;
+  ProgressLine* status_;
   sqlite3* db_ = nullptr;
   bool held_ = false;
 };

@@ -13,6 +13,16 @@ std::unique_ptr<sys::File> openSource(const std::string& path) {
   }
 }
 
+// A failure of the copy in the words the copy's callers know, keeping the system's error
+// number and the file it was about, by which the failure is worded and waited on.
+[[noreturn]] void failCopy(const sys::Failure& e) {
+  std::string text = "ошибка копирования: " + std::string(e.what());
+  if (auto* system = dynamic_cast<const sys::SystemFailure*>(&e)) {
+    throw sys::SystemFailure(text, system->err(), system->path());
+  }
+  throw sys::Failure(text);
+}
+
 }  // namespace
 
 CopySource::CopySource(const std::string& path)
@@ -38,7 +48,7 @@ int64_t CopyInto(const CopySource& src, DurableFile& out) {
     }
     out.file().Sync();
   } catch (const sys::Failure& e) {
-    sys::Fail("ошибка копирования: %v", e.what());
+    failCopy(e);
   }
   return total;
 }
@@ -47,7 +57,7 @@ void CommitCopy(DurableFile& out) {
   try {
     out.Commit();
   } catch (const sys::Failure& e) {
-    sys::Fail("ошибка копирования: %v", e.what());
+    failCopy(e);
   }
 }
 

@@ -80,10 +80,13 @@ DurableFile::~DurableFile() {
 void DurableFile::Write(std::string_view data) { file_->WriteAll(data); }
 
 void DurableFile::Commit() {
-  file_->Sync();
-  note("fsync", temp_);
-  std::unique_ptr<sys::File> file = std::move(file_);
-  file->Close();
+  // A rename the system refused may be tried again: the file is closed by then.
+  if (file_) {
+    file_->Sync();
+    note("fsync", temp_);
+    std::unique_ptr<sys::File> file = std::move(file_);
+    file->Close();
+  }
   sys::RenameReplacing(temp_, path_);
   temp_.clear();
   note("rename", path_);

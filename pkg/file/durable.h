@@ -27,7 +27,8 @@ class DurableFile {
   sys::File& file() { return *file_; }
   const std::string& temp() const { return temp_; }
   void Write(std::string_view data);
-  // Forces the content to the disk, renames it over the path and forces the directory.
+  // Forces the content to the disk, renames it over the path and forces the directory. After
+  // a failed rename it may be called again, which retries the rename.
   void Commit();
 
   // Hooks for tests: called with "fsync", "rename" or "fsync-dir" and the path concerned,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 // What differs between the systems motrek runs on, behind one interface: os_posix.cc
@@ -137,6 +138,26 @@ bool LockDirectory(const std::string& dir);
 // Renames the file at `from` to `to`, replacing a file there, and as one step where the
 // system can: a reader sees the old file or the new one.
 void RenameReplacing(const std::string& from, const std::string& to);
+
+// False where a file that a program holds open cannot be removed or renamed over (Windows,
+// for files opened without sharing their deletion, as SQLite opens its databases): there
+// RenameReplacing and RemoveFile fail with EBUSY while another program holds the file.
+bool OpenFilesCanBeReplaced();
+
+// `arg` as one word of a command an administrator types at the system's console, for the
+// tool to show a command to run: as it is when it is made of characters no console treats
+// specially, else quoted for a POSIX shell (single quotes) or for the Windows console and
+// its programs' argument parsing (double quotes).
+std::string ConsoleWord(const std::string& arg);
+
+// Removes the file at `path`; false when there was none. Throws SystemFailure otherwise.
+bool RemoveFile(const std::string& path);
+
+// Throws the failure of `op` on `path` for `error`, a code the standard library's file
+// system functions gave, worded and numbered as FailErrno does where the system's code has
+// an errno counterpart.
+[[noreturn]] void FailCode(std::string_view op, const std::string& path,
+                           const std::error_code& error);
 
 // The path of the file `path` names, with every link followed and made absolute. Throws
 // Failure with the system's text when it does not exist.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -176,6 +177,38 @@ void SyncPath(const std::string& path) {
 
 void RenameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) FailErrno("rename", from, errno);
+}
+
+bool OpenFilesCanBeReplaced() { return true; }
+
+std::string ConsoleWord(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (unsigned char c : arg) {
+    if (!(std::isalnum(c) || c >= 0x80 ||
+          std::string_view("-_./=:,+@%").find(static_cast<char>(c)) != std::string_view::npos)) {
+      plain = false;
+    }
+  }
+  if (plain) return arg;
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  FailErrno("remove", path, errno);
+}
+
+void FailCode(std::string_view op, const std::string& path, const std::error_code& error) {
+  FailErrno(op, path, error.value());
 }
 
 std::string RealPath(const std::string& path) {

@@ -397,6 +397,27 @@ TEST_F(OsTest, RunProcessPassesArgumentsUnchanged) {
   EXPECT_THROW(RunProcess(path("нет"), {}), Failure);
 }
 
+// A command the tool shows is typed or pasted at the system's own console: each word must
+// reach the program as it stands.
+TEST(Process, ConsoleWordsQuotedForTheSystemsConsole) {
+  const struct {
+    const char* arg;
+    const char* posix;
+    const char* windows;
+  } cases[] = {
+      {"/srv/fleet/avto.db", "/srv/fleet/avto.db", "/srv/fleet/avto.db"},
+      {"C:\\Колеон\\avto.db", "'C:\\Колеон\\avto.db'", "C:\\Колеон\\avto.db"},
+      {"C:\\Program Files\\Колеон\\", "'C:\\Program Files\\Колеон\\'",
+       "\"C:\\Program Files\\Колеон\\\\\""},
+      {"\\\\server\\c$\\fleet", "'\\\\server\\c$\\fleet'", "\"\\\\server\\c$\\fleet\""},
+      {"/home/o'neil/a&b", "'/home/o'\\''neil/a&b'", "\"/home/o'neil/a&b\""},
+      {"", "''", "\"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConsoleWord(c.arg), IsPosix() ? c.posix : c.windows) << c.arg;
+  }
+}
+
 TEST(Process, ExecutablePathIsThisTest) {
   std::string exe = ExecutablePath();
   EXPECT_TRUE(IsAbsolutePath(exe)) << exe;

@@ -55,6 +55,9 @@ int errnoOf(DWORD err) {
       return ENOMEM;
     case ERROR_NO_UNICODE_TRANSLATION:
       return EILSEQ;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
     default:
       return 0;
   }
@@ -486,12 +489,74 @@ bool LockDirectory(const std::string& dir) {
   return true;
 }
 
-void RenameReplacing(const std::string& from, const std::string& to) {
-  std::wstring w = wide("rename", from);
-  if (!::MoveFileExW(w.c_str(), wide("rename", to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    failWin("rename", from, w, ::GetLastError());
+// True when another program holds the file at `path` open without sharing its deletion,
+// which is what keeps it from being removed or renamed over.
+bool heldOpen(const std::wstring& path) {
+  HANDLE h =
+      ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
   }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+void RenameReplacing(const std::string& from, const std::string& to) {
+  std::wstring w = wide("rename", from), wto = wide("rename", to);
+  if (!::MoveFileExW(w.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = ::GetLastError();
+    // Windows refuses a replacement of a file that is open elsewhere as it refuses one it
+    // may not write: which of the two it was decides whether waiting helps.
+    if (err == ERROR_ACCESS_DENIED && heldOpen(wto)) FailErrno("rename", to, EBUSY);
+    failWin("rename", from, w, err);
+  }
+}
+
+bool OpenFilesCanBeReplaced() { return false; }
+
+std::string ConsoleWord(const std::string& arg) {
+  // A backslash, the path separator, is plain; most else means something to the console
+  // (& | < > ^ and blanks) or to PowerShell (' , @ { } ` $), where double quotes hold it.
+  bool plain = !arg.empty();
+  for (unsigned char c : arg) {
+    if (!(std::isalnum(c) || c >= 0x80 ||
+          std::string_view("-_./\\=:+").find(static_cast<char>(c)) != std::string_view::npos)) {
+      plain = false;
+    }
+  }
+  if (plain) return arg;
+  // Backslashes stand for themselves except before a double quote, where a program's argument
+  // parsing halves them: those are doubled, as are those before the closing quote.
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+bool RemoveFile(const std::string& path) {
+  std::wstring w = wide("remove", path);
+  if (::DeleteFileW(w.c_str())) return true;
+  DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND) return false;
+  if (err == ERROR_ACCESS_DENIED && heldOpen(w)) FailErrno("remove", path, EBUSY);
+  failWin("remove", path, w, err);
+}
+
+void FailCode(std::string_view op, const std::string& path, const std::error_code& error) {
+  if (error.category() == std::system_category()) {
+    failWin(op, path, wide(op, path), static_cast<DWORD>(error.value()));
+  }
+  FailErrno(op, path, error.value());
 }
 
 std::string RealPath(const std::string& path) {

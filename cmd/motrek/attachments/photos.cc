@@ -512,13 +512,13 @@ std::string PhotoDbPath(std::string_view old_db_path) {
 std::string FindPhotoDb(std::string_view old_db_path) {
   std::string path = PhotoDbPath(old_db_path);
   if (file::Exists(path)) return path;
-  std::filesystem::path wanted(path);
-  std::string wanted_name = sys::ToLower(wanted.filename().string());
+  std::filesystem::path wanted = sys::FsPath(path);
+  std::string wanted_name = sys::ToLower(sys::Utf8Path(wanted.filename()));
   std::error_code error;
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(wanted.parent_path(), error), end;
        !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
+    std::string name = sys::Utf8Path(it->path().filename());
     if (sys::ToLower(name) == wanted_name) names.push_back(name);
   }
   if (names.empty()) return path;

@@ -57,7 +57,8 @@ Reason FailureReason(std::string_view message, std::string_view signal) {
     const char* text;
   };
   static const Known kKnown[] = {
-      {{"database is locked", "database table is locked", "занята другой программой"},
+      {{"database is locked", "database table is locked", "занята другой программой",
+        "занят другой программой"},
        "run.database_locked",
        "База данных занята другой программой: закройте «Колеон» и запустите импорт снова."},
       {{"database or disk is full", "no space left", "file too large", "не хватило места",

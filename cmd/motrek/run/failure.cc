@@ -210,6 +210,11 @@ std::optional<std::string> systemFailure(const sys::SystemFailure& e, const Fail
           "%s%s: диск каталога %s доступен только для чтения; перенесите базы на диск, "
           "доступный для записи (%s)",
           path, where, dirOf(path), text);
+    case EBUSY:
+      return sys::Sprintf(
+          "файл %s%s занят другой программой: закройте «Колеон» и другие программы, открывшие "
+          "его, и запустите импорт снова (%s)",
+          path, where, text);
     case EACCES:
     case EPERM:
       return sys::Sprintf(

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -171,6 +172,14 @@ TEST(FailureTextTest, NamesTheFileTheRowAndTheRemedy) {
            dir.path() + " и запустите импорт снова (open " + dir / "motrek.log" +
            ": Permission denied)",
        "run.read_only"},
+      // Windows refuses to remove or replace a file that another program holds open.
+      {"file held open elsewhere", [&] { sys::FailErrno("remove", target + "-wal", EBUSY); },
+       in_copy,
+       "файл " + target + "-wal" + copy +
+           " занят другой программой: закройте «Колеон» и другие программы, открывшие его, и "
+           "запустите импорт снова (remove " +
+           target + "-wal: " + std::strerror(EBUSY) + ")",
+       "run.database_locked"},
       {"the tool's own words stay", [] { sys::Fail("Разное количество [a] и [b c]"); }, in_copy,
        "Разное количество [a] и [b c]", "run.other"},
   };
