@@ -16,6 +16,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
@@ -71,6 +72,12 @@ std::string dumpTables(const std::string& path) {
   return out;
 }
 
+// `text` as a regular expression that matches it alone: the backslashes of a Windows path
+// would begin escapes.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()[\]{}*+?\\])"), "\\$&");
+}
+
 // The first line where two dumps differ, or "" when they are equal.
 std::string firstDifference(const std::string& a, const std::string& b) {
   size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
@@ -98,10 +105,10 @@ class BackupRunTest : public testing::SamplePairTest {
     return out;
   }
 
-  const std::string user_ = prog_ + "/user";
-  const std::string app_ = user_ + "/app.db";
-  const std::string backup_ = user_ + "/backup.db";
-  const std::string storage_ = user_ + "/storage";
+  const std::string user_ = file::JoinPath(prog_, "user");
+  const std::string app_ = file::JoinPath(user_, "app.db");
+  const std::string backup_ = file::JoinPath(user_, "backup.db");
+  const std::string storage_ = file::JoinPath(user_, "storage");
 };
 
 // Rehearsals: every -b run after the first starts from the saved target and storage, so the
@@ -141,8 +148,9 @@ TEST_F(BackupRunTest, DamagedBackupEndsTheRunAndLeavesTheTargetAlone) {
     ToolResult r = motrek({"-b", "-ni"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(std::regex_search(
-        r.err, std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + backup_ + " повреждена: .*; " +
-                          "база данных " + app_ + " оставлена как была\n$")))
+        r.err, std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + literal(backup_) +
+                          " повреждена: .*; " + "база данных " + literal(app_) +
+                          " оставлена как была\n$")))
         << r.err;
     EXPECT_EQ(ReadFile(dir_ / "motrek.log"),
               "Версия 1.0.0\r\nВосстановление из резервной копии\r\n");
@@ -182,7 +190,7 @@ TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
   ASSERT_EQ(nlohmann::json::parse(report())["run"]["outcome"], "completed");
   // The next run repeats the import on purpose: without the record it is not refused.
-  fs::remove(user_ + "/motrek-imports.json");
+  fs::remove(file::JoinPath(user_, "motrek-imports.json"));
 
   // The application holds a write transaction: the run waits in its backup step.
   sqlite3* app = nullptr;
@@ -241,7 +249,7 @@ TEST_F(BackupRunTest, BackupIsOnTheDiskBeforeTheFirstWriteToTheTarget) {
     }
     return lines.size();
   };
-  const std::string user = std::regex_replace(user_, std::regex("[.+]"), "\\$&");
+  const std::string user = literal(user_);
   size_t synced = first("fsync\\(\\d+<" + user + "/backup\\.db\\.motrek-\\w{6}>\\)");
   size_t renamed = first("rename.*\"" + user + "/backup\\.db\"", synced);
   size_t dir_synced = first("fsync\\(\\d+<" + user + ">\\)", renamed);

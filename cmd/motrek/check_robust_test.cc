@@ -13,6 +13,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
@@ -88,7 +89,7 @@ class CheckRobustTest : public testing::SamplePairTest {
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
 
-  const std::string app_ = prog_ + "/user/app.db";
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
 };
 
 // In write-ahead-log mode a plain read-only open leaves "-wal" and "-shm" files beside the
@@ -187,8 +188,8 @@ TEST_F(CheckRobustTest, DryRunOnATargetLeftMidWriteSaysWhatTheImportWillDo) {
   before = filesUnder(dir_.path());
   ToolResult restored = motrek({"-check", "-ni", "-b"});
   EXPECT_EQ(restored.exit_code, 0) << restored.out;
-  EXPECT_NE(restored.out.find("С -b импорт сначала восстановит целевую БД из " + prog_ +
-                              "/user/backup.db: проверяется она\n"),
+  EXPECT_NE(restored.out.find("С -b импорт сначала восстановит целевую БД из " +
+                              file::JoinPath(prog_, "user/backup.db") + ": проверяется она\n"),
             std::string::npos)
       << restored.out;
   EXPECT_TRUE(restored.out.ends_with(kNoProblems)) << restored.out;
@@ -255,11 +256,12 @@ TEST_F(CheckRobustTest, PlantedLinksAreNotFollowed) {
     std::error_code made;
     std::filesystem::create_symlink(victim, dir_ / c.name, made);
     if (made && !sys::IsPosix()) {
-      GTEST_SKIP() << "this Windows user may not make symbolic links: " << made.message();
+      GTEST_SKIP() << "no symbolic link can be made here (on Windows a privilege): "
+                   << made.message();
     }
     ASSERT_FALSE(made) << made.message();
     // Each case imports again on purpose: the record of the one before goes.
-    std::filesystem::remove(prog_ + "/user/motrek-imports.json");
+    std::filesystem::remove(file::JoinPath(prog_, "user/motrek-imports.json"));
     ToolResult r = motrek({"-ni"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(ReadFile(victim), "keep me\n") << c.name;

@@ -14,6 +14,7 @@
 #include "cmd/motrek/report_fields_test.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
@@ -70,8 +71,8 @@ Signalled runSignalled(const std::string& binary, const std::vector<std::string>
   });
   result.exit_code = child.Wait();
   result.out = child.Output();
-  EXPECT_TRUE(result.tried) << "the signal was never sent";
-  EXPECT_TRUE(result.sent || stop == kOutside) << stop << " could not be sent";
+  EXPECT_TRUE(result.tried) << "the signal was never sent; the run printed:\n" << result.out;
+  EXPECT_TRUE(!result.tried || result.sent || stop == kOutside) << stop << " could not be sent";
   return result;
 }
 
@@ -131,7 +132,7 @@ class InterruptTest : public ::testing::Test {
   TempDir dir_;
   const std::string old_ = dir_ / "avto.db";
   const std::string prog_ = dir_ / "prog";
-  const std::string app_ = prog_ + "/user/app.db";
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
 };
 
 TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
@@ -281,7 +282,7 @@ TEST_F(InterruptTest, PhotosStoppedAndFinishedWithIStoreEachAttachmentOnce) {
   // Enough photos for the transfer to outlast a batch's age several times over on a fast,
   // idle machine: the signal waits for a first commit, and must come before the last.
   ASSERT_NO_FATAL_FAILURE(makePair(40, 1000));
-  const std::string storage = prog_ + "/user/storage";
+  const std::string storage = file::JoinPath(prog_, "user/storage");
   ToolResult clean = RunTool(kTool, args({"-b"}), dir_.path());
   ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
   const std::string want = attachments(app_, storage);

@@ -15,6 +15,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
@@ -99,9 +100,9 @@ class RobustTest : public testing::SamplePairTest {
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
 
-  const std::string user_ = prog_ + "/user";
-  const std::string app_ = user_ + "/app.db";
-  const std::string backup_ = user_ + "/backup.db";
+  const std::string user_ = file::JoinPath(prog_, "user");
+  const std::string app_ = file::JoinPath(user_, "app.db");
+  const std::string backup_ = file::JoinPath(user_, "backup.db");
 };
 
 // The target before the first run with -b and again after an import were both left by
@@ -254,8 +255,9 @@ TEST_F(RobustTest, SecondRunEndsAtOnceWhileTheFirstHoldsItsDirectories) {
 // The old database beside the target: one directory, locked once.
 TEST_F(RobustTest, OldDatabaseInTheTargetDirectory) {
   ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
-  std::filesystem::rename(old_, user_ + "/avto.db");
-  ToolResult r = RunTool(kTool, {"-db", user_ + "/avto.db", "-o", prog_, "-ni"}, dir_.path());
+  std::filesystem::rename(old_, file::JoinPath(user_, "avto.db"));
+  ToolResult r =
+      RunTool(kTool, {"-db", file::JoinPath(user_, "avto.db"), "-o", prog_, "-ni"}, dir_.path());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
