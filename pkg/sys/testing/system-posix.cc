@@ -184,8 +184,7 @@ bool ChildLimitsAvailable() { return true; }
 bool IsSuperuser() { return ::geteuid() == 0; }
 
 Child::Child(const std::string& binary, const std::vector<std::string>& args,
-             const std::string& cwd, const ChildOptions& options)
-    : io_(MakeTempDir("motrek-child-")) {
+             const std::string& cwd, const ChildOptions& options) {
   // Everything the child needs is made before the fork: between fork and exec only calls
   // that are safe in a copy of a process with threads are made.
   std::vector<int> ignored;
@@ -194,12 +193,6 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args,
     if (number == 0) Fail("start %s: no signal %s here", binary, name);
     ignored.push_back(number);
   }
-  if (options.out == ChildStream::kFile) out_path_ = JoinPath(io_, "out");
-  if (options.err == ChildStream::kFile) err_path_ = JoinPath(io_, "err");
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in < 0) FailErrno("open", "/dev/null", errno);
-  int out = openStream(options.out, out_path_, binary);
-  int err = openStream(options.err, err_path_, binary);
   std::vector<std::string> args_held{binary};
   args_held.insert(args_held.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -219,9 +212,29 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (std::string& e : env_held) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) FailErrno("fork", binary, errno);
+  io_ = MakeTempDir("motrek-child-");
+  if (options.out == ChildStream::kFile) out_path_ = JoinPath(io_, "out");
+  if (options.err == ChildStream::kFile) err_path_ = JoinPath(io_, "err");
+  int in = -1, out = -1, err = -1;
+  auto release = [&] {
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  pid_t pid = -1;
+  try {
+    in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) FailErrno("open", "/dev/null", errno);
+    out = openStream(options.out, out_path_, binary);
+    err = openStream(options.err, err_path_, binary);
+    pid = ::fork();
+    if (pid < 0) FailErrno("fork", binary, errno);
+  } catch (...) {
+    release();
+    std::error_code ignored_error;
+    std::filesystem::remove_all(FsPath(io_), ignored_error);
+    throw;
+  }
   if (pid == 0) {
     ::dup2(in, 0);
     if (out >= 0) {
@@ -259,9 +272,7 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args,
   }
   process_ = pid;
   process_id_ = pid;
-  for (int fd : {in, out, err}) {
-    if (fd >= 0) ::close(fd);
-  }
+  release();
 }
 
 Child::~Child() {

@@ -134,19 +134,32 @@ std::wstring environmentWith(const std::vector<std::pair<std::string, std::strin
 }  // namespace
 
 Child::Child(const std::string& binary, const std::vector<std::string>& args,
-             const std::string& cwd, const ChildOptions& options)
-    : io_(MakeTempDir("motrek-child-")) {
+             const std::string& cwd, const ChildOptions& options) {
   if (options.file_size_limit > 0 || options.process_limit > 0 || options.drop_superuser ||
       !options.ignored_signals.empty()) {
     Fail("start %s: no resource limits, ignored signals or change of user on this system", binary);
   }
+  io_ = MakeTempDir("motrek-child-");
   if (options.out == ChildStream::kFile) out_path_ = JoinPath(io_, "out");
   if (options.err == ChildStream::kFile) err_path_ = JoinPath(io_, "err");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                             OPEN_EXISTING, 0, nullptr);
-  HANDLE out = openStream(options.out, out_path_, binary);
-  HANDLE err = openStream(options.err, err_path_, binary);
+  HANDLE out = nullptr, err = nullptr;
+  auto release = [&] {
+    for (HANDLE h : {in, out, err}) {
+      if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+  };
+  try {
+    out = openStream(options.out, out_path_, binary);
+    err = openStream(options.err, err_path_, binary);
+  } catch (...) {
+    release();
+    std::error_code ignored;
+    std::filesystem::remove_all(FsPath(io_), ignored);
+    throw;
+  }
   std::wstring program = FsPath(binary).wstring();
   std::wstring line = QuoteArgument(program);
   for (const std::string& a : args) line += L" " + QuoteArgument(FsPath(a).wstring());
@@ -168,9 +181,7 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args,
                                   environment.empty() ? nullptr : environment.data(),
                                   dir.empty() ? nullptr : dir.c_str(), &startup, &process);
   DWORD start_error = ::GetLastError();
-  for (HANDLE h : {in, out, err}) {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
+  release();
   if (!started) {
     std::error_code ignored;
     std::filesystem::remove_all(FsPath(io_), ignored);
@@ -194,7 +205,8 @@ Child::~Child() {
 bool Child::Ended() {
   if (ended_) return true;
   if (::WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) != WAIT_OBJECT_0) return false;
-  return Wait(), true;
+  Wait();
+  return true;
 }
 
 int Child::Wait() {
