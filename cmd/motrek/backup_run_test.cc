@@ -1,14 +1,8 @@
 // Runs of the built tool with -b: rehearsals that leave the storage as they found it, a
 // damaged backup, a full disk during the copy, and the report of a run that never ended.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,6 +16,9 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
@@ -38,8 +35,8 @@ const std::string kTool = MOTREK_BINARY;
 // Every file under `root` with its length, and every directory.
 std::map<std::string, int64_t> listing(const std::string& root) {
   std::map<std::string, int64_t> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out[e.path().lexically_relative(root)] =
+  for (const auto& e : fs::recursive_directory_iterator(sys::FsPath(root))) {
+    out[sys::Utf8Path(e.path().lexically_relative(sys::FsPath(root)))] =
         e.is_directory() ? -1 : static_cast<int64_t>(e.file_size());
   }
   return out;
@@ -75,6 +72,12 @@ std::string dumpTables(const std::string& path) {
   return out;
 }
 
+// `text` as a regular expression that matches it alone: the backslashes of a Windows path
+// would begin escapes.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()[\]{}*+?\\])"), "\\$&");
+}
+
 // The first line where two dumps differ, or "" when they are equal.
 std::string firstDifference(const std::string& a, const std::string& b) {
   size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
@@ -92,8 +95,8 @@ class BackupRunTest : public testing::SamplePairTest {
   std::vector<std::string> temporaries() const {
     std::vector<std::string> out;
     for (const std::string& d : {dir_.path(), user_}) {
-      for (const auto& e : fs::directory_iterator(d)) {
-        std::string name = e.path().filename();
+      for (const auto& e : fs::directory_iterator(sys::FsPath(d))) {
+        std::string name = sys::Utf8Path(e.path().filename());
         if (name.find(".motrek-") != std::string::npos || name.ends_with(".tmp")) {
           out.push_back(name);
         }
@@ -102,10 +105,10 @@ class BackupRunTest : public testing::SamplePairTest {
     return out;
   }
 
-  const std::string user_ = prog_ + "/user";
-  const std::string app_ = user_ + "/app.db";
-  const std::string backup_ = user_ + "/backup.db";
-  const std::string storage_ = user_ + "/storage";
+  const std::string user_ = file::JoinPath(prog_, "user");
+  const std::string app_ = file::JoinPath(user_, "app.db");
+  const std::string backup_ = file::JoinPath(user_, "backup.db");
+  const std::string storage_ = file::JoinPath(user_, "storage");
 };
 
 // Rehearsals: every -b run after the first starts from the saved target and storage, so the
@@ -145,8 +148,9 @@ TEST_F(BackupRunTest, DamagedBackupEndsTheRunAndLeavesTheTargetAlone) {
     ToolResult r = motrek({"-b", "-ni"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(std::regex_search(
-        r.err, std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + backup_ + " повреждена: .*; " +
-                          "база данных " + app_ + " оставлена как была\n$")))
+        r.err, std::regex("^[0-9/]{10} [0-9:]{8} резервная копия " + literal(backup_) +
+                          " повреждена: .*; " + "база данных " + literal(app_) +
+                          " оставлена как была\n$")))
         << r.err;
     EXPECT_EQ(ReadFile(dir_ / "motrek.log"),
               "Версия 1.0.0\r\nВосстановление из резервной копии\r\n");
@@ -159,24 +163,16 @@ TEST_F(BackupRunTest, DamagedBackupEndsTheRunAndLeavesTheTargetAlone) {
 // A disk that fills during the first backup (here a limit on file size): the run ends, no
 // "backup.db" and no temporary file stay, and the next run makes the backup whole.
 TEST_F(BackupRunTest, FullDiskDuringTheBackupLeavesNoBackup) {
+  if (!sys::testing::ChildLimitsAvailable()) {
+    GTEST_SKIP() << "limits the size of the files the tool writes, which Windows cannot";
+  }
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
   const std::string app = ReadFile(app_);
   ASSERT_GT(app.size(), 20000u);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open("/dev/null", O_WRONLY);
-    dup2(out, 1);
-    dup2(out, 2);
-    signal(SIGXFSZ, SIG_DFL);
-    struct rlimit limit = {16384, 16384};
-    if (chdir(dir_.path().c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    execl(kTool.c_str(), kTool.c_str(), "-db", old_.c_str(), "-o", prog_.c_str(), "-b", "-ni",
-          nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  sys::testing::ChildOptions limited;
+  limited.file_size_limit = 16384;
+  sys::testing::Child run(kTool, {"-db", old_, "-o", prog_, "-b", "-ni"}, dir_.path(), limited);
+  EXPECT_EQ(run.Wait(), 1) << "ended by signal " << run.EndingSignal();
   EXPECT_FALSE(fs::exists(backup_));
   EXPECT_TRUE(temporaries().empty());
   EXPECT_EQ(ReadFile(app_), app);
@@ -194,40 +190,25 @@ TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
   ASSERT_EQ(nlohmann::json::parse(report())["run"]["outcome"], "completed");
   // The next run repeats the import on purpose: without the record it is not refused.
-  fs::remove(user_ + "/motrek-imports.json");
+  fs::remove(file::JoinPath(user_, "motrek-imports.json"));
 
   // The application holds a write transaction: the run waits in its backup step.
   sqlite3* app = nullptr;
   ASSERT_EQ(sqlite3_open_v2(app_.c_str(), &app, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(app, "BEGIN IMMEDIATE; DELETE FROM cars", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    if (chdir(dir_.path().c_str()) != 0) _exit(127);
-    execl(kTool.c_str(), kTool.c_str(), "-db", old_.c_str(), "-o", prog_.c_str(), "-b", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string seen;
-  char buf[4096];
-  while (seen.find("Создание резервной копии\r\n") == std::string::npos) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(out[0]);
+  sys::testing::ChildOptions watched;
+  watched.out = sys::testing::ChildStream::kFile;
+  sys::testing::Child tool(kTool, {"-db", old_, "-o", prog_, "-b"}, dir_.path(), watched);
+  const std::string marker = "Создание резервной копии\r\n";
+  sys::testing::ActWhenOutputHolds(
+      tool, marker, [] { return true; }, [&] { tool.Kill(); });
+  tool.Wait();
+  const std::string seen = tool.Output();
   sqlite3_exec(app, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(app);
 
-  EXPECT_NE(seen.find("Создание резервной копии\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(marker), std::string::npos) << seen;
   nlohmann::json run = nlohmann::json::parse(report())["run"];
   EXPECT_EQ(run["outcome"], "running");
   EXPECT_EQ(run["options"]["b"], true);
@@ -238,6 +219,7 @@ TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
 // The order of the system calls of a real run, traced: the backup's bytes are forced to the
 // disk, renamed into place and the directory forced before the first write to "app.db".
 TEST_F(BackupRunTest, BackupIsOnTheDiskBeforeTheFirstWriteToTheTarget) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "traces the tool's system calls with strace, a Linux tool";
   if (system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace here";
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
   const std::string trace = dir_ / "trace";
@@ -267,7 +249,7 @@ TEST_F(BackupRunTest, BackupIsOnTheDiskBeforeTheFirstWriteToTheTarget) {
     }
     return lines.size();
   };
-  const std::string user = std::regex_replace(user_, std::regex("[.+]"), "\\$&");
+  const std::string user = literal(user_);
   size_t synced = first("fsync\\(\\d+<" + user + "/backup\\.db\\.motrek-\\w{6}>\\)");
   size_t renamed = first("rename.*\"" + user + "/backup\\.db\"", synced);
   size_t dir_synced = first("fsync\\(\\d+<" + user + ">\\)", renamed);

@@ -2,15 +2,9 @@
 // databases in write-ahead-log mode, a target left by a killed run, a process limit, closed
 // standard streams and symbolic links planted in the old directory.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +13,9 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
@@ -37,11 +34,12 @@ const std::string kUnfinished = "Проверка не закончена: им�
 // Every file under `dir` with its bytes.
 std::map<std::string, std::string> filesUnder(const std::string& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sys::FsPath(dir))) {
+    std::string path = sys::Utf8Path(entry.path());
     if (entry.is_symlink()) {
-      files[entry.path().string()] = "link to " + std::filesystem::read_symlink(entry).string();
+      files[path] = "link to " + sys::Utf8Path(std::filesystem::read_symlink(entry));
     } else if (entry.is_regular_file()) {
-      files[entry.path().string()] = ReadFile(entry.path().string());
+      files[path] = ReadFile(path);
     }
   }
   return files;
@@ -74,40 +72,24 @@ void makeWal(const std::string& path) {
 
 class CheckRobustTest : public testing::SamplePairTest {
  protected:
-  // Runs the tool in a child that `setup` prepares after the standard streams are in place
-  // (the output to a file, the error stream dropped). Returns the exit code, -1 after a
-  // signal; `out` gets the standard output.
-  int motrekIn(const std::vector<std::string>& args, const std::function<void()>& setup,
+  // Runs the tool started as `options` say, its standard output to a file and its error
+  // stream dropped. Returns the exit code, -1 after a signal; `out` gets the standard output.
+  int motrekIn(const std::vector<std::string>& args, sys::testing::ChildOptions options,
                std::string* out) {
-    TempDir io;
-    std::string out_path = io / "out";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int to = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      int err = open("/dev/null", O_WRONLY);
-      if (in < 0 || to < 0 || err < 0 || chdir(dir_.path().c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(to, 1);
-      dup2(err, 2);
-      setup();
-      std::vector<std::string> all = {kTool, "-db", old_, "-o", prog_};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(kTool.c_str(), argv.data());
-      _exit(127);
+    if (options.out != sys::testing::ChildStream::kClosed) {
+      options.out = sys::testing::ChildStream::kFile;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *out = ReadFile(out_path);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> all = {"-db", old_, "-o", prog_};
+    all.insert(all.end(), args.begin(), args.end());
+    sys::testing::Child tool(kTool, all, dir_.path(), options);
+    int code = tool.Wait();
+    *out = tool.Output();
+    return code;
   }
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
 
-  const std::string app_ = prog_ + "/user/app.db";
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
 };
 
 // In write-ahead-log mode a plain read-only open leaves "-wal" and "-shm" files beside the
@@ -206,8 +188,8 @@ TEST_F(CheckRobustTest, DryRunOnATargetLeftMidWriteSaysWhatTheImportWillDo) {
   before = filesUnder(dir_.path());
   ToolResult restored = motrek({"-check", "-ni", "-b"});
   EXPECT_EQ(restored.exit_code, 0) << restored.out;
-  EXPECT_NE(restored.out.find("С -b импорт сначала восстановит целевую БД из " + prog_ +
-                              "/user/backup.db: проверяется она\n"),
+  EXPECT_NE(restored.out.find("С -b импорт сначала восстановит целевую БД из " +
+                              file::JoinPath(prog_, "user/backup.db") + ": проверяется она\n"),
             std::string::npos)
       << restored.out;
   EXPECT_TRUE(restored.out.ends_with(kNoProblems)) << restored.out;
@@ -217,12 +199,12 @@ TEST_F(CheckRobustTest, DryRunOnATargetLeftMidWriteSaysWhatTheImportWillDo) {
 // Under a process limit no thread can be made: the dry run decodes the photos on its own
 // thread and comes to the same verdict, with no abort and no false alarm.
 TEST_F(CheckRobustTest, DryRunUnderAProcessLimitGivesTheSameVerdict) {
+  if (!sys::testing::ChildLimitsAvailable()) {
+    GTEST_SKIP() << "limits the processes of the user, which Windows cannot";
+  }
   ASSERT_NO_FATAL_FAILURE(makePair(4, 24));
   std::string unlimited;
-  ASSERT_EQ(motrekIn(
-                {"-check"}, [] {}, &unlimited),
-            0)
-      << unlimited;
+  ASSERT_EQ(motrekIn({"-check"}, {}, &unlimited), 0) << unlimited;
   ASSERT_TRUE(unlimited.ends_with(kNoProblems)) << unlimited;
   // The limit does not hold for the superuser, so the child gives its rights up first, and
   // may still write everything the import writes, as the check makes sure.
@@ -230,17 +212,13 @@ TEST_F(CheckRobustTest, DryRunUnderAProcessLimitGivesTheSameVerdict) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
   }
+  sys::testing::ChildOptions one_process;
+  one_process.process_limit = 1;
+  one_process.drop_superuser = true;
+  // The leak checker of a sanitizer build needs a process of its own at exit.
+  one_process.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   std::string limited;
-  int code = motrekIn(
-      {"-check"},
-      [] {
-        struct rlimit one = {1, 1};
-        if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        // The leak checker of a sanitizer build needs a process of its own at exit.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      },
-      &limited);
+  int code = motrekIn({"-check"}, one_process, &limited);
   EXPECT_EQ(code, 0) << limited;
   EXPECT_EQ(limited, unlimited);
 }
@@ -249,10 +227,10 @@ TEST_F(CheckRobustTest, DryRunUnderAProcessLimitGivesTheSameVerdict) {
 // every line twice.
 TEST_F(CheckRobustTest, ClosedStandardOutputLeavesEachLogLineOnce) {
   ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
+  sys::testing::ChildOptions closed;
+  closed.out = sys::testing::ChildStream::kClosed;
   std::string out;
-  EXPECT_EQ(motrekIn(
-                {"-ni"}, [] { close(1); }, &out),
-            0);
+  EXPECT_EQ(motrekIn({"-ni"}, closed, &out), 0);
   const std::string text = log();
   EXPECT_TRUE(text.starts_with("Версия 1.0.0\r\nИсходная БД: ")) << text;
   EXPECT_TRUE(text.ends_with("Импорт данных закончен!\r\n")) << text;
@@ -275,17 +253,23 @@ TEST_F(CheckRobustTest, PlantedLinksAreNotFollowed) {
   for (const auto& c : cases) {
     WriteFile(victim, "keep me\n");
     std::filesystem::remove(dir_ / c.name);
-    std::filesystem::create_symlink(victim, dir_ / c.name);
+    std::error_code made;
+    std::filesystem::create_symlink(victim, dir_ / c.name, made);
+    if (made && !sys::IsPosix()) {
+      GTEST_SKIP() << "no symbolic link can be made here (on Windows a privilege): "
+                   << made.message();
+    }
+    ASSERT_FALSE(made) << made.message();
     // Each case imports again on purpose: the record of the one before goes.
-    std::filesystem::remove(prog_ + "/user/motrek-imports.json");
+    std::filesystem::remove(file::JoinPath(prog_, "user/motrek-imports.json"));
     ToolResult r = motrek({"-ni"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(ReadFile(victim), "keep me\n") << c.name;
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / c.name)) << c.name;
     std::filesystem::remove(dir_ / c.name);
     // No temporary report stays behind.
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      std::string name = entry.path().filename().string();
+    for (const auto& entry : std::filesystem::directory_iterator(sys::FsPath(dir_.path()))) {
+      std::string name = sys::Utf8Path(entry.path().filename());
       EXPECT_EQ(name.find("motrek-report.json."), std::string::npos) << entry.path();
       EXPECT_EQ(name.find("motrek-report.html."), std::string::npos) << entry.path();
     }

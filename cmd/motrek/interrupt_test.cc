@@ -4,22 +4,19 @@
 #include "cmd/motrek/run/interrupt.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cmd/motrek/report_fields_test.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
@@ -36,53 +33,46 @@ const std::string kJournalCopy = "Импорт таблицы journal\r\n";
 
 enum class Inherit { kDefault, kIgnored };
 
+// What a test names to stop a run: the interruption a user gives from outside (SIGINT on
+// POSIX systems, a Ctrl-Break event on Windows), a POSIX signal by its name, or a kill.
+const std::string kOutside(sys::testing::OutsideInterruptName());
+const std::string kKill = "SIGKILL";
+const std::string kNoInterruption =
+    "the system delivered no interruption to the tool (a Windows test process with no console)";
+
+struct Signalled : ToolResult {
+  bool tried = false;  // the moment to stop the run came
+  bool sent = false;   // and the system delivered what stops it
+};
+
 // Runs `binary` with `args` in `cwd`, its standard output read as it comes; once the output
-// holds `marker` and `ready` says so, sends `sig` to it. `inherit` is what the tool starts
-// with for `sig`. The error stream is dropped.
-ToolResult runSignalled(const std::string& binary, const std::vector<std::string>& args,
-                        const std::string& cwd, const std::string& marker,
-                        const std::function<bool()>& ready, int sig, Inherit inherit) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    signal(sig, inherit == Inherit::kIgnored ? SIG_IGN : SIG_DFL);
-    dup2(pipe_fds[1], 1);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    if (chdir(cwd.c_str()) != 0 || !freopen("/dev/null", "r", stdin) ||
-        !freopen("/dev/null", "w", stderr)) {
-      _exit(127);
+// holds `marker` and `ready` says so, stops it as `stop` names. `inherit` is what the tool
+// starts with for that signal. The error stream is dropped. An outside interruption that
+// the system could not deliver is followed by a kill, and the caller skips its test.
+Signalled runSignalled(const std::string& binary, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::string& marker,
+                       const std::function<bool()>& ready, const std::string& stop,
+                       Inherit inherit) {
+  sys::testing::ChildOptions options;
+  options.out = sys::testing::ChildStream::kFile;
+  if (inherit == Inherit::kIgnored) options.ignored_signals = {stop};
+  sys::testing::Child child(binary, args, cwd, options);
+  Signalled result;
+  result.tried = sys::testing::ActWhenOutputHolds(child, marker, ready, [&] {
+    if (stop == kKill) {
+      child.Kill();
+      result.sent = true;
+    } else if (stop == kOutside) {
+      result.sent = child.Interrupt();
+      if (!result.sent) child.Kill();
+    } else {
+      result.sent = child.Signal(stop);
     }
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  ToolResult result;
-  bool sent = false;
-  char buf[4096];
-  while (true) {
-    pollfd out{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
-    if (poll(&out, 1, 20) > 0) {
-      ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      result.out.append(buf, static_cast<size_t>(n));
-    }
-    if (!sent && result.out.find(marker) != std::string::npos && ready()) {
-      kill(pid, sig);
-      sent = true;
-    }
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  EXPECT_TRUE(sent) << "the signal was never sent";
+  });
+  result.exit_code = child.Wait();
+  result.out = child.Output();
+  EXPECT_TRUE(result.tried) << "the signal was never sent; the run printed:\n" << result.out;
+  EXPECT_TRUE(!result.tried || result.sent || stop == kOutside) << stop << " could not be sent";
   return result;
 }
 
@@ -123,11 +113,12 @@ class InterruptTest : public ::testing::Test {
     return all;
   }
 
-  // Runs the records import with -b and sends `sig` once the journal copy has begun and,
-  // with `committed`, once some of its rows have been committed.
-  ToolResult signalledRun(int sig, Inherit inherit, bool committed = false) {
+  // Runs the records import with -b and stops it as `stop` names once the journal copy has begun
+  // and, with `committed`, once some of its rows have been committed.
+  Signalled signalledRun(const std::string& stop, Inherit inherit, bool committed = false) {
     auto ready = [&] { return !committed || count("SELECT count(*) FROM journal") > 0; };
-    return runSignalled(kTool, args({"-b", "-ni"}), dir_.path(), kJournalCopy, ready, sig, inherit);
+    return runSignalled(kTool, args({"-b", "-ni"}), dir_.path(), kJournalCopy, ready, stop,
+                        inherit);
   }
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
@@ -141,7 +132,7 @@ class InterruptTest : public ::testing::Test {
   TempDir dir_;
   const std::string old_ = dir_ / "avto.db";
   const std::string prog_ = dir_ / "prog";
-  const std::string app_ = prog_ + "/user/app.db";
+  const std::string app_ = file::JoinPath(prog_, "user/app.db");
 };
 
 TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
@@ -157,12 +148,14 @@ TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
   const int64_t cars_rows = count("SELECT count(*) FROM cars");
   std::filesystem::remove(dir_ / "codes.json");
 
-  ToolResult stopped = signalledRun(SIGINT, Inherit::kDefault, true);
+  Signalled stopped = signalledRun(kOutside, Inherit::kDefault, true);
+  if (!stopped.sent) GTEST_SKIP() << kNoInterruption;
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_EQ(stopped.out, kBanner + log());
   const std::string stopped_log = log();
-  EXPECT_EQ(lastLine(stopped_log), "ОШИБКА: Импорт прерван сигналом SIGINT\n");
-  EXPECT_TRUE(stopped_log.ends_with(kJournalCopy + "ОШИБКА: Импорт прерван сигналом SIGINT\n"))
+  EXPECT_EQ(lastLine(stopped_log), "ОШИБКА: Импорт прерван сигналом " + kOutside + "\n");
+  EXPECT_TRUE(
+      stopped_log.ends_with(kJournalCopy + "ОШИБКА: Импорт прерван сигналом " + kOutside + "\n"))
       << stopped_log;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "codes.json"));
   // The report says the run was interrupted, by which signal, and that -b starts it over.
@@ -173,14 +166,14 @@ TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
   testing::ExpectDocumentedReport(report, fields);
   EXPECT_EQ(report["run"]["outcome"], "failed");
   EXPECT_EQ(report["run"]["verdict"], "interrupted");
-  EXPECT_EQ(report["run"]["interrupted_by"], "SIGINT");
+  EXPECT_EQ(report["run"]["interrupted_by"], kOutside);
   EXPECT_EQ(report["run"]["failure"]["code"], "run.interrupted");
   EXPECT_EQ(report["run"]["reconciliation_sound"], true);
   EXPECT_NE(report["run"]["next_step"].get<std::string>().find("снова с ключом -b"),
             std::string::npos);
   EXPECT_EQ(report["stages"].back()["ended"], false);
   const std::string page = ReadFile(dir_ / "motrek-report.html");
-  EXPECT_NE(page.find("<h2>Импорт прерван сигналом SIGINT</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<h2>Импорт прерван сигналом " + kOutside + "</h2>"), std::string::npos);
   // The rows written before the signal are there, as one unbroken run of identifiers; the
   // tables copied before the journal are whole.
   int64_t kept = count("SELECT count(*) FROM journal");
@@ -204,16 +197,18 @@ TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
 // Each of the three signals stops the run alike; a signal ignored at the start, as under
 // nohup, stays ignored and the run ends as usual.
 TEST_F(InterruptTest, EachSignalStopsTheRunUnlessItWasIgnored) {
+  if (!sys::IsPosix())
+    GTEST_SKIP() << "sends POSIX signals, and ignores one, which Windows has not";
   ASSERT_NO_FATAL_FAILURE(makePair(300));
   const struct {
-    int sig;
+    std::string sig;
     Inherit inherit;
     int exit_code;
     std::string last;
   } cases[] = {
-      {SIGTERM, Inherit::kDefault, 1, "ОШИБКА: Импорт прерван сигналом SIGTERM\n"},
-      {SIGHUP, Inherit::kDefault, 1, "ОШИБКА: Импорт прерван сигналом SIGHUP\n"},
-      {SIGINT, Inherit::kIgnored, 0, "Импорт данных закончен!\r\n"},
+      {"SIGTERM", Inherit::kDefault, 1, "ОШИБКА: Импорт прерван сигналом SIGTERM\n"},
+      {"SIGHUP", Inherit::kDefault, 1, "ОШИБКА: Импорт прерван сигналом SIGHUP\n"},
+      {"SIGINT", Inherit::kIgnored, 0, "Импорт данных закончен!\r\n"},
   };
   for (const auto& c : cases) {
     ToolResult r = signalledRun(c.sig, c.inherit);
@@ -225,24 +220,29 @@ TEST_F(InterruptTest, EachSignalStopsTheRunUnlessItWasIgnored) {
 
 // The dry run prints its figures only at its end, so a check that is stopped has nothing
 // true to say: it ends at once with exit code 1 and a line saying so, never with a verdict.
-// An ignored signal stays ignored and the check ends as usual.
+// An ignored signal stays ignored and the check ends as usual. Where POSIX signals are not
+// (Windows), the interruption from outside alone is tried.
 TEST_F(InterruptTest, EachSignalEndsTheDryRunAtOnceUnlessItWasIgnored) {
   // Photos to decode keep the check going until the signal comes.
   ASSERT_NO_FATAL_FAILURE(makePair(40, 120));
   const struct {
-    int sig;
+    std::string sig;
     Inherit inherit;
     int exit_code;
     std::string out;
+    bool posix;  // a POSIX signal, or one the run starts with ignored
   } cases[] = {
-      {SIGINT, Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGINT\n"},
-      {SIGTERM, Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGTERM\n"},
-      {SIGHUP, Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGHUP\n"},
-      {SIGINT, Inherit::kIgnored, 0, ""},
+      {kOutside, Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом " + kOutside + "\n",
+       false},
+      {"SIGTERM", Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGTERM\n", true},
+      {"SIGHUP", Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGHUP\n", true},
+      {"SIGINT", Inherit::kIgnored, 0, "", true},
   };
   for (const auto& c : cases) {
-    ToolResult r = runSignalled(
+    if (c.posix && !sys::IsPosix()) continue;
+    Signalled r = runSignalled(
         kTool, args({"-check"}), dir_.path(), kBanner, [] { return true; }, c.sig, c.inherit);
+    if (!r.sent) GTEST_SKIP() << kNoInterruption;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.sig << r.out;
     if (c.out.empty()) {
       EXPECT_TRUE(r.out.ends_with("Проблем нет: импорт завершится\n")) << r.out;
@@ -268,36 +268,39 @@ std::string attachments(const std::string& app, const std::string& storage) {
       out += "\n";
     }
   }
-  for (const auto& e : std::filesystem::recursive_directory_iterator(storage)) {
-    out += e.path().lexically_relative(storage).string() + " " +
+  for (const auto& e : std::filesystem::recursive_directory_iterator(sys::FsPath(storage))) {
+    out += sys::Utf8Path(e.path().lexically_relative(sys::FsPath(storage))) + " " +
            (e.is_directory() ? "dir" : std::to_string(e.file_size())) + "\n";
   }
   return out;
 }
 
-// A transfer of photos and documents stopped by a signal, or killed, and then finished with
-// -i stores every attachment exactly once: the target ends as an uninterrupted run left it.
+// A transfer of photos and documents killed, or stopped by an interruption, and then finished
+// with -i stores every attachment exactly once: the target ends as an uninterrupted run left
+// it.
 TEST_F(InterruptTest, PhotosStoppedAndFinishedWithIStoreEachAttachmentOnce) {
   // Enough photos for the transfer to outlast a batch's age several times over on a fast,
   // idle machine: the signal waits for a first commit, and must come before the last.
   ASSERT_NO_FATAL_FAILURE(makePair(40, 1000));
-  const std::string storage = prog_ + "/user/storage";
+  const std::string storage = file::JoinPath(prog_, "user/storage");
   ToolResult clean = RunTool(kTool, args({"-b"}), dir_.path());
   ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
   const std::string want = attachments(app_, storage);
   const int64_t stored = count("SELECT count(*) FROM storage");
-  for (int sig : {SIGINT, SIGKILL}) {
+  // The kill first: where the system cannot deliver the interruption, the test skips after it.
+  for (const std::string& sig : {kKill, kOutside}) {
     // The -b run restores the target and its storage to the state before the first.
     int64_t before = -1;
-    ToolResult stopped = runSignalled(
+    Signalled stopped = runSignalled(
         kTool, args({"-b"}), dir_.path(), "Переносим фотографии и документы\r\n",
         [&] {
           if (before < 0) before = count("SELECT count(*) FROM storage");
           return count("SELECT count(*) FROM storage") > before;
         },
         sig, Inherit::kDefault);
+    if (!stopped.sent) GTEST_SKIP() << kNoInterruption;
     EXPECT_NE(stopped.exit_code, 0) << sig;
-    if (sig == SIGINT) {  // what to do next, in the report as on the error stream
+    if (sig == kOutside) {  // what to do next, in the report as on the error stream
       std::string report = ReadFile(dir_ / "motrek-report.json");
       EXPECT_NE(report.find("Чтобы докончить их перенос (уже перенесённые не повторяются), "
                             "запустите motrek с теми же -db и -o и ключом -i:"),

@@ -2,13 +2,7 @@
 // write, an old program that crashed, a second run at the same time, a file-size limit and
 // a console that goes away.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +15,9 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
@@ -71,52 +68,41 @@ std::string bigChange(const std::string& table) {
 // How the tool's standard output is connected.
 enum class Console { kFile, kClosedPipe };
 
+// What a run of the tool left: its exit code, or the signal that ended it, and its console.
+struct Ended {
+  int exit_code = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
 class RobustTest : public testing::SamplePairTest {
  protected:
   // Runs the tool with a limit on the size of every file it writes (0: none) and its
-  // console as given. Returns the wait status; the console's text goes to `out`.
-  int motrekWith(const std::vector<std::string>& args, rlim_t file_size_limit, Console console,
-                 std::string* out = nullptr) {
-    TempDir io;
-    std::string out_path = io / "out";
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int to = console == Console::kFile
-                   ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                   : pipe_fds[1];
-      if (in < 0 || to < 0) _exit(127);
-      dup2(in, 0);
-      dup2(to, 1);
-      close(pipe_fds[0]);
-      if (file_size_limit > 0) {
-        struct rlimit limit = {file_size_limit, file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-      }
-      std::vector<std::string> all = {kTool, "-db", old_, "-o", prog_};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(kTool.c_str(), argv.data());
-      _exit(127);
-    }
-    // The reading end goes at once: every console write of the tool finds no reader.
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out) *out = ReadFile(out_path);
-    return status;
+  // console as given; `out` holds the console's text when it is a file.
+  Ended motrekWith(const std::vector<std::string>& args, int64_t file_size_limit, Console console) {
+    sys::testing::ChildOptions options;
+    // The reading end goes before the tool starts: every console write finds no reader.
+    options.out = console == Console::kFile ? sys::testing::ChildStream::kFile
+                                            : sys::testing::ChildStream::kReaderGone;
+    options.err = sys::testing::ChildStream::kFile;
+    options.file_size_limit = file_size_limit;
+    std::vector<std::string> all = {"-db", old_, "-o", prog_};
+    all.insert(all.end(), args.begin(), args.end());
+    sys::testing::Child tool(kTool, all, dir_.path(), options);
+    Ended ended;
+    ended.exit_code = tool.Wait();
+    ended.signal = tool.EndingSignal();
+    ended.out = tool.Output();
+    ended.err = tool.Errors();
+    return ended;
   }
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
 
-  const std::string user_ = prog_ + "/user";
-  const std::string app_ = user_ + "/app.db";
-  const std::string backup_ = user_ + "/backup.db";
+  const std::string user_ = file::JoinPath(prog_, "user");
+  const std::string app_ = file::JoinPath(user_, "app.db");
+  const std::string backup_ = file::JoinPath(user_, "backup.db");
 };
 
 // The target before the first run with -b and again after an import were both left by
@@ -187,14 +173,15 @@ TEST_F(RobustTest, DryRunLeavesAHotJournalAndSaysWhy) {
 // Without the right to write, the journal cannot be rolled back: the run ends saying what
 // is wrong and what to do, and the old files stay as they are.
 TEST_F(RobustTest, HotJournalThatCannotBeRolledBackEndsTheRun) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser may write anything";
+  if (!sys::IsPosix()) GTEST_SKIP() << "makes the database read-only by its mode bits";
+  if (sys::testing::IsSuperuser()) GTEST_SKIP() << "the superuser may write anything";
   ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
   KillWriterMidTransaction(old_, bigChange("cars"));
   std::string db = ReadFile(old_), journal = ReadFile(old_ + "-journal");
-  ASSERT_EQ(chmod(old_.c_str(), 0444), 0);
+  testing::SetModeBitsOf(old_, 0444);
 
   ToolResult r = motrek({"-ni"});
-  chmod(old_.c_str(), 0644);
+  testing::SetModeBitsOf(old_, 0644);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(log().ends_with(
       "ОШИБКА: база данных " + old_ +
@@ -212,13 +199,17 @@ TEST_F(RobustTest, HotJournalThatCannotBeRolledBackEndsTheRun) {
 // A lock held on a directory as a running import holds it.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& dir) : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
-    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << dir;
+  explicit HeldLock(const std::string& dir) : lock_(sys::testing::LockDirectoryAsAnother(dir)) {
+    EXPECT_NE(lock_, -1) << dir;
   }
-  ~HeldLock() { close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (lock_ != -1) sys::testing::ReleaseDirectoryLock(lock_);
+  }
 
  private:
-  int fd_;
+  intptr_t lock_;
 };
 
 // The fatal report: one date-stamped line on the error stream.
@@ -253,8 +244,8 @@ TEST_F(RobustTest, SecondRunEndsAtOnceWhileTheFirstHoldsItsDirectories) {
   ToolResult r = motrek({"-b", "-ni"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(user_)) {
-    names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(sys::FsPath(user_))) {
+    names.push_back(sys::Utf8Path(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"app.db", "backup-imports.json", "backup-storage.json",
@@ -264,35 +255,38 @@ TEST_F(RobustTest, SecondRunEndsAtOnceWhileTheFirstHoldsItsDirectories) {
 // The old database beside the target: one directory, locked once.
 TEST_F(RobustTest, OldDatabaseInTheTargetDirectory) {
   ASSERT_NO_FATAL_FAILURE(makePair(2, 0));
-  std::filesystem::rename(old_, user_ + "/avto.db");
-  ToolResult r = RunTool(kTool, {"-db", user_ + "/avto.db", "-o", prog_, "-ni"}, dir_.path());
+  std::filesystem::rename(old_, file::JoinPath(user_, "avto.db"));
+  ToolResult r =
+      RunTool(kTool, {"-db", file::JoinPath(user_, "avto.db"), "-o", prog_, "-ni"}, dir_.path());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 // A write past the file-size limit fails like any other write: an error line, exit code 1,
 // instead of death by signal with no line at all.
 TEST_F(RobustTest, FileSizeLimitEndsWithAnErrorLine) {
+  if (!sys::testing::ChildLimitsAvailable()) {
+    GTEST_SKIP() << "limits the size of the files the tool writes, which Windows cannot";
+  }
   ASSERT_NO_FATAL_FAILURE(makePair(5, 6));
   // A little above the target's size: the first pages the import adds cross it.
-  rlim_t limit = std::filesystem::file_size(app_) + 4096;
-  std::string out;
-  int status = motrekWith({}, limit, Console::kFile, &out);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  int64_t limit = static_cast<int64_t>(std::filesystem::file_size(app_)) + 4096;
+  Ended r = motrekWith({}, limit, Console::kFile);
+  ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   std::string text = log();
   size_t last = text.rfind('\n', text.size() - 2);
   std::string last_line = text.substr(last == std::string::npos ? 0 : last + 1);
   EXPECT_TRUE(last_line.starts_with("ОШИБКА: ")) << text;
-  EXPECT_TRUE(out.ends_with(last_line)) << out;
+  EXPECT_TRUE(r.out.ends_with(last_line)) << r.out;
 }
 
 // The console's reader went away (a pipe into "head"): the run goes on to its end and the
 // log holds every line.
 TEST_F(RobustTest, ConsoleClosedEarlyStillGivesTheWholeLog) {
   ASSERT_NO_FATAL_FAILURE(makePair(3, 6));
-  int status = motrekWith({}, 0, Console::kClosedPipe);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Ended r = motrekWith({}, 0, Console::kClosedPipe);
+  ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string text = log();
   EXPECT_TRUE(text.starts_with("Версия 1.0.0\r\nИсходная БД: " + old_ + "\r\n")) << text;
   EXPECT_NE(text.find("\r\nСохраняем соответствие кодов в codes.json\r\n"), std::string::npos);

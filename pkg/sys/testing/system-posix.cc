@@ -1,15 +1,17 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <iconv.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "pkg/sys/error.h"
 #include "pkg/sys/testing/system.h"
@@ -136,47 +138,198 @@ void ReleaseDirectoryLock(intptr_t lock) { ::close(static_cast<int>(lock)); }
 
 std::string_view OutsideInterruptName() { return "SIGINT"; }
 
-int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
-                 const std::string& cwd, const std::string& marker,
-                 const std::function<bool()>& ready, std::string* out, bool* sent) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) FailErrno("pipe", binary, errno);
-  pid_t pid = ::fork();
-  if (pid < 0) FailErrno("fork", binary, errno);
+namespace {
+
+// The signals a test names, by their names.
+int signalNumber(std::string_view name) {
+  static const struct {
+    std::string_view name;
+    int number;
+  } kSignals[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+                  {"SIGQUIT", SIGQUIT}, {"SIGPIPE", SIGPIPE}, {"SIGXFSZ", SIGXFSZ},
+                  {"SIGKILL", SIGKILL}};
+  for (const auto& s : kSignals) {
+    if (s.name == name) return s.number;
+  }
+  return 0;
+}
+
+// A descriptor, closed on exec, for the stream `how` of a child: -1 for none.
+int openStream(ChildStream how, const std::string& path, const std::string& binary) {
+  int fd = -1;
+  switch (how) {
+    case ChildStream::kNull:
+      fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      break;
+    case ChildStream::kFile:
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      break;
+    case ChildStream::kClosed:
+      return -1;
+    case ChildStream::kReaderGone: {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) FailErrno("pipe", binary, errno);
+      ::close(ends[0]);
+      return ends[1];
+    }
+  }
+  if (fd < 0) FailErrno("open", how == ChildStream::kFile ? path : "/dev/null", errno);
+  return fd;
+}
+
+}  // namespace
+
+bool ChildLimitsAvailable() { return true; }
+
+bool IsSuperuser() { return ::geteuid() == 0; }
+
+Child::Child(const std::string& binary, const std::vector<std::string>& args,
+             const std::string& cwd, const ChildOptions& options) {
+  // Everything the child needs is made before the fork: between fork and exec only calls
+  // that are safe in a copy of a process with threads are made.
+  std::vector<int> ignored;
+  for (const std::string& name : options.ignored_signals) {
+    int number = signalNumber(name);
+    if (number == 0) Fail("start %s: no signal %s here", binary, name);
+    ignored.push_back(number);
+  }
+  std::vector<std::string> args_held{binary};
+  args_held.insert(args_held.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args_held) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_held;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : options.env) {
+      replaced = replaced || (entry.starts_with(name) && entry.size() > name.size() &&
+                              entry[name.size()] == '=');
+    }
+    if (!replaced) env_held.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env) env_held.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_held) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  io_ = MakeTempDir("motrek-child-");
+  if (options.out == ChildStream::kFile) out_path_ = JoinPath(io_, "out");
+  if (options.err == ChildStream::kFile) err_path_ = JoinPath(io_, "err");
+  int in = -1, out = -1, err = -1;
+  auto release = [&] {
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  pid_t pid = -1;
+  try {
+    in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) FailErrno("open", "/dev/null", errno);
+    out = openStream(options.out, out_path_, binary);
+    err = openStream(options.err, err_path_, binary);
+    pid = ::fork();
+    if (pid < 0) FailErrno("fork", binary, errno);
+  } catch (...) {
+    release();
+    std::error_code ignored_error;
+    std::filesystem::remove_all(FsPath(io_), ignored_error);
+    throw;
+  }
   if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
-    ::dup2(null, 0);
-    ::dup2(pipe_fds[1], 1);
-    ::dup2(null, 2);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::dup2(in, 0);
+    if (out >= 0) {
+      ::dup2(out, 1);
+    } else {
+      ::close(1);
+    }
+    if (err >= 0) {
+      ::dup2(err, 2);
+    } else {
+      ::close(2);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) ::signal(s, SIG_DFL);
+    for (int s : ignored) ::signal(s, SIG_IGN);
+    if (::chdir(cwd.c_str()) != 0) _exit(127);
+    if (options.file_size_limit > 0) {
+      rlim_t n = static_cast<rlim_t>(options.file_size_limit);
+      struct rlimit limit = {n, n};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (options.process_limit > 0) {
+      rlim_t n = static_cast<rlim_t>(options.process_limit);
+      struct rlimit limit = {n, n};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(127);
+    }
+    if (options.drop_superuser && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      _exit(127);
+    }
+    ::execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  ::close(pipe_fds[1]);
-  *sent = false;
-  char buf[4096];
-  for (;;) {
-    pollfd readable{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
-    if (::poll(&readable, 1, 20) > 0) {
-      ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out->append(buf, static_cast<size_t>(n));
-    }
-    if (!*sent && out->find(marker) != std::string::npos && ready()) {
-      *sent = ::kill(pid, SIGINT) == 0;
-    }
+  process_ = pid;
+  process_id_ = pid;
+  release();
+}
+
+Child::~Child() {
+  if (!Ended()) {
+    Kill();
+    Wait();
   }
-  ::close(pipe_fds[0]);
+  std::error_code ignored;
+  std::filesystem::remove_all(FsPath(io_), ignored);
+}
+
+namespace {
+
+void record(int status, int* exit_code, int* ending_signal) {
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  *ending_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+}  // namespace
+
+bool Child::Ended() {
+  if (ended_) return true;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (::waitpid(static_cast<pid_t>(process_), &status, WNOHANG) != process_) return false;
+  ended_ = true;
+  record(status, &exit_code_, &ending_signal_);
+  return true;
+}
+
+int Child::Wait() {
+  if (ended_) return exit_code_;
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(process_), &status, 0) < 0) {
+    if (errno != EINTR) FailErrno("wait", std::to_string(process_), errno);
+  }
+  ended_ = true;
+  record(status, &exit_code_, &ending_signal_);
+  return exit_code_;
+}
+
+std::string Child::Output() const {
+  return out_path_.empty() ? "" : File(out_path_, File::Mode::kRead).ReadAll();
+}
+
+std::string Child::Errors() const {
+  return err_path_.empty() ? "" : File(err_path_, File::Mode::kRead).ReadAll();
+}
+
+bool Child::Interrupt() { return Signal("SIGINT"); }
+
+bool Child::Signal(std::string_view name) {
+  int number = signalNumber(name);
+  return number != 0 && !Ended() && ::kill(static_cast<pid_t>(process_), number) == 0;
+}
+
+void Child::Kill() {
+  if (!Ended()) ::kill(static_cast<pid_t>(process_), SIGKILL);
 }
 
 }  // namespace sys::testing

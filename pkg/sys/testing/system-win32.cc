@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cwchar>
+#include <filesystem>
+
 #include "pkg/sys/command_line-win32.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/testing/system.h"
@@ -64,85 +67,180 @@ void ReleaseDirectoryLock(intptr_t lock) { ::CloseHandle(reinterpret_cast<HANDLE
 
 std::string_view OutsideInterruptName() { return "SIGBREAK"; }
 
-int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
-                 const std::string& cwd, const std::string& marker,
-                 const std::function<bool()>& ready, std::string* out, bool* sent) {
+bool ChildLimitsAvailable() { return false; }
+
+// Windows has no user whom file modes cannot stop: an administrator is refused a read-only
+// file too.
+bool IsSuperuser() { return false; }
+
+namespace {
+
+// An inheritable handle for the stream `how` of a child: null for none.
+HANDLE openStream(ChildStream how, const std::string& path, const std::string& binary) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE reader = nullptr, writer = nullptr;
-  if (!::CreatePipe(&reader, &writer, &inherit, 0)) {
-    Fail("pipe %s: Windows error %d", binary, static_cast<int>(::GetLastError()));
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  switch (how) {
+    case ChildStream::kNull:
+      h = ::CreateFileW(L"NUL", GENERIC_WRITE, kShareAll, &inherit, OPEN_EXISTING, 0, nullptr);
+      break;
+    case ChildStream::kFile:
+      h = ::CreateFileW(FsPath(path).wstring().c_str(), GENERIC_WRITE, kShareAll, &inherit,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      break;
+    case ChildStream::kClosed:
+      return nullptr;
+    case ChildStream::kReaderGone: {
+      HANDLE reader = nullptr, writer = nullptr;
+      if (!::CreatePipe(&reader, &writer, &inherit, 0)) {
+        Fail("pipe %s: Windows error %d", binary, static_cast<int>(::GetLastError()));
+      }
+      ::CloseHandle(reader);
+      return writer;
+    }
   }
-  ::SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null =
-      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    &inherit, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    Fail("open %s: Windows error %d", how == ChildStream::kFile ? path : "NUL",
+         static_cast<int>(::GetLastError()));
+  }
+  return h;
+}
+
+// This process's environment with `env` set in it, as CreateProcessW takes a wide one.
+std::wstring environmentWith(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::wstring block;
+  wchar_t* own = ::GetEnvironmentStringsW();
+  for (const wchar_t* e = own; *e != L'\0'; e += std::wcslen(e) + 1) {
+    std::wstring_view entry(e);
+    bool replaced = false;
+    for (const auto& [name, value] : env) {
+      std::wstring w = FsPath(name).wstring();
+      // Names are compared without regard to case, as Windows compares them.
+      replaced =
+          replaced || (entry.size() > w.size() && entry[w.size()] == L'=' &&
+                       ::CompareStringOrdinal(entry.data(), static_cast<int>(w.size()), w.data(),
+                                              static_cast<int>(w.size()), TRUE) == CSTR_EQUAL);
+    }
+    if (!replaced) block.append(entry).push_back(L'\0');
+  }
+  ::FreeEnvironmentStringsW(own);
+  for (const auto& [name, value] : env) {
+    block.append(FsPath(name + "=" + value).wstring()).push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
+
+Child::Child(const std::string& binary, const std::vector<std::string>& args,
+             const std::string& cwd, const ChildOptions& options) {
+  if (options.file_size_limit > 0 || options.process_limit > 0 || options.drop_superuser ||
+      !options.ignored_signals.empty()) {
+    Fail("start %s: no resource limits, ignored signals or change of user on this system", binary);
+  }
+  io_ = MakeTempDir("motrek-child-");
+  if (options.out == ChildStream::kFile) out_path_ = JoinPath(io_, "out");
+  if (options.err == ChildStream::kFile) err_path_ = JoinPath(io_, "err");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+  HANDLE out = nullptr, err = nullptr;
+  auto release = [&] {
+    for (HANDLE h : {in, out, err}) {
+      if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+  };
+  try {
+    out = openStream(options.out, out_path_, binary);
+    err = openStream(options.err, err_path_, binary);
+  } catch (...) {
+    release();
+    std::error_code ignored;
+    std::filesystem::remove_all(FsPath(io_), ignored);
+    throw;
+  }
   std::wstring program = FsPath(binary).wstring();
   std::wstring line = QuoteArgument(program);
   for (const std::string& a : args) line += L" " + QuoteArgument(FsPath(a).wstring());
   std::wstring dir = FsPath(cwd).wstring();
+  std::wstring environment;
+  DWORD flags = CREATE_NEW_PROCESS_GROUP;
+  if (!options.env.empty()) {
+    environment = environmentWith(options.env);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null;
-  startup.hStdOutput = writer;
-  startup.hStdError = null;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  // A group of its own, so that the event reaches the program and not this process.
-  BOOL started =
-      ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NEW_PROCESS_GROUP, nullptr, dir.c_str(), &startup, &process);
+  BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                                  environment.empty() ? nullptr : environment.data(),
+                                  dir.empty() ? nullptr : dir.c_str(), &startup, &process);
   DWORD start_error = ::GetLastError();
-  ::CloseHandle(writer);
-  ::CloseHandle(null);
+  release();
   if (!started) {
-    ::CloseHandle(reader);
+    std::error_code ignored;
+    std::filesystem::remove_all(FsPath(io_), ignored);
     Fail("run %s: Windows error %d", binary, static_cast<int>(start_error));
   }
   ::CloseHandle(process.hThread);
-  *sent = false;
-  bool tried = false;
-  // The pipe is read on a thread of its own: a read blocks until the program writes.
-  std::string seen;
-  CRITICAL_SECTION lock;
-  ::InitializeCriticalSection(&lock);
-  struct Reading {
-    HANDLE pipe;
-    std::string* seen;
-    CRITICAL_SECTION* lock;
-  } reading{reader, &seen, &lock};
-  HANDLE thread = ::CreateThread(
-      nullptr, 0,
-      [](void* arg) -> DWORD {
-        auto* r = static_cast<Reading*>(arg);
-        char buf[4096];
-        DWORD n = 0;
-        while (::ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
-          ::EnterCriticalSection(r->lock);
-          r->seen->append(buf, n);
-          ::LeaveCriticalSection(r->lock);
-        }
-        return 0;
-      },
-      &reading, 0, nullptr);
-  while (::WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
-    if (tried) continue;
-    ::EnterCriticalSection(&lock);
-    bool marked = seen.find(marker) != std::string::npos;
-    ::LeaveCriticalSection(&lock);
-    if (!marked || !ready()) continue;
-    tried = true;
-    *sent = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId) != 0;
-    if (!*sent) ::TerminateProcess(process.hProcess, 255);
+  process_ = reinterpret_cast<intptr_t>(process.hProcess);
+  process_id_ = static_cast<intptr_t>(process.dwProcessId);
+}
+
+Child::~Child() {
+  if (!Ended()) {
+    Kill();
+    Wait();
   }
-  ::WaitForSingleObject(thread, INFINITE);
-  ::CloseHandle(thread);
-  ::CloseHandle(reader);
-  ::DeleteCriticalSection(&lock);
+  ::CloseHandle(reinterpret_cast<HANDLE>(process_));
+  std::error_code ignored;
+  std::filesystem::remove_all(FsPath(io_), ignored);
+}
+
+bool Child::Ended() {
+  if (ended_) return true;
+  if (::WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) != WAIT_OBJECT_0) return false;
+  Wait();
+  return true;
+}
+
+int Child::Wait() {
+  if (ended_) return exit_code_;
+  HANDLE h = reinterpret_cast<HANDLE>(process_);
+  ::WaitForSingleObject(h, INFINITE);
   DWORD code = 0;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hProcess);
-  *out = seen;
-  return static_cast<int>(code);
+  ::GetExitCodeProcess(h, &code);
+  ended_ = true;
+  exit_code_ = static_cast<int>(code);
+  return exit_code_;
+}
+
+std::string Child::Output() const {
+  return out_path_.empty() ? "" : File(out_path_, File::Mode::kRead).ReadAll();
+}
+
+std::string Child::Errors() const {
+  return err_path_.empty() ? "" : File(err_path_, File::Mode::kRead).ReadAll();
+}
+
+// A Ctrl-Break event to the program's own process group: Ctrl-C cannot be sent to another
+// group.
+bool Child::Interrupt() {
+  return !Ended() &&
+         ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(process_id_)) != 0;
+}
+
+bool Child::Signal(std::string_view) { return false; }
+
+// The exit code -1 (0xFFFFFFFF), which no program of this project ends with, tells it apart
+// as on POSIX systems.
+void Child::Kill() {
+  if (!Ended()) ::TerminateProcess(reinterpret_cast<HANDLE>(process_), static_cast<UINT>(-1));
 }
 
 }  // namespace sys::testing

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/sys/os.h"
@@ -72,5 +75,94 @@ void ReleaseDirectoryLock(intptr_t lock);
 // library's iconv, or the Windows API) as an outside reference; "?" when it has none or
 // the byte maps to nothing.
 std::string SystemDecode1251(unsigned char byte);
+
+}  // namespace sys::testing
+
+namespace sys::testing {
+
+// Where a Child's standard output or error stream goes.
+enum class ChildStream {
+  kNull,        // the null device
+  kFile,        // a file of the Child's own, read so far by Output() or Errors()
+  kClosed,      // no stream at all, as a program started detached has
+  kReaderGone,  // a pipe whose reader has gone before the program starts: every write fails
+};
+
+// How a Child is started. The limits, the ignored signals and the giving up of the
+// superuser's rights are applied before the program starts, where ChildLimitsAvailable()
+// says the system has them; Child refuses to start with them elsewhere.
+struct ChildOptions {
+  ChildStream out = ChildStream::kNull;
+  ChildStream err = ChildStream::kNull;
+  // The largest file the program may write, in bytes (0: no limit); a write past it raises
+  // SIGXFSZ, at its default disposition.
+  int64_t file_size_limit = 0;
+  // How many processes the user may have (0: no limit); a thread counts as one.
+  int64_t process_limit = 0;
+  // Run as the unprivileged user and group 65534 when this process is the superuser, whom
+  // the limits above do not hold.
+  bool drop_superuser = false;
+  // Signals ("SIGINT") the program starts with ignored, as under nohup. Every other signal an
+  // interruption or a failed write raises starts at its default, whatever this process has.
+  std::vector<std::string> ignored_signals;
+  // Variables set in the program's environment beside this process's own.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// True where ChildOptions' limits, ignored signals and giving up of the superuser's rights
+// can be applied: POSIX systems.
+bool ChildLimitsAvailable();
+
+// True when this process runs as the superuser, who may write any file whatever its mode.
+bool IsSuperuser();
+
+// A program running in the background while a test watches it: started with its standard
+// input on the null device, in a new process group on Windows (so that an interruption sent
+// to it reaches it alone). A Child still running when the object goes away is killed and
+// waited for.
+class Child {
+ public:
+  // Starts `binary` with `args` in `cwd`. Throws Failure when it cannot be started.
+  Child(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+        const ChildOptions& options = {});
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // True once the program has ended.
+  bool Ended();
+  // What the program wrote to its standard output, or error stream, so far: "" unless it
+  // goes to a file (ChildStream::kFile).
+  std::string Output() const;
+  std::string Errors() const;
+  // Interrupts the program as OutsideInterruptName() says. False when the system could not
+  // deliver it (a Windows test process with no console), the program going on.
+  bool Interrupt();
+  // Sends the POSIX signal `name` ("SIGTERM", "SIGHUP"). False where the system has no such
+  // signals, or that one, or the program has ended.
+  bool Signal(std::string_view name);
+  // Ends the program at once, with no chance to do anything more (SIGKILL, or
+  // TerminateProcess with the exit code -1).
+  void Kill();
+  // Waits for the program's end and returns its exit code: -1 when a signal, or Kill(),
+  // ended it.
+  int Wait();
+  // The POSIX signal that ended the program, after Wait(); 0 when none did.
+  int EndingSignal() const { return ending_signal_; }
+
+ private:
+  intptr_t process_ = -1;  // a process id, or a Windows process HANDLE
+  intptr_t process_id_ = 0;
+  bool ended_ = false;
+  int exit_code_ = -1;
+  int ending_signal_ = 0;
+  std::string io_;  // the directory of the output files
+  std::string out_path_, err_path_;
+};
+
+// Watches `child` until it ends, reading its standard output (ChildStream::kFile) every 20
+// ms: once that holds `marker` and `ready` says so, calls `act`, once. Returns whether it did.
+bool ActWhenOutputHolds(Child& child, const std::string& marker, const std::function<bool()>& ready,
+                        const std::function<void()>& act);
 
 }  // namespace sys::testing

@@ -1,0 +1,38 @@
+// The test support that is the same on every system, built on what system-*.cc give.
+#include "pkg/sys/testing/system.h"
+
+#include <chrono>
+#include <thread>
+
+namespace sys::testing {
+
+bool ActWhenOutputHolds(Child& child, const std::string& marker, const std::function<bool()>& ready,
+                        const std::function<void()>& act) {
+  bool acted = false;
+  while (!child.Ended()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (acted || child.Output().find(marker) == std::string::npos || !ready()) continue;
+    acted = true;
+    act();
+  }
+  return acted;
+}
+
+int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
+                 const std::string& cwd, const std::string& marker,
+                 const std::function<bool()>& ready, std::string* out, bool* sent) {
+  ChildOptions options;
+  options.out = ChildStream::kFile;
+  Child child(binary, args, cwd, options);
+  *sent = false;
+  ActWhenOutputHolds(child, marker, ready, [&] {
+    *sent = child.Interrupt();
+    // Nothing else would end it.
+    if (!*sent) child.Kill();
+  });
+  int code = child.Wait();
+  *out = child.Output();
+  return code;
+}
+
+}  // namespace sys::testing
