@@ -4,10 +4,7 @@
 // target. Each is staged, the check names it and exits with 1, and, where a run ends soon
 // enough to wait for, the import does fail on it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +17,9 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
+#include "pkg/sys/os.h"
+#include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
@@ -109,43 +109,28 @@ class CheckBlockersTest : public testing::SamplePairTest {
   // back: as "nobody" when the tests run as root.
   ToolResult asUser(const std::vector<std::string>& more) {
     testing::TempDir io;
-    fs::permissions(io.path(), fs::perms::all);
-    const std::string out_path = io / "out", err_path = io / "err";
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0 || chdir(io.path().c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      // The leak checker of a sanitizer build cannot follow a process that changed its user.
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      std::vector<std::string> all = {MOTREK_BINARY, "-db", old_, "-o", prog_};
-      all.insert(all.end(), more.begin(), more.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(MOTREK_BINARY, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out_path), ReadFile(err_path)};
+    fs::permissions(sys::FsPath(io.path()), fs::perms::all);
+    std::vector<std::string> args = {"-db", old_, "-o", prog_};
+    args.insert(args.end(), more.begin(), more.end());
+    sys::testing::ChildOptions options;
+    options.out = options.err = sys::testing::ChildStream::kFile;
+    options.drop_superuser = true;
+    // The leak checker of a sanitizer build cannot follow a process that changed its user.
+    options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    sys::testing::Child tool(MOTREK_BINARY, args, io.path(), options);
+    int code = tool.Wait();
+    return {code, tool.Output(), tool.Errors()};
   }
-
   // Opens everything under the scratch directory to every user.
   void openToAll() {
-    fs::permissions(dir_.path(), fs::perms::all);
-    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    fs::permissions(sys::FsPath(dir_.path()), fs::perms::all);
+    for (const auto& e : fs::recursive_directory_iterator(sys::FsPath(dir_.path()))) {
       fs::permissions(e.path(), fs::perms::all);
     }
   }
 
-  const std::string user_ = prog_ + "/user";
-  const std::string app_ = user_ + "/app.db";
+  const std::string user_ = file::JoinPath(prog_, "user");
+  const std::string app_ = file::JoinPath(user_, "app.db");
 };
 
 const std::string kStops = "Импорт остановится с ошибкой\n";
@@ -154,6 +139,12 @@ const std::string kStops = "Импорт остановится с ошибко�
 // import, given the same rights, does fail. With every directory writable the same user's
 // check finds nothing, so it is the directory that is found, not the user.
 TEST_F(CheckBlockersTest, DirectoriesTheImportCannotWrite) {
+  if (!sys::testing::ChildLimitsAvailable()) {
+    // A read-only attribute would close the file alone, and wine, run by root as here, lets
+    // its owner write such a file all the same.
+    GTEST_SKIP() << "closes directories by their mode bits to a user without the superuser's "
+                    "rights, which Windows has not";
+  }
   ASSERT_NO_FATAL_FAILURE(makePair(4, 3));
   ASSERT_NO_FATAL_FAILURE(openToAll());
   ToolResult sound = asUser({"-check"});
@@ -175,7 +166,7 @@ TEST_F(CheckBlockersTest, DirectoriesTheImportCannotWrite) {
            " нельзя записывать (Permission denied). Дайте право записи в него\n"},
   };
   for (const auto& c : cases) {
-    fs::permissions(c.closed,
+    fs::permissions(sys::FsPath(c.closed),
                     fs::perms::others_write | fs::perms::group_write | fs::perms::owner_write,
                     fs::perm_options::remove);
     ToolResult found = asUser({"-check"});
@@ -191,11 +182,11 @@ TEST_F(CheckBlockersTest, DirectoriesTheImportCannotWrite) {
 // The disk's free space stands in for a full disk: the line says how much is missing.
 TEST_F(CheckBlockersTest, DiskTooSmallForTheEstimate) {
   ASSERT_NO_FATAL_FAILURE(makePair(30, 6));
-  setenv("MOTREK_CHECK_FREE_BYTES", "1048576", 1);
+  sys::SetEnv("MOTREK_CHECK_FREE_BYTES", "1048576");
   ToolResult small = check();
-  setenv("MOTREK_CHECK_FREE_BYTES", "1099511627776", 1);
+  sys::SetEnv("MOTREK_CHECK_FREE_BYTES", "1099511627776");
   ToolResult large = check();
-  unsetenv("MOTREK_CHECK_FREE_BYTES");
+  sys::UnsetEnv("MOTREK_CHECK_FREE_BYTES");
   EXPECT_EQ(small.exit_code, 1) << small.out;
   const std::string prefix =
       "Проблемы: 1\n  ОШИБКА: На диске с директорией " + user_ + " не хватает ";
@@ -256,7 +247,7 @@ TEST_F(CheckBlockersTest, TargetHeldByAnotherProgram) {
 // A SQLite file of another program gets one line, not a line per table and column it lacks.
 TEST_F(CheckBlockersTest, FileOfAnotherProgram) {
   ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
-  fs::remove(old_);
+  fs::remove(sys::FsPath(old_));
   db::Conn(db::Conn::Open(old_, db::Conn::Mode::kReadWrite))
       .Exec("CREATE TABLE invoices (id, total); CREATE TABLE cars (id, regsig)");
   ToolResult found = check({"-ni"});
@@ -278,17 +269,19 @@ TEST_F(CheckBlockersTest, FileOfAnotherProgram) {
 TEST_F(CheckBlockersTest, ProgramDirectoryWithoutTheTarget) {
   ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
   const std::string empty = dir_ / "empty";
-  fs::create_directory(empty);
+  fs::create_directory(sys::FsPath(empty));
   testing::TempDir elsewhere;
-  fs::create_directory(prog_ + "/docs");
+  const std::string docs = file::JoinPath(prog_, "docs");
+  fs::create_directory(sys::FsPath(docs));
+  const std::string sep = file::JoinPath("a", "b").substr(1, 1);
   const struct {
     std::string name, given, advice;
   } cases[] = {
       {"its \"user\" directory", user_,
        "; база данных есть в директории " + prog_ + ": укажите -o " + prog_},
-      {"a directory inside it", prog_ + "/docs",
+      {"a directory inside it", docs,
        "; база данных есть в директории " + prog_ + ": укажите -o " + prog_},
-      {"its \"user\" directory, with a separator after it", user_ + "/",
+      {"its \"user\" directory, with a separator after it", user_ + sep,
        "; база данных есть в директории " + prog_ + ": укажите -o " + prog_},
       {"the directory above it", dir_.path(),
        "; база данных есть в директории " + prog_ + ": укажите -o " + prog_},
@@ -301,10 +294,11 @@ TEST_F(CheckBlockersTest, ProgramDirectoryWithoutTheTarget) {
         testing::RunTool(MOTREK_BINARY, {"-db", old_, "-o", c.given, "-check", "-ni"}, empty);
     EXPECT_EQ(found.exit_code, 1) << c.name << "\n" << found.out;
     // The directory as made absolute, without a separator at its end.
-    std::string shown = c.given.ends_with("/") ? c.given.substr(0, c.given.size() - 1) : c.given;
-    const std::string line = "  ОШИБКА: Файл базы данных не существует в директории " + shown +
-                             "\n    искались " + shown + "/user/app.db и " + shown +
-                             "/users/app.db" + c.advice + "\n";
+    std::string shown = c.given.ends_with(sep) ? c.given.substr(0, c.given.size() - 1) : c.given;
+    const std::string line =
+        "  ОШИБКА: Файл базы данных не существует в директории " + shown + "\n    искались " +
+        file::JoinPath(file::JoinPath(shown, "user"), "app.db") + " и " +
+        file::JoinPath(file::JoinPath(shown, "users"), "app.db") + c.advice + "\n";
     EXPECT_TRUE(contains(found.out, line)) << c.name << "\n" << line << found.out;
   }
 }
@@ -315,9 +309,9 @@ TEST_F(CheckBlockersTest, EveryBlockerAtOnce) {
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
   auto held = testing::HoldWriteTransaction(app_, "CREATE TABLE held (a); DROP TABLE held", 4000);
   ASSERT_NE(held, nullptr);
-  setenv("MOTREK_CHECK_FREE_BYTES", "0", 1);
+  sys::SetEnv("MOTREK_CHECK_FREE_BYTES", "0");
   ToolResult found = check({"-ni"});
-  unsetenv("MOTREK_CHECK_FREE_BYTES");
+  sys::UnsetEnv("MOTREK_CHECK_FREE_BYTES");
   EXPECT_EQ(testing::ExitCodeOf(held), 0);
   EXPECT_EQ(found.exit_code, 1) << found.out;
   EXPECT_TRUE(contains(found.out, "Проблемы: 3\n")) << found.out;
