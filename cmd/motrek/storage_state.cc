@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr char kUnitsFile[] = "units.txt";
 
-[[noreturn]] void failFs(const char* op, const std::string& path, const std::error_code& ec) {
-  sys::FailCode(op, path, ec);
-}
-
 // Every entry under `root` with its relative path, links not followed.
 struct Entry {
   std::string rel;
@@ -35,20 +31,20 @@ std::vector<Entry> listTree(const std::string& root) {
   const fs::path top = sys::FsPath(root);
   if (!fs::exists(fs::symlink_status(top, ec))) return out;
   fs::recursive_directory_iterator it(top, ec), end;
-  if (ec) failFs("open", root, ec);
+  if (ec) sys::FailCode("open", root, ec);
   for (; it != end; it.increment(ec)) {
-    if (ec) failFs("read", root, ec);
+    if (ec) sys::FailCode("read", root, ec);
     Entry e;
     e.rel = sys::Utf8Path(it->path().lexically_relative(top));
     e.status = it->symlink_status(ec);
-    if (ec) failFs("stat", sys::Utf8Path(it->path()), ec);
+    if (ec) sys::FailCode("stat", sys::Utf8Path(it->path()), ec);
     if (fs::is_regular_file(e.status)) {
       e.size = static_cast<int64_t>(it->file_size(ec));
-      if (ec) failFs("stat", sys::Utf8Path(it->path()), ec);
+      if (ec) sys::FailCode("stat", sys::Utf8Path(it->path()), ec);
     }
     out.push_back(std::move(e));
   }
-  if (ec) failFs("read", root, ec);
+  if (ec) sys::FailCode("read", root, ec);
   return out;
 }
 
@@ -119,7 +115,7 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
     }
     std::error_code ec;
     fs::remove_all(sys::FsPath(path), ec);  // a link is removed itself, never what it points to
-    if (ec) failFs("remove", path, ec);
+    if (ec) sys::FailCode("remove", path, ec);
     if (dir) removed_dir = e.rel;
     touched_dirs.insert(file::DirPath(path));
   }

@@ -218,6 +218,27 @@ HANDLE stdHandle(int fd) {
                                   : STD_ERROR_HANDLE);
 }
 
+// `arg` as the C library's splitting of a command line gives it back: quoted when it holds
+// a space, a tab or a quote, or is empty; a quote escaped with a backslash, and backslashes
+// doubled where a quote follows them.
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
 }  // namespace
 
 bool IsPosix() { return false; }
@@ -410,28 +431,19 @@ ProcessResult RunProcess(const std::string& binary, const std::vector<std::strin
   HANDLE out = open(out_path, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = open(err_path, GENERIC_WRITE, CREATE_ALWAYS);
   std::wstring program = wide("run", binary);
-  std::wstring line = QuoteArgument(program);
-  for (const std::string& a : args) line += L" " + QuoteArgument(wide("run", a));
-  std::wstring dir = wide("run", cwd);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  std::vector<std::wstring> wide_args;
+  for (const std::string& a : args) wide_args.push_back(wide("run", a));
   PROCESS_INFORMATION process{};
-  BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  dir.empty() ? nullptr : dir.c_str(), &startup, &process);
-  DWORD start_error = ::GetLastError();
+  DWORD start_error =
+      StartProcess(program, wide_args, wide("run", cwd), in, out, err, 0, nullptr, &process);
   ::CloseHandle(in);
   ::CloseHandle(out);
   ::CloseHandle(err);
-  if (!started) {
+  if (start_error != 0) {
     std::error_code ignored;
     std::filesystem::remove_all(FsPath(io), ignored);
     failWin("run", binary, program, start_error);
   }
-  ::CloseHandle(process.hThread);
   ::WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   ::GetExitCodeProcess(process.hProcess, &code);
@@ -824,22 +836,26 @@ int TerminalColumns(int fd) {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-std::wstring QuoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
+DWORD StartProcess(const std::wstring& program, const std::vector<std::wstring>& args,
+                   const std::wstring& cwd, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                   std::wstring* environment, PROCESS_INFORMATION* process) {
+  std::wstring line = quoteArgument(program);
+  for (const std::wstring& a : args) line += L" " + quoteArgument(a);
+  if (environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment != nullptr ? environment->data() : nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &startup, process)) {
+    return ::GetLastError();
   }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
+  ::CloseHandle(process->hThread);
+  process->hThread = nullptr;
+  return 0;
 }
 
 }  // namespace sys

@@ -160,34 +160,20 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args,
     std::filesystem::remove_all(FsPath(io_), ignored);
     throw;
   }
-  std::wstring program = FsPath(binary).wstring();
-  std::wstring line = QuoteArgument(program);
-  for (const std::string& a : args) line += L" " + QuoteArgument(FsPath(a).wstring());
-  std::wstring dir = FsPath(cwd).wstring();
+  std::vector<std::wstring> wide_args;
+  for (const std::string& a : args) wide_args.push_back(FsPath(a).wstring());
   std::wstring environment;
-  DWORD flags = CREATE_NEW_PROCESS_GROUP;
-  if (!options.env.empty()) {
-    environment = environmentWith(options.env);
-    flags |= CREATE_UNICODE_ENVIRONMENT;
-  }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  if (!options.env.empty()) environment = environmentWith(options.env);
   PROCESS_INFORMATION process{};
-  BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                  environment.empty() ? nullptr : environment.data(),
-                                  dir.empty() ? nullptr : dir.c_str(), &startup, &process);
-  DWORD start_error = ::GetLastError();
+  DWORD start_error = StartProcess(FsPath(binary).wstring(), wide_args, FsPath(cwd).wstring(), in,
+                                   out, err, CREATE_NEW_PROCESS_GROUP,
+                                   options.env.empty() ? nullptr : &environment, &process);
   release();
-  if (!started) {
+  if (start_error != 0) {
     std::error_code ignored;
     std::filesystem::remove_all(FsPath(io_), ignored);
     Fail("run %s: Windows error %d", binary, static_cast<int>(start_error));
   }
-  ::CloseHandle(process.hThread);
   process_ = reinterpret_cast<intptr_t>(process.hProcess);
   process_id_ = static_cast<intptr_t>(process.dwProcessId);
 }
