@@ -89,6 +89,13 @@ void storeFile(DB& db, const Table& table, const Field& field, int64_t record,
       {table.Name, field.Name, record, upload.Name, upload.Size, nowSeconds(), upload.Mime,
        upload.Preview});
   int64_t file_id = conn.LastInsertId();
+  // An id whose file the storage still holds with other bytes (one the application deleted
+  // and kept) is passed by: a stored file is never replaced. The id after the one just given
+  // is free, since the database gives the next id above the largest.
+  while (db.files().Occupied(file_id, upload.Data, upload.Preview)) {
+    conn.Exec("UPDATE storage SET id = ? WHERE id = ?", {file_id + 1, file_id});
+    ++file_id;
+  }
   storage::Storage::Place place = db.files().AddFile(file_id, upload.Data, upload.Preview);
   if (place.unit > 0) {
     conn.Exec("UPDATE storage SET unit = ?, offset = ? WHERE id = ?",

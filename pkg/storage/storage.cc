@@ -3,6 +3,7 @@
 #include "pkg/file/file.h"
 #include "pkg/storage/file.h"
 #include "pkg/storage/unit.h"
+#include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
 
 namespace storage {
@@ -34,21 +35,47 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path) {
   return storage;
 }
 
+namespace {
+
+bool alone(int64_t size, int64_t preview) { return size >= kAloneSize && preview <= 0; }
+
+}  // namespace
+
+bool Storage::Occupied(int64_t id, std::string_view data, int64_t preview) const {
+  if (!alone(static_cast<int64_t>(data.size()), preview)) return false;
+  std::string name = filename(0, id);
+  return sys::PathExists(name) && ReadWholeFile(name) != data;
+}
+
 Storage::Place Storage::AddFile(int64_t id, std::string_view data, int64_t preview) {
   auto size = static_cast<int64_t>(data.size());
-  if (size >= kAloneSize && preview <= 0) {
-    writeFile(filename(0, id), id, data);
+  if (alone(size, preview)) {
+    std::string name = filename(0, id);
+    if (Occupied(id, data, preview)) sys::Fail("файл %s уже есть в хранилище", name);
+    // The same bytes under the same name: a file an interrupted run stored before its row
+    // was taken back. Nothing to write.
+    if (sys::PathExists(name)) return {};
+    makeDir(id);
+    beforeChange(name);
+    writeFile(name, id, data);
     return {};
   }
+  std::string unit_file = filename(Units.empty() ? id : Units.back(), 0);
   if (Units.empty()) {
-    writeFile(filename(id, id), id, data);
+    makeDir(id);
+    beforeChange(unit_file);
+    // Bytes a file of this name already holds stay where they are.
+    if (!sys::PathExists(unit_file)) writeFile(unit_file, id, {});
+    unsynced_.insert(unit_file);
+    int64_t offset = AppendToFile(unit_file, data);
     Units.push_back(id);
     saveUnits();
-    return {.unit = id, .offset = 0};
+    return {.unit = id, .offset = offset};
   }
   int64_t unit = Units.back();
-  unsynced_.insert(filename(unit, 0));
-  int64_t offset = AppendToFile(filename(unit, 0), data);
+  beforeChange(unit_file);
+  unsynced_.insert(unit_file);
+  int64_t offset = AppendToFile(unit_file, data);
   if (offset + size > kUnitLimit) {
     Units.pop_back();
     saveUnits();
@@ -63,17 +90,29 @@ std::string Storage::filename(int64_t unit, int64_t id) const {
   return join(join(Path, std::to_string(dirNumber(n))), name);
 }
 
-void Storage::writeFile(const std::string& name, int64_t id, std::string_view data) {
+void Storage::makeDir(int64_t id) {
   int64_t dir = dirNumber(id);
-  if (!Dirs.contains(dir)) {
-    file::CreateDir(join(Path, std::to_string(dir)));
-    Dirs.insert(dir);
-    unsynced_.insert(Path);
-  }
+  if (Dirs.contains(dir)) return;
+  file::CreateDir(join(Path, std::to_string(dir)));
+  Dirs.insert(dir);
+  unsynced_.insert(Path);
+}
+
+void Storage::beforeChange(const std::string& name) {
+  if (!BeforeChange) return;
+  BeforeChange(name, sys::PathExists(name) ? sys::File(name, sys::File::Mode::kRead).Size() : -1);
+}
+
+void Storage::writeFile(const std::string& name, int64_t id, std::string_view data) {
   // The directory too: a new file's name lives in it.
-  unsynced_.insert(join(Path, std::to_string(dir)));
+  unsynced_.insert(join(Path, std::to_string(dirNumber(id))));
   unsynced_.insert(name);
   WriteWholeFile(name, data);
+}
+
+void Storage::RestoreUnits(std::vector<int64_t> units) {
+  Units = std::move(units);
+  saveUnits();
 }
 
 void Storage::saveUnits() {

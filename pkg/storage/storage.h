@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -20,6 +21,11 @@ class Storage {
   std::set<int64_t> Dirs;      // directory numbers made or found by this handle
   std::shared_mutex Mutex;     // taken by callers around AddFile, never by the storage
 
+  // Told before AddFile first changes a file of the storage: its path and its length then,
+  // -1 when it does not exist yet. A caller that must be able to take its writes back notes
+  // this durably here; the storage itself never cuts a file.
+  std::function<void(const std::string& path, int64_t length)> BeforeChange;
+
   // Opens the storage at `path`, reading the open units from "units.txt" when it exists.
   // Throws sys::Failure when "units.txt" exists but cannot be read.
   static std::unique_ptr<Storage> Open(const std::string& path);
@@ -30,9 +36,20 @@ class Storage {
   };
 
   // Stores `data` as the file `id`; `preview` is the length of the preview at its end (0
-  // when none). Throws sys::Failure with the file system's text; what was written before
+  // when none). Bytes already on disk are never replaced: a new unit whose file exists
+  // (bytes no row points at, a unit the application closed and forgot) takes the new file
+  // after them. Throws sys::Failure with the file system's text, and when `id` would have
+  // to replace a file stored alone under that id (see Occupied); what was written before
   // the failure stays on disk.
   Place AddFile(int64_t id, std::string_view data, int64_t preview);
+
+  // Whether storing `data` as the file `id` would need a file that already exists with
+  // other content: one stored alone under that id, such as a file the application deleted
+  // but kept. A caller gives such a file another id.
+  bool Occupied(int64_t id, std::string_view data, int64_t preview) const;
+
+  // Puts the list of open units back to `units` and rewrites "units.txt" to match.
+  void RestoreUnits(std::vector<int64_t> units);
 
   // Forces every file and directory that AddFile changed since the last Sync to the disk, so
   // that rows committed after it never point at bytes a power loss could take away. Throws
@@ -44,6 +61,8 @@ class Storage {
 
  private:
   std::string filename(int64_t unit, int64_t id) const;
+  void makeDir(int64_t id);
+  void beforeChange(const std::string& name);
   void writeFile(const std::string& name, int64_t id, std::string_view data);
   void saveUnits();
 

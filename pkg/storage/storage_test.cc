@@ -238,6 +238,46 @@ TEST_F(StorageTest, MissingRootFailsAtTheFirstDirectory) {
   EXPECT_TRUE(s->Dirs.empty());
 }
 
+// Files already on disk keep every byte: a unit file of the number a new unit takes (the
+// tail of a unit the application forgot, bytes of an interrupted run), and a file stored
+// alone under an id that the application deleted but kept.
+TEST_F(StorageTest, BytesAlreadyThereAreNeverReplaced) {
+  std::filesystem::create_directory(sys::FsPath(path("1")));
+  write("1/7.unit", "application");
+  std::string alone = bytes(6000000, 'a');
+  write("1/8", alone);
+  auto s = Storage::Open(root_);
+  std::vector<std::pair<std::string, int64_t>> told;
+  s->BeforeChange = [&](const std::string& p, int64_t length) { told.emplace_back(p, length); };
+
+  Storage::Place p = s->AddFile(7, "new", 0);
+  EXPECT_EQ(p.unit, 7);
+  EXPECT_EQ(p.offset, 11);
+  EXPECT_EQ(read("1/7.unit"), "applicationnew");
+
+  EXPECT_FALSE(s->Occupied(8, alone, 0));
+  EXPECT_TRUE(s->Occupied(8, bytes(6000000, 'b'), 0));
+  EXPECT_FALSE(s->Occupied(8, bytes(6000000, 'b'), 10));  // with a preview: into a unit
+  EXPECT_FALSE(s->Occupied(9, bytes(6000000, 'b'), 0));
+  EXPECT_EQ(addFailure(*s, 8, bytes(6000000, 'b')),
+            "файл " + path("1/8") + " уже есть в хранилище");
+  EXPECT_EQ(read("1/8"), alone);
+  // The same bytes under the same id: stored already, nothing written.
+  EXPECT_EQ(s->AddFile(8, alone, 0).unit, 0);
+  s->AddFile(9, bytes(6000000, 'c'), 0);
+
+  using Told = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(told, (Told{{path("1/7.unit"), 11}, {path("1/9"), -1}}));
+}
+
+TEST_F(StorageTest, RestoreUnitsRewritesTheList) {
+  auto s = Storage::Open(root_);
+  s->AddFile(5, "abc", 0);
+  s->RestoreUnits({2, 3});
+  EXPECT_EQ(read("units.txt"), "2\n3");
+  EXPECT_EQ(Storage::Open(root_)->Units, (Units{2, 3}));
+}
+
 TEST(UnitsText, ParseAndFormat) {
   struct Case {
     std::string_view text;
