@@ -58,6 +58,8 @@ class Storage {
 
   // The file of unit `unit`.
   std::string UnitFile(int64_t unit) const { return filename(unit, 0); }
+  // The file of the file `id` stored alone.
+  std::string AloneFile(int64_t id) const { return filename(0, id); }
 
  private:
   std::string filename(int64_t unit, int64_t id) const;

@@ -27,6 +27,7 @@
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/date.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/join.h"
 #include "pkg/sys/lower.h"
 #include "pkg/sys/memory.h"
 #include "pkg/sys/os.h"
@@ -74,23 +75,117 @@ std::string storageKey(db::Conn& target, int64_t id) {
       {db::Value(id)});
 }
 
-// A run killed after storing files and before committing their rows leaves their bytes at
-// the end of the current unit, where no row points. They are cut back before a transfer, so
-// that it stores each file where an uninterrupted run would have. Nothing else writes the
-// storage while the run holds the target's directory.
-void cutBackCurrentUnit(RunState& run) {
+int64_t queryInt(db::Conn& conn, const std::string& sql, const db::Params& params = {}) {
+  return std::stoll(conn.QueryValue(sql, params));
+}
+
+// The file of the storage named as a note names it ("5.unit", "8").
+std::string storageFile(const storage::Storage& files, const std::string& name) {
+  bool unit = name.ends_with(".unit");
+  int64_t n = std::stoll(unit ? name.substr(0, name.size() - 5) : name);
+  return unit ? files.UnitFile(n) : files.AloneFile(n);
+}
+
+// Notes, before the first change of each file of the storage in a transaction, what the
+// storage held: a run that ends before the transaction commits leaves its bytes where no
+// row points, and the next transfer takes exactly those back (TakeBackUncommitted).
+class UndoNotes {
+ public:
+  explicit UndoNotes(RunState& run) : run_(run) {}
+  UndoNotes(const UndoNotes&) = delete;
+  UndoNotes& operator=(const UndoNotes&) = delete;
+  ~UndoNotes() { run_.target->files().BeforeChange = nullptr; }
+
+  // From now on, told by the storage of every first change of a file.
+  void Listen() {
+    if (run_.record == nullptr) return;
+    run_.target->files().BeforeChange = [this](const std::string& path, int64_t length) {
+      BeforeChange(path, length);
+    };
+  }
+
+  void BeforeChange(const std::string& path, int64_t length) {
+    storage::Storage& files = run_.target->files();
+    if (undo_.Empty()) {
+      // The row that this change stores is the transaction's first with a file.
+      undo_.mark_id = queryInt(run_.target->conn(), "SELECT coalesce(max(id),0) FROM storage");
+      undo_.mark_key = storageKey(run_.target->conn(), undo_.mark_id);
+      undo_.units = files.Units;
+    }
+    std::string name = sys::Utf8Path(sys::FsPath(path).filename());
+    if (undo_.files.contains(name)) return;
+    undo_.files[name] = length;
+    run_.record->NoteStorage(undo_);
+  }
+  // The transaction is about to commit: what follows is the next one's.
+  void Committing() { undo_ = {}; }
+
+ private:
+  RunState& run_;
+  StorageUndo undo_;
+};
+
+// A transaction that stored files and did not commit: no row that it wrote remains, and no
+// row has been written since. The row it began with then reads otherwise, or is gone.
+bool uncommitted(db::Conn& target, const StorageUndo& undo) {
+  if (storageKey(target, undo.mark_id) == undo.mark_key) return false;
+  return queryInt(target, "SELECT count(*) FROM storage WHERE id>=?", {db::Value(undo.mark_id)}) ==
+         0;
+}
+
+// Where the committed rows that lie in the unit `unit` end; 0 when none do. Rows the
+// application wrote may hold NULLs or text where numbers belong: they count as far as
+// they can be read.
+int64_t committedEnd(db::Conn& target, int64_t unit) {
+  return queryInt(target,
+                  "SELECT coalesce(max(coalesce(offset,0)+coalesce(size,0)+coalesce(preview,0)),0)"
+                  " FROM storage WHERE CAST(unit AS INTEGER)=?",
+                  {db::Value(unit)});
+}
+
+// Takes back what an earlier run stored in the storage for a transaction that never
+// committed, from the note it left: each file it changed goes back to its length before
+// (a file it made is removed) and "units.txt" to its list, where no committed row points
+// further. Bytes that were there before that transaction are never touched, whatever the
+// rows hold. Nothing else writes the storage while the run holds the target's directory.
+void takeBackUncommitted(RunState& run) {
+  if (run.record == nullptr) return;
+  const StorageUndo* undo = run.record->Undo();
+  if (undo == nullptr) return;
+  db::Conn& target = run.target->conn();
   storage::Storage& files = run.target->files();
-  if (files.Units.empty()) return;
-  int64_t unit = files.Units.back();
-  int64_t end = std::stoll(run.target->conn().QueryValue(
-      "SELECT coalesce(max(offset+size+preview),0) FROM storage WHERE unit=?", {db::Value(unit)}));
-  std::string path = files.UnitFile(unit);
-  if (!sys::PathExists(path)) return;
-  sys::File file(path, sys::File::Mode::kWrite);
-  if (file.Size() <= end) return;
-  file.Truncate(end);
-  file.Sync();
-  file.Close();
+  if (uncommitted(target, *undo)) {
+    for (const auto& [name, length] : undo->files) {
+      std::string path = storageFile(files, name);
+      if (!sys::PathExists(path)) continue;
+      bool unit = name.ends_with(".unit");
+      int64_t n = std::stoll(unit ? name.substr(0, name.size() - 5) : name);
+      if (!unit) {
+        if (queryInt(target, "SELECT count(*) FROM storage WHERE id=?", {db::Value(n)}) == 0 &&
+            length < 0) {
+          sys::RemoveFile(path);
+        }
+        continue;
+      }
+      int64_t end = committedEnd(target, n);
+      if (length < 0 && end == 0) {
+        sys::RemoveFile(path);
+        continue;
+      }
+      int64_t keep = std::max(length, end);
+      sys::File file(path, sys::File::Mode::kWrite);
+      if (file.Size() <= keep) continue;
+      file.Truncate(keep);
+      file.Sync();
+      file.Close();
+    }
+    files.RestoreUnits(undo->units);
+    files.Sync();
+    for (const auto& [name, _] : undo->files) {
+      sys::SyncPath(sys::Utf8Path(sys::FsPath(storageFile(files, name)).parent_path()));
+    }
+  }
+  run.record->ClearUndo();
 }
 
 // The MIME type that makes an attachment a photo; anything else is a document.
@@ -152,6 +247,75 @@ Attachment readAttachment(const db::Rows& rows) {
   return item;
 }
 
+// What the target already holds of the attachments, by what its rows say: a photo is
+// the owner's stored file of that name, a document a record of the owner with the title,
+// date and file of that name and length. Each stored one answers for one attachment, in
+// the order the transfer goes, so two attachments alike are stored twice. An earlier run's
+// note may be lost or wrong; the target cannot be.
+class AlreadyStored {
+ public:
+  explicit AlreadyStored(RunState& run) : run_(run) {}
+
+  // Whether the target holds the attachment `item` (stored under `name`, `size` bytes long,
+  // a photo when `photo`); taken, so that it answers once.
+  bool Take(const OwnerKind& kind, const Attachment& item, const std::string& name, int64_t size,
+            bool photo) {
+    std::string owner = std::to_string(run_.ids.NewID(std::string(kind.old_table), item.owner));
+    std::string key = photo ? photoKey(kind.photo_table, owner, name)
+                            : docKey(kind.doc_table, owner, item.title, DocumentDate(item.changed),
+                                     name, std::to_string(size));
+    load(photo ? kind.photo_table : kind.doc_table, photo);
+    auto it = held_.find(key);
+    if (it == held_.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  }
+
+ private:
+  static std::string photoKey(std::string_view table, const std::string& owner,
+                              const std::string& name) {
+    return "p|" + std::string(table) + "|" + owner + "|" + name;
+  }
+  static std::string docKey(std::string_view table, const std::string& owner,
+                            const std::string& title, const std::string& date,
+                            const std::string& name, const std::string& size) {
+    return sys::Join({"d", std::string(table), owner, title, date, name, size}, "|");
+  }
+
+  void load(std::string_view table, bool photo) {
+    std::string what = std::string(photo ? "p|" : "d|") + std::string(table);
+    if (!loaded_.insert(what).second) return;
+    db::Conn& target = run_.target->conn();
+    if (photo) {
+      db::Rows rows = target.Query(
+          "SELECT iditem,name,count(*) FROM storage WHERE tbl=? AND col='photo' GROUP BY 1,2",
+          {std::string(table)});
+      while (rows.Next()) {
+        held_[photoKey(table, db::ColumnText(rows, 0), db::ColumnText(rows, 1))] += rows.Int(2);
+      }
+      return;
+    }
+    const OwnerKind* kind = nullptr;
+    for (const OwnerKind& k : kOwnerKinds) {
+      if (k.doc_table == table) kind = &k;
+    }
+    std::string t(table), link(kind->doc_link);
+    db::Rows rows =
+        target.Query("SELECT d." + link + ",d.title,d.date,s.name,s.size,count(*) FROM " + t +
+                         " d JOIN storage s ON s.tbl=? AND s.col='files' AND "
+                         "s.iditem=d.id GROUP BY 1,2,3,4,5",
+                     {t});
+    while (rows.Next()) {
+      held_[docKey(table, db::ColumnText(rows, 0), db::ColumnText(rows, 1), db::ColumnText(rows, 2),
+                   db::ColumnText(rows, 3), db::ColumnText(rows, 4))] += rows.Int(5);
+    }
+  }
+
+  RunState& run_;
+  std::map<std::string, int64_t> held_;  // by key: how many the target holds
+  std::set<std::string> loaded_;
+};
+
 // The attachments of one old table in id order, each with its content, empty ones marked so.
 // The listing leaves the content out: each one is read on its own, so one attachment's
 // bytes are held at a time. Reading stops at the first failure, which failure() then holds.
@@ -159,8 +323,7 @@ class Listing {
  public:
   // `done`: the ids of the attachments an earlier run stored, passed over unread; none
   // when nothing is known to be stored.
-  Listing(db::Conn& photos, const OwnerKind& kind, const std::set<std::string>* done,
-          Observer& observer)
+  Listing(db::Conn& photos, const OwnerKind& kind, AlreadyStored* done, Observer& observer)
       : photos_(photos), kind_(kind), done_(done), observer_(observer) {}
 
   // The next attachment; nullopt at the end or after a failure.
@@ -177,15 +340,34 @@ class Listing {
 
  private:
   std::optional<Read> next();
+  bool alreadyStored(const Attachment& item, const std::string& name, const std::string& mime);
 
   db::Conn& photos_;
   const OwnerKind& kind_;
-  const std::set<std::string>* done_;
+  AlreadyStored* done_;
   Observer& observer_;
   int64_t passed_ = 0;
   std::optional<db::Rows> rows_;
   std::exception_ptr failure_;
 };
+
+// An attachment without content is never stored, and neither is a photo that the image
+// work refuses: neither can be the one the target holds.
+bool Listing::alreadyStored(const Attachment& item, const std::string& name,
+                            const std::string& mime) {
+  const std::string table(kind_.old_table);
+  int64_t size = std::stoll(photos_.QueryValue(
+      "SELECT coalesce(length(data),0) FROM " + table + "_ph WHERE id=?", {item.id_param}));
+  if (size == 0) return false;
+  bool photo = mime == kPhotoMime;
+  if (photo) {
+    std::string content =
+        photos_.QueryValue("SELECT data FROM " + table + "_ph WHERE id=?", {item.id_param});
+    db::FileUpload upload{.Name = name, .Size = size, .Mime = mime, .Bytes = std::move(content)};
+    if (db::CheckUpload(std::move(upload)).Failure) return false;
+  }
+  return done_->Take(kind_, item, name, size, photo);
+}
 
 std::optional<Read> Listing::next() {
   const std::string table(kind_.old_table);
@@ -196,15 +378,15 @@ std::optional<Read> Listing::next() {
   const std::string content_sql = "SELECT data FROM " + table + "_ph WHERE id=?";
   while (rows_->Next()) {
     Attachment item = readAttachment(*rows_);
-    if (done_ != nullptr && done_->count(item.id) != 0) {
+    std::string name = AttachmentName(item.src_path, table, item.id);
+    std::string mime = file::MimeByExt(FileExt(name));
+    if (done_ != nullptr && alreadyStored(item, name, mime)) {
       ++passed_;
       observer_.AttachmentAlreadyStored(table + "_ph", item.id);
       continue;
     }
     std::string content = photos_.QueryValue(content_sql, {item.id_param});
     if (content.empty()) return Read{.kind = &kind_, .item = std::move(item), .empty = true};
-    std::string name = AttachmentName(item.src_path, table, item.id);
-    std::string mime = file::MimeByExt(FileExt(name));
     db::FileUpload upload{.Name = std::move(name),
                           .Size = static_cast<int64_t>(content.size()),
                           .Mime = std::move(mime),
@@ -240,7 +422,7 @@ class Transfer {
   // everything read before it has been stored, as when each attachment was stored before
   // the next was read.
   // The attachments an earlier run stored, by old table: passed over.
-  void PassOver(const std::map<std::string, std::set<std::string>>* done) { done_ = done; }
+  void PassOver(AlreadyStored* done) { done_ = done; }
   // How many were passed over.
   int64_t passed() const { return passed_; }
 
@@ -264,18 +446,13 @@ class Transfer {
   Sink& sink_;
   sys::InOrder<Prepared> queue_;
   std::exception_ptr read_failure_;
-  const std::map<std::string, std::set<std::string>>* done_ = nullptr;
+  AlreadyStored* done_ = nullptr;
   int64_t passed_ = 0;
 };
 
 // Queues every attachment of one table; false when reading failed.
 bool Transfer::readTable(const OwnerKind& kind) {
-  const std::set<std::string>* done = nullptr;
-  if (done_ != nullptr) {
-    auto it = done_->find(std::string(kind.old_table));
-    if (it != done_->end()) done = &it->second;
-  }
-  Listing listing(photos_, kind, done, run_.observers);
+  Listing listing(photos_, kind, done_, run_.observers);
   while (std::optional<Read> read = listing.Next()) add(std::move(*read));
   passed_ += listing.passed();
   read_failure_ = listing.failure();
@@ -374,7 +551,6 @@ void TargetSink::Photo(Prepared& prepared) {
     return;
   }
   ++photos_stored_;
-  if (run_.record != nullptr) run_.record->Stored(std::string(kind.old_table), prepared.item.id);
   run_.observers.PhotoStored(prepared.read_size);
 }
 
@@ -392,7 +568,6 @@ void TargetSink::Document(Prepared& prepared) {
   uploads["files"].push_back(std::move(prepared.upload));
   run_.target->Update(kind.doc_table, "", values, uploads);
   ++documents_stored_;
-  if (run_.record != nullptr) run_.record->Stored(std::string(kind.old_table), item.id);
   run_.observers.DocumentStored(std::string(kind.doc_table), prepared.read_size);
 }
 
@@ -453,26 +628,24 @@ void ImportPhotos(RunState& run) {
   sys::Workers workers(photoThreads());
   // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
   // its own rows only, and every way out keeps what was stored before it.
+  // Declared before the batch, which may still commit as it goes.
+  UndoNotes notes(run);
   StageBatch stage(run);
-  // An earlier run's last commit, if it was cut short, is settled first: what it stored is
-  // passed over, what it did not is stored now.
-  if (run.record != nullptr) {
-    run.record->Settle([&run](int64_t id) { return storageKey(run.target->conn(), id); });
-  }
-  cutBackCurrentUnit(run);
-  // The stored bytes and "units.txt" reach the disk before the rows that point at them, and
-  // the record of what is stored before the commit that makes it so.
-  stage.BeforeCommit([&run] {
+  // What an earlier run stored for a transaction that never committed is taken back
+  // first, so that this one stores each file where an uninterrupted run would have.
+  takeBackUncommitted(run);
+  notes.Listen();
+  // The stored bytes and "units.txt" reach the disk before the rows that point at them.
+  stage.BeforeCommit([&run, &notes] {
     run.target->files().Sync();
-    if (run.record != nullptr) {
-      int64_t last =
-          std::stoll(run.target->conn().QueryValue("SELECT coalesce(max(id),0) FROM storage"));
-      run.record->BeforeCommit(last, storageKey(run.target->conn(), last));
-    }
+    notes.Committing();
   });
   TargetSink sink(run, path);
   Transfer transfer(run, photos, workers, sink);
-  if (run.record != nullptr) transfer.PassOver(run.record->StoredBefore());
+  // What the target already holds of these attachments (an earlier run's, cut short) is
+  // passed over: the target's own rows say so, never a note beside it.
+  AlreadyStored stored(run);
+  transfer.PassOver(&stored);
   transfer.TransferTables(kOwnerKinds);
   stage.Commit();
   if (transfer.passed() > 0) {

@@ -26,56 +26,34 @@ std::string localNow() {
   return stamp;
 }
 
-// A decimal number as the old tables write their ids: digits, no sign, no leading zero.
-bool isNumber(const std::string& id) {
-  if (id.empty() || id.size() > 18 || (id[0] == '0' && id.size() > 1)) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A file's name in the storage as a transfer notes it: a stored file's id, or a unit's
+// number with ".unit". Anything else in a record is damage and never names a file to cut.
+bool isStorageName(const std::string& name) {
+  std::string digits =
+      name.size() > 5 && name.ends_with(".unit") ? name.substr(0, name.size() - 5) : name;
+  if (digits.empty() || digits.size() > 18 || digits[0] == '0') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A set of ids as written in the record. The transfer goes through each table in id order,
-// so numeric ids come in runs, kept as "first-last" ranges: "1-250,252-900". Ids of any
-// other form are listed one by one.
-Json encodeIds(const std::set<std::string>& ids) {
-  std::vector<int64_t> numbers;
-  for (const std::string& id : ids) {
-    if (!isNumber(id)) return ids;
-    numbers.push_back(std::stoll(id));
-  }
-  std::sort(numbers.begin(), numbers.end());
-  std::string out;
-  for (size_t i = 0; i < numbers.size();) {
-    size_t j = i;
-    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
-    if (!out.empty()) out += ',';
-    out += std::to_string(numbers[i]);
-    if (j > i) out += "-" + std::to_string(numbers[j]);
-    i = j + 1;
-  }
-  return out;
+Json encodeUndo(const StorageUndo& undo) {
+  if (undo.Empty()) return nullptr;
+  return {{"mark_id", undo.mark_id},
+          {"mark_key", undo.mark_key},
+          {"units", undo.units},
+          {"files", undo.files}};
 }
 
-std::set<std::string> decodeIds(const nlohmann::json& json) {
-  if (!json.is_string()) return json.get<std::set<std::string>>();
-  std::set<std::string> ids;
-  std::string text = json.get<std::string>();
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t comma = text.find(',', at);
-    std::string range =
-        text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    at = comma == std::string::npos ? text.size() : comma + 1;
-    size_t dash = range.find('-');
-    std::string first = range.substr(0, dash);
-    std::string last = dash == std::string::npos ? first : range.substr(dash + 1);
-    if (!isNumber(first) || !isNumber(last) || std::stoll(last) < std::stoll(first) ||
-        std::stoll(last) - std::stoll(first) > 100'000'000) {
-      sys::Fail("неверный список id: %s", range);
-    }
-    for (int64_t id = std::stoll(first), end = std::stoll(last); id <= end; ++id) {
-      ids.insert(std::to_string(id));
-    }
+StorageUndo decodeUndo(const nlohmann::json& json) {
+  StorageUndo undo;
+  if (json.is_null()) return undo;
+  undo.mark_id = json.at("mark_id").get<int64_t>();
+  undo.mark_key = json.at("mark_key").get<std::string>();
+  undo.units = json.at("units").get<std::vector<int64_t>>();
+  undo.files = json.at("files").get<std::map<std::string, int64_t>>();
+  for (const auto& [name, length] : undo.files) {
+    if (!isStorageName(name) || length < -1) sys::Fail("неверный файл хранилища: %s", name);
   }
-  return ids;
+  return undo;
 }
 
 }  // namespace
@@ -100,10 +78,6 @@ bool ImportEntry::Has(const std::string& stage) const {
 std::string EncodeHistory(const ImportHistory& history) {
   Json imports = Json::array();
   for (const ImportEntry& e : history.imports) {
-    Json stored = Json::object();
-    for (const auto& [table, ids] : e.stored) stored[table] = encodeIds(ids);
-    Json pending = Json::object();
-    for (const auto& [table, ids] : e.pending) pending[table] = encodeIds(ids);
     imports.push_back(
         {{"source",
           {{"path", e.source.path}, {"size", e.source.size}, {"sha256", e.source.sha256}}},
@@ -112,10 +86,7 @@ std::string EncodeHistory(const ImportHistory& history) {
          {"ended", e.ended},
          {"outcome", e.outcome},
          {"stages", e.stages},
-         {"stored", stored},
-         {"pending", pending},
-         {"pending_mark", e.pending_mark},
-         {"pending_key", e.pending_key}});
+         {"storage_undo", encodeUndo(e.undo)}});
   }
   return Json{{"imports", imports}}.dump(2) + "\n";
 }
@@ -135,18 +106,9 @@ ImportHistory DecodeHistory(const std::string& text) {
       entry.ended = e.value("ended", "");
       entry.outcome = e.value("outcome", "");
       entry.stages = e.value("stages", std::vector<std::string>{});
-      if (e.contains("stored")) {
-        for (const auto& [table, ids] : e.at("stored").items()) {
-          entry.stored[table] = decodeIds(ids);
-        }
-      }
-      if (e.contains("pending")) {
-        for (const auto& [table, ids] : e.at("pending").items()) {
-          entry.pending[table] = decodeIds(ids);
-        }
-      }
-      entry.pending_mark = e.value("pending_mark", int64_t{0});
-      entry.pending_key = e.value("pending_key", "");
+      // Lists of stored attachments that earlier versions kept are passed over: what the
+      // target holds is looked at instead.
+      if (e.contains("storage_undo")) entry.undo = decodeUndo(e.at("storage_undo"));
       history.imports.push_back(std::move(entry));
     }
   } catch (const nlohmann::json::exception& e) {
@@ -223,44 +185,24 @@ void ImportRecord::End(const std::string& outcome) {
   ImportEntry& e = history_.imports[*current_];
   e.ended = localNow();
   e.outcome = outcome;
-  if (outcome == "done") {
-    for (auto& [table, ids] : e.pending) e.stored[table].merge(ids);
-    e.pending.clear();
-  }
   write();
 }
 
-void ImportRecord::Stored(const std::string& table, const std::string& id) {
-  if (current_) open_[table].insert(id);
-}
-
-void ImportRecord::BeforeCommit(int64_t storage_mark, const std::string& storage_key) {
+void ImportRecord::NoteStorage(const StorageUndo& undo) {
   if (!current_) return;
-  ImportEntry& e = history_.imports[*current_];
-  if (open_.empty() && e.pending.empty()) return;
-  // The transaction before this one committed, or the run would have ended with it.
-  for (auto& [table, ids] : e.pending) e.stored[table].merge(ids);
-  e.pending = std::move(open_);
-  open_.clear();
-  e.pending_mark = storage_mark;
-  e.pending_key = storage_key;
+  history_.imports[*current_].undo = undo;
   write();
 }
 
-void ImportRecord::Settle(const std::function<std::string(int64_t)>& storage_key) {
-  if (!current_) return;
-  ImportEntry& e = history_.imports[*current_];
-  if (e.pending.empty()) return;
-  if (!e.pending_key.empty() && storage_key(e.pending_mark) == e.pending_key) {
-    for (auto& [table, ids] : e.pending) e.stored[table].merge(ids);
-  }
-  e.pending.clear();
-  e.pending_key.clear();
-  write();
+const StorageUndo* ImportRecord::Undo() const {
+  if (!current_ || history_.imports[*current_].undo.Empty()) return nullptr;
+  return &history_.imports[*current_].undo;
 }
 
-const std::map<std::string, std::set<std::string>>* ImportRecord::StoredBefore() const {
-  return current_ ? &history_.imports[*current_].stored : nullptr;
+void ImportRecord::ClearUndo() {
+  if (!current_ || history_.imports[*current_].undo.Empty()) return;
+  history_.imports[*current_].undo = {};
+  write();
 }
 
 void ImportRecord::write() { WriteHistory(path_, history_); }

@@ -36,6 +36,23 @@ constexpr char kStageRecords[] = "records";          // the copies, links, insur
 constexpr char kStageCodes[] = "codes";              // "codes.json" written
 constexpr char kStageAttachments[] = "attachments";  // every photo and document transferred
 
+// What the storage held before the writes of the transfer's open transaction, noted before
+// the first of them: a run that ended before that transaction committed leaves bytes no row
+// points at, and a later transfer puts these files back to their lengths (and takes away
+// those it made) before it stores anything.
+struct StorageUndo {
+  // The first `storage` row of that transaction and what it reads (table, item, name,
+  // size): the transaction committed when the row reads so, or when any row follows it.
+  int64_t mark_id = 0;
+  std::string mark_key{};
+  std::vector<int64_t> units{};  // the open units as "units.txt" listed them
+  // Each file changed by its name in the storage ("5.unit", "8"), with its length before
+  // the first change; -1 for a file the transaction made.
+  std::map<std::string, int64_t> files{};
+
+  bool Empty() const { return mark_key.empty(); }
+};
+
 struct ImportEntry {
   SourceId source{};
   std::string kind{};     // "full": the whole import; "attachments": only the photos (-i)
@@ -43,14 +60,7 @@ struct ImportEntry {
   std::string ended{};    // "" while the run goes on, and when it was killed
   std::string outcome{};  // "running" (or killed), "done", "failed", "interrupted"
   std::vector<std::string> stages{};  // completed, in order
-  // The attachments stored, by old photo table ("cars", "rbm", "drivers"): their ids there.
-  std::map<std::string, std::set<std::string>> stored{};
-  // Attachments of the last commit of the transfer, written here just before it: stored
-  // only when that commit took place, which the target shows by its last `storage` row:
-  // the row with the id `pending_mark` is there and still reads `pending_key`.
-  std::map<std::string, std::set<std::string>> pending{};
-  int64_t pending_mark = 0;
-  std::string pending_key{};
+  StorageUndo undo{};
 
   bool Has(const std::string& stage) const;
 };
@@ -93,18 +103,13 @@ class ImportRecord {
   // `outcome` "done" also takes the attachments of the last commit as stored.
   void End(const std::string& outcome);
 
-  // The attachment `id` of the old photo table `table` is written in the open transaction.
-  void Stored(const std::string& table, const std::string& id);
-  // Just before the transaction commits, with its last `storage` row (id and what it
-  // reads): what the commit before it took in is stored, what this one takes in is pending
-  // until the next. Written before this returns; nothing to write when nothing changed.
-  void BeforeCommit(int64_t storage_mark, const std::string& storage_key);
-  // At the start of a transfer, given what the `storage` row with an id reads now ("" for
-  // none): the pending attachments are stored when their commit took place and forgotten
-  // when not.
-  void Settle(const std::function<std::string(int64_t)>& storage_key);
-  // The attachments stored by this run's entry and the earlier runs it goes on from.
-  const std::map<std::string, std::set<std::string>>* StoredBefore() const;
+  // Notes, durably, what the storage held before the open transaction's writes; nothing
+  // when no entry is begun.
+  void NoteStorage(const StorageUndo& undo);
+  // The note of this run's entry (or of the full import it goes on from); nullptr when none.
+  const StorageUndo* Undo() const;
+  // The note is done with: the files are back, or the transaction committed.
+  void ClearUndo();
 
  private:
   void write();
@@ -113,7 +118,6 @@ class ImportRecord {
   SourceId source_;
   ImportHistory history_;
   std::optional<size_t> current_;
-  std::map<std::string, std::set<std::string>> open_;  // written in the open transaction
 };
 
 }  // namespace motrek

@@ -80,22 +80,34 @@ TEST(HistoryTest, RecordKeepsEachRunsStagesAndFindsTheEarlierImport) {
             std::filesystem::perms::none);
 }
 
-// Numeric ids are kept as ranges, so a transfer's record stays small however many it
-// stored; other ids one by one.
-TEST(HistoryTest, StoredIdsSurviveTheRecordAsRangesOrOneByOne) {
+// The note of what the storage held before a transaction survives the record; a note that
+// names anything but a file of the storage is damage, never a file to cut. Lists of stored
+// attachments that earlier versions kept are passed over unread, however large a range
+// they claim.
+TEST(HistoryTest, StorageNoteSurvivesTheRecordAndNamesOnlyStorageFiles) {
   ImportHistory history;
   history.imports.push_back({.kind = "full"});
-  std::set<std::string> run;
-  for (int i = 1; i <= 5000; ++i) run.insert(std::to_string(i));
-  run.erase("77");
-  run.insert("9000");
-  history.imports[0].stored = {{"cars", run}, {"rbm", {"0", "5", "x-1", "007"}}, {"drivers", {}}};
+  history.imports[0].undo = {.mark_id = 7,
+                             .mark_key = "cars|5|x.jpg|10",
+                             .units = {3, 12},
+                             .files = {{"12.unit", 40}, {"13.unit", -1}, {"15", -1}}};
   std::string text = EncodeHistory(history);
-  EXPECT_NE(text.find("\"1-76,78-5000,9000\""), std::string::npos) << text;
-  EXPECT_EQ(DecodeHistory(text).imports[0].stored, history.imports[0].stored);
-  EXPECT_THROW(DecodeHistory(R"({"imports":[{"source":{"path":"","size":0,"sha256":""},)"
-                             R"("kind":"full","started":"","stored":{"cars":"5-3"}}]})"),
-               sys::Failure);
+  StorageUndo back = DecodeHistory(text).imports[0].undo;
+  EXPECT_EQ(back.mark_id, 7);
+  EXPECT_EQ(back.mark_key, "cars|5|x.jpg|10");
+  EXPECT_EQ(back.units, (std::vector<int64_t>{3, 12}));
+  EXPECT_EQ(back.files, history.imports[0].undo.files);
+
+  const std::string head = R"({"imports":[{"source":{"path":"","size":0,"sha256":""},)"
+                           R"("kind":"full","started":"",)";
+  for (const char* name : {"../app.db", "12.unit/..", "1/12.unit", "012", "", "12.UNIT", "x"}) {
+    std::string bad = head + R"("storage_undo":{"mark_id":1,"mark_key":"k","units":[],"files":{")" +
+                      name + R"(":3}}}]})";
+    EXPECT_THROW(DecodeHistory(bad), sys::Failure) << name;
+  }
+  EXPECT_TRUE(DecodeHistory(head + R"("stored":{"cars":"1-100000000"},"pending":{}}]})")
+                  .imports[0]
+                  .undo.Empty());
 }
 
 TEST(HistoryTest, DamagedRecordIsReportedWithItsName) {
@@ -106,48 +118,6 @@ TEST(HistoryTest, DamagedRecordIsReportedWithItsName) {
     FAIL() << "no failure";
   } catch (const sys::Failure& e) {
     EXPECT_NE(std::string(e.what()).find(dir / kHistoryFile), std::string::npos) << e.what();
-  }
-}
-
-// The attachments of a commit are pending until the next one, and a later transfer settles
-// them by what the target's storage shows: its last row there, as recorded, means the commit
-// took place.
-TEST(HistoryTest, PendingAttachmentsAreSettledByTheTargetsLastStorageRow) {
-  TempDir dir;
-  WriteFile(dir / "a.db", "first");
-  SourceId a = IdentifySource(dir / "a.db");
-  const struct {
-    std::string name;
-    std::map<int64_t, std::string> storage;  // what the target's storage holds afterwards
-    bool stored;
-  } cases[] = {
-      {"committed", {{7, "cars|5|x.jpg|10"}}, true},
-      {"rolled back", {}, false},
-      {"rolled back, its id taken by another row", {{7, "cars|9|other.jpg|3"}}, false},
-  };
-  for (const auto& c : cases) {
-    const std::string path = dir / (c.name + ".json");
-    {
-      ImportRecord record(path, a);
-      record.Begin("full");
-      record.Stored("cars", "1");
-      record.BeforeCommit(3, "cars|1|a.jpg|4");  // committed: the next commit says so
-      record.Stored("cars", "2");
-      record.Stored("drivers", "2");
-      record.BeforeCommit(7, "cars|5|x.jpg|10");
-      // killed here
-    }
-    ImportRecord record(path, a);
-    record.Begin("attachments");
-    record.Settle([&](int64_t id) {
-      auto it = c.storage.find(id);
-      return it == c.storage.end() ? std::string() : it->second;
-    });
-    const auto& stored = *record.StoredBefore();
-    EXPECT_EQ(stored.at("cars").count("1"), 1u) << c.name;
-    EXPECT_EQ(stored.count("drivers") != 0 && stored.at("drivers").count("2") != 0, c.stored)
-        << c.name;
-    EXPECT_TRUE(ReadHistory(path).imports[0].pending.empty()) << c.name;
   }
 }
 
