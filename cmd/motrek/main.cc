@@ -22,6 +22,7 @@
 #include "cmd/motrek/observe/report.h"
 #include "cmd/motrek/run/failure.h"
 #include "cmd/motrek/run/interrupt.h"
+#include "cmd/motrek/run/old_db.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/run.h"
 #include "cmd/motrek/run/stage.h"
@@ -145,8 +146,10 @@ void backupOrRestore(RunState& run) {
 
 // Steps from the first log line to the end of the import; Error and Err leave by RunEnded.
 void runLogged(RunState& run, const Options& options, std::string program_dir,
-               const std::optional<SourceId>& source, std::optional<ImportRecord>& record) {
+               const std::optional<SourceId>& source, std::optional<ImportRecord>& record,
+               bool rolled_back) {
   run.log.Info("Версия 1.0.0");
+  if (rolled_back) WarnRolledBack(run.log, run.old_db_path);
   if (!file::Exists(run.old_db_path)) {
     run.log.Error("Файл базы данных не существует: %s", run.old_db_path);
   }
@@ -291,9 +294,13 @@ int runMain(int argc, char** argv) {
   } catch (const sys::Failure&) {  // reported by the run's own step
   }
   commands = commandsFor(program, options, run, abs_program_dir);
-  // The old database's identity, read before anything is written: a repeat is refused on it.
+  // The old database's identity, read before anything is written to the target: a repeat
+  // is refused on it. It is read as the import will read the database, after the rollback
+  // of a write its program left unfinished, so that the rollback never makes it another.
   std::optional<SourceId> source;
+  bool rolled_back = false;
   if (file::Exists(run.old_db_path)) {
+    rolled_back = RollBackHotJournal(run.old_db_path);
     try {
       source = IdentifySource(run.old_db_path);
     } catch (const sys::Failure&) {  // unreadable: opening it fails and says so
@@ -312,7 +319,7 @@ int runMain(int argc, char** argv) {
   report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;
   try {
-    runLogged(run, options, program_dir, source, record);
+    runLogged(run, options, program_dir, source, record, rolled_back);
   } catch (const RunEnded& ended) {
     code = ended.code;
     learnNext();

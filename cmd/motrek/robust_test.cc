@@ -150,6 +150,12 @@ TEST_F(RobustTest, OldDatabasesWithHotJournalsAreRolledBackAndRead) {
   EXPECT_TRUE(log().ends_with(kDone)) << log();
   EXPECT_EQ(dumpOf(old_), old_before);
   EXPECT_EQ(dumpOf(photo_), photo_before);
+
+  // The rolled-back database is the one imported: a second full run is refused as a repeat,
+  // not taken for another database.
+  r = motrek({});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("уже импортирована эта же БД"), std::string::npos) << r.err;
 }
 
 // The dry run writes nothing, so it cannot roll a hot journal back: it says what the import

@@ -58,15 +58,103 @@ StorageUndo decodeUndo(const nlohmann::json& json) {
 
 }  // namespace
 
+namespace {
+
+uint32_t bigEndian32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// The committed pages of a write-ahead log: where the latest committed image of each page
+// lies in the log, and the database's length in pages after the last commit (0 when the log
+// holds no commit). The log's own checksums and salts tell its valid frames from what an
+// earlier use of the file left after them.
+struct WalPages {
+  int64_t page_size = 0;
+  int64_t pages = 0;
+  std::map<uint32_t, int64_t> frames;  // page number: offset of its image in the log
+  std::string log;
+};
+
+WalPages readWal(const std::string& path) {
+  WalPages out;
+  if (!sys::PathExists(path)) return out;
+  out.log = storage::ReadWholeFile(path);
+  const std::string& wal = out.log;
+  const auto* p = reinterpret_cast<const unsigned char*>(wal.data());
+  if (wal.size() < 32) return out;
+  uint32_t magic = bigEndian32(p);
+  if (magic != 0x377f0682 && magic != 0x377f0683) return out;
+  bool big = magic & 1;
+  int64_t page_size = bigEndian32(p + 8);
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return out;
+  uint32_t s0 = 0, s1 = 0;
+  auto checksum = [&](const unsigned char* q, size_t n) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint32_t a = big ? bigEndian32(q + i)
+                       : q[i] | q[i + 1] << 8 | q[i + 2] << 16 | uint32_t{q[i + 3]} << 24;
+      uint32_t b = big ? bigEndian32(q + i + 4)
+                       : q[i + 4] | q[i + 5] << 8 | q[i + 6] << 16 | uint32_t{q[i + 7]} << 24;
+      s0 += a + s1;
+      s1 += b + s0;
+    }
+  };
+  checksum(p, 24);
+  if (s0 != bigEndian32(p + 24) || s1 != bigEndian32(p + 28)) return out;
+  std::map<uint32_t, int64_t> open;
+  for (size_t at = 32; at + 24 + page_size <= wal.size(); at += 24 + page_size) {
+    const unsigned char* f = p + at;
+    if (bigEndian32(f + 8) != bigEndian32(p + 16) || bigEndian32(f + 12) != bigEndian32(p + 20)) {
+      break;
+    }
+    checksum(f, 8);
+    checksum(f + 24, static_cast<size_t>(page_size));
+    if (s0 != bigEndian32(f + 16) || s1 != bigEndian32(f + 20)) break;
+    open[bigEndian32(f)] = static_cast<int64_t>(at + 24);
+    if (uint32_t commit = bigEndian32(f + 4)) {
+      for (const auto& [page, offset] : open) out.frames[page] = offset;
+      open.clear();
+      out.pages = commit;
+      out.page_size = page_size;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 SourceId IdentifySource(const std::string& path) {
   sys::File file(path, sys::File::Mode::kRead);
   sys::Sha256 hash;
   SourceId id{.path = path};
-  std::string buf(1 << 20, '\0');
-  while (size_t n = file.Read(buf.data(), buf.size())) {
-    hash.Update(std::string_view(buf.data(), n));
-    id.size += static_cast<int64_t>(n);
+  WalPages wal = readWal(path + "-wal");
+  if (wal.pages == 0) {
+    std::string buf(1 << 20, '\0');
+    while (size_t n = file.Read(buf.data(), buf.size())) {
+      hash.Update(std::string_view(buf.data(), n));
+      id.size += static_cast<int64_t>(n);
+    }
+    id.sha256 = hash.Hex();
+    return id;
   }
+  // The content as a reader sees it, and as the file holds it once the log is checkpointed:
+  // each page's last committed image, the file's own where the log has none.
+  std::string page(static_cast<size_t>(wal.page_size), '\0');
+  for (uint32_t n = 1; n <= wal.pages; ++n) {
+    std::fill(page.begin(), page.end(), '\0');
+    for (size_t got = 0; got < page.size();) {
+      size_t r = file.Read(page.data() + got, page.size() - got);
+      if (r == 0) break;
+      got += r;
+    }
+    auto frame = wal.frames.find(n);
+    if (frame != wal.frames.end()) {
+      hash.Update(std::string_view(wal.log.data() + frame->second, page.size()));
+    } else {
+      hash.Update(page);
+    }
+  }
+  id.size = int64_t{wal.pages} * wal.page_size;
   id.sha256 = hash.Hex();
   return id;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
@@ -32,6 +33,49 @@ TEST(HistoryTest, SourceIdentityFollowsTheContentNotThePath) {
   EXPECT_EQ(IdentifySource(dir / "copy.db").sha256, a.sha256);
   EXPECT_NE(IdentifySource(dir / "changed.db").sha256, a.sha256);
   EXPECT_THROW(IdentifySource(dir / "missing.db"), sys::Failure);
+}
+
+// A database in write-ahead-log mode is the same database before and after its log is
+// checkpointed into it: what is committed counts, wherever it lies. A commit the log holds
+// makes another database; frames after the last commit do not.
+TEST(HistoryTest, SourceIdentityIsTheCommittedContentOfALog) {
+  TempDir dir;
+  const std::string path = dir / "wal.db";
+  auto copyAll = [&](const std::string& to) {
+    for (const char* side : {"", "-wal"}) {
+      if (std::filesystem::exists(path + side)) {
+        std::filesystem::copy_file(path + side, to + side,
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+  };
+  {
+    db::Conn writer = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
+    writer.QueryValue("PRAGMA journal_mode=WAL");
+    writer.Exec("PRAGMA wal_autocheckpoint=0");
+    writer.Exec("CREATE TABLE t(x)");
+    writer.Exec("INSERT INTO t VALUES(randomblob(20000))");
+    writer.QueryValue("PRAGMA wal_checkpoint(TRUNCATE)");
+    writer.Exec("INSERT INTO t VALUES(randomblob(30000))");
+    writer.Exec("UPDATE t SET x=zeroblob(10) WHERE rowid=1");
+    copyAll(dir / "logged.db");
+    writer.Exec("INSERT INTO t VALUES(1)");
+    copyAll(dir / "one_more.db");
+    writer.QueryValue("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  SourceId logged = IdentifySource(dir / "logged.db");
+  EXPECT_GT(std::filesystem::file_size(dir / "logged.db-wal"), 0u);
+  SourceId checkpointed = IdentifySource(dir / "one_more.db");
+  EXPECT_NE(logged.sha256, checkpointed.sha256);
+  EXPECT_EQ(IdentifySource(path).sha256, checkpointed.sha256);
+  EXPECT_EQ(IdentifySource(path).size, checkpointed.size);
+
+  // A frame whose checksum fails ends the log there: what follows was never committed.
+  std::string wal = ReadFile(dir / "one_more.db-wal");
+  size_t last_frame = wal.size() - 4096 - 24;
+  wal[last_frame + 24 + 100] ^= 1;
+  WriteFile(dir / "one_more.db-wal", wal);
+  EXPECT_EQ(IdentifySource(dir / "one_more.db").sha256, logged.sha256);
 }
 
 TEST(HistoryTest, RecordKeepsEachRunsStagesAndFindsTheEarlierImport) {

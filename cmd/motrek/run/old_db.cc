@@ -6,6 +6,7 @@
 
 #include "pkg/db/journal.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -48,11 +49,23 @@ db::Conn OpenOldDatabase(Log& log, const std::string& path) {
         "удаляйте: без него база будет испорчена",
         path, journal, cause);
   }
+  WarnRolledBack(log, path);
+  return openReadOnly(path);
+}
+
+bool RollBackHotJournal(const std::string& path) {
+  // Only a journal beside the file can be hot; a database without one is not even opened,
+  // so that one in write-ahead-log mode gets no side files.
+  if (!sys::PathExists(path + "-journal") || !db::NeedsRollback(path)) return false;
+  std::string cause;
+  return db::ProbeOpen(path, true, &cause) == SQLITE_OK;
+}
+
+void WarnRolledBack(Log& log, const std::string& path) {
   log.Warning(
       "база данных %s осталась с незавершённой записью после сбоя программы; запись "
       "откачена по журналу %s",
-      path, journal);
-  return openReadOnly(path);
+      path, path + "-journal");
 }
 
 db::Conn OpenDatabaseUnchanged(const std::string& path, const std::string& program) {

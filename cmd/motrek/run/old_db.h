@@ -16,6 +16,14 @@ namespace motrek {
 // Throws sys::Failure.
 db::Conn OpenOldDatabase(Log& log, const std::string& path);
 
+// The rollback OpenOldDatabase makes, made first, before the old database is identified, so
+// that it is known by the content it keeps: true when a hot journal was rolled back. Nothing
+// when the rollback cannot be made: opening the database then fails and says why.
+bool RollBackHotJournal(const std::string& path);
+
+// The log's warning that the old database `path` was rolled back by its journal.
+void WarnRolledBack(Log& log, const std::string& path);
+
 // A database the dry run cannot read without writing beside it; the text says what the
 // import will do about it and how to check it then.
 class NotReadableUnchanged : public sys::Failure {
