@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,9 +25,18 @@ constexpr uint16_t kPixelY = 0xA003;
 constexpr uint16_t kStripOffsets = 0x0111;
 constexpr uint16_t kThumbnailOffset = 0x0201;
 constexpr uint16_t kThumbnailLength = 0x0202;
+constexpr uint16_t kXResolution = 0x011A;
+constexpr uint16_t kYResolution = 0x011B;
+constexpr uint16_t kFocalPlaneXResolution = 0xA20E;
+constexpr uint16_t kFocalPlaneYResolution = 0xA20F;
 
+constexpr uint16_t kByte = 1;
 constexpr uint16_t kShort = 3;
 constexpr uint16_t kLong = 4;
+constexpr uint16_t kRational = 5;
+constexpr uint16_t kSByte = 6;
+constexpr uint16_t kSShort = 8;
+constexpr uint16_t kSLong = 9;
 constexpr uint16_t kIfdType = 13;
 
 // Bytes of one value of each TIFF type; 0 for a type the format does not define.
@@ -106,6 +116,7 @@ class Tiff {
   uint64_t size() const { return block_.size() - kHeader; }
   bool has(uint64_t at, uint64_t n) const { return at <= size() && n <= size() - at; }
 
+  uint32_t U8(uint64_t at) const { return *bytes(at); }
   uint32_t U16(uint64_t at) const {
     const auto* p = bytes(at);
     return big_ ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0];
@@ -116,6 +127,7 @@ class Tiff {
                       : (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (p[1] << 8) | p[0];
     return v;
   }
+  void SetU8(uint64_t at, uint32_t v) { block_[kHeader + at] = static_cast<char>(v & 0xFF); }
   void SetU16(uint64_t at, uint32_t v) {
     char* p = &block_[kHeader + at];
     p[big_ ? 0 : 1] = static_cast<char>(v >> 8);
@@ -170,19 +182,82 @@ class Tiff {
   bool big_ = false;
 };
 
-// Sets the first value of a SHORT or LONG entry to `value`, keeping its type; false when the
-// entry is of another type, has no value or the value does not fit its type.
+// The first value of an entry of an integer type, signed or not; nothing for another type or
+// an entry without value.
+std::optional<int64_t> integerValue(const Tiff& tiff, const Entry& e) {
+  if (e.count < 1 || !e.in_range) return std::nullopt;
+  switch (e.type) {
+    case kByte:
+      return tiff.U8(e.value);
+    case kSByte:
+      return static_cast<int8_t>(tiff.U8(e.value));
+    case kShort:
+      return tiff.U16(e.value);
+    case kSShort:
+      return static_cast<int16_t>(tiff.U16(e.value));
+    case kLong:
+      return tiff.U32(e.value);
+    case kSLong:
+      return static_cast<int32_t>(tiff.U32(e.value));
+    default:
+      return std::nullopt;
+  }
+}
+
+// Sets the first value of an entry of an integer type to `value`, keeping its type; false
+// when the entry is of another type, has no value or the value does not fit its type.
 bool setNumber(Tiff& tiff, const Entry& e, uint32_t value) {
   if (e.count < 1 || !e.in_range) return false;
-  if (e.type == kShort && value <= 0xFFFF) {
-    tiff.SetU16(e.value, value);
-    return true;
+  switch (e.type) {
+    case kByte:
+    case kSByte:
+      if (value > (e.type == kByte ? 0xFFu : 0x7Fu)) return false;
+      tiff.SetU8(e.value, value);
+      return true;
+    case kShort:
+    case kSShort:
+      if (value > (e.type == kShort ? 0xFFFFu : 0x7FFFu)) return false;
+      tiff.SetU16(e.value, value);
+      return true;
+    case kLong:
+    case kSLong:
+      if (e.type == kSLong && value > 0x7FFFFFFFu) return false;
+      tiff.SetU32(e.value, value);
+      return true;
+    default:
+      return false;
   }
-  if (e.type == kLong) {
-    tiff.SetU32(e.value, value);
-    return true;
-  }
-  return false;
+}
+
+// The first value of a RATIONAL entry; nothing for another type or a value of 0 in a term.
+std::optional<Fraction> rationalValue(const Tiff& tiff, const Entry* e) {
+  if (e == nullptr || e->type != kRational || e->count < 1 || !e->in_range) return std::nullopt;
+  Fraction f{.num = tiff.U32(e->value), .den = tiff.U32(e->value + 4)};
+  if (f.num == 0 || f.den == 0) return std::nullopt;
+  return f;
+}
+
+// Scales the pair of densities `x_tag` and `y_tag` of `ifd` for the copy: each side's density
+// is the original's along the side the copy shows there, times the copy's pixels over the
+// original's along it. A density the block lacks is taken as its partner's (square pixels).
+void scaleDensities(Tiff& tiff, const Ifd& ifd, uint16_t x_tag, uint16_t y_tag,
+                    const UprightCopy& copy, bool swapped) {
+  if (copy.from_width <= 0 || copy.from_height <= 0) return;
+  const Entry* x = ifd.find(x_tag);
+  const Entry* y = ifd.find(y_tag);
+  std::optional<Fraction> x_value = rationalValue(tiff, x), y_value = rationalValue(tiff, y);
+  if (!x_value) x_value = y_value;
+  if (!y_value) y_value = x_value;
+  if (!x_value) return;
+  if (swapped) std::swap(x_value, y_value);
+  auto put = [&tiff](const Entry* e, Fraction value) {
+    if (rationalValue(tiff, e)) {
+      tiff.SetU32(e->value, value.num);
+      tiff.SetU32(e->value + 4, value.den);
+    }
+  };
+  put(x, ScaledDensity(*x_value, copy.width, swapped ? copy.from_height : copy.from_width));
+  put(y, ScaledDensity(*y_value, copy.height, swapped ? copy.from_width : copy.from_height));
 }
 
 // Takes entry `index` out of `ifd` in place: the entries after it and the link to the next
@@ -276,12 +351,28 @@ int ExifOrientation(std::string_view exif) {
   std::optional<Ifd> ifd0 = tiff.ReadIfd(tiff.U32(4));
   if (!ifd0) return 1;
   const Entry* e = ifd0->find(kOrientation);
-  if (e == nullptr || e->type != kShort || e->count < 1 || !e->in_range) return 1;
-  uint32_t orientation = tiff.U16(e->value);
-  return orientation >= 1 && orientation <= 8 ? static_cast<int>(orientation) : 1;
+  std::optional<int64_t> orientation = e == nullptr ? std::nullopt : integerValue(tiff, *e);
+  if (!orientation || *orientation < 1 || *orientation > 8) return 1;
+  return static_cast<int>(*orientation);
 }
 
-std::string UprightExif(std::string_view exif, int width, int height) {
+Fraction ScaledDensity(Fraction value, int64_t copy, int64_t original) {
+  if (value.num == 0 || value.den == 0 || copy <= 0 || original <= 0) return value;
+  // Both products stay below 2^63: the terms are below 2^32, the sides below 2^31.
+  uint64_t num = uint64_t{value.num} * static_cast<uint64_t>(copy);
+  uint64_t den = uint64_t{value.den} * static_cast<uint64_t>(original);
+  uint64_t common = std::gcd(num, den);
+  num /= common;
+  den /= common;
+  while (num > UINT32_MAX || den > UINT32_MAX) {
+    num = (num + 1) / 2;
+    den = (den + 1) / 2;
+  }
+  return {.num = static_cast<uint32_t>(num), .den = static_cast<uint32_t>(den)};
+}
+
+std::string UprightExif(std::string_view exif, const UprightCopy& copy) {
+  bool swapped = SwapsSides(ExifOrientation(exif));
   Tiff tiff(exif);
   if (!tiff.Open()) return "";
   std::optional<Ifd> ifd0 = tiff.ReadIfd(tiff.U32(4));
@@ -321,11 +412,15 @@ std::string UprightExif(std::string_view exif, int width, int height) {
     tiff.SetU32(ifd0->next_at, 0);
   }
 
+  scaleDensities(tiff, *ifd0, kXResolution, kYResolution, copy, swapped);
   if (exif_ifd) {
-    if (const Entry* e = exif_ifd->find(kPixelX)) setNumber(tiff, *e, static_cast<uint32_t>(width));
-    if (const Entry* e = exif_ifd->find(kPixelY)) {
-      setNumber(tiff, *e, static_cast<uint32_t>(height));
+    if (const Entry* e = exif_ifd->find(kPixelX)) {
+      setNumber(tiff, *e, static_cast<uint32_t>(copy.width));
     }
+    if (const Entry* e = exif_ifd->find(kPixelY)) {
+      setNumber(tiff, *e, static_cast<uint32_t>(copy.height));
+    }
+    scaleDensities(tiff, *exif_ifd, kFocalPlaneXResolution, kFocalPlaneYResolution, copy, swapped);
   }
   // Last: taking out an orientation of a type no reader takes moves the entries after it.
   for (size_t i = 0; i < ifd0->entries.size(); ++i) {

@@ -165,6 +165,12 @@ void readMetadata(jpeg_decompress_struct& cinfo, JpegMetadata& meta) {
     meta.icc.assign(reinterpret_cast<const char*>(icc), icc_size);
   }
   meta.adobe = cinfo.saw_Adobe_marker;
+  if (cinfo.saw_JFIF_marker) {
+    meta.jfif = true;
+    meta.density_unit = cinfo.density_unit;
+    meta.x_density = cinfo.X_density;
+    meta.y_density = cinfo.Y_density;
+  }
 }
 
 // Sets the smallest scale of eighths at which the image still comes out at least `size`,
@@ -251,8 +257,14 @@ void writePixels(jpeg_compress_struct& cinfo, StringDest& dest, const Image& ima
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   bool exif = meta != nullptr && !meta->exif.empty();
-  // Readers look for the EXIF block right after the start of the file.
-  if (exif) cinfo.write_JFIF_header = FALSE;
+  // Readers look for the EXIF block right after the start of the file; one that came after a
+  // JFIF header, as editors write it, was read there and stays there, behind the density.
+  if (exif && !meta->jfif) cinfo.write_JFIF_header = FALSE;
+  if (meta != nullptr && meta->jfif) {
+    cinfo.density_unit = static_cast<UINT8>(meta->density_unit);
+    cinfo.X_density = static_cast<UINT16>(meta->x_density);
+    cinfo.Y_density = static_cast<UINT16>(meta->y_density);
+  }
   jpeg_start_compress(&cinfo, TRUE);
   if (exif) {
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(meta->exif.data()),

@@ -32,6 +32,10 @@ struct JpegMetadata {
   // hold IPTC), each whole with its header, in file order.
   std::vector<std::string> xmp;
   std::vector<std::string> photoshop;
+  // The JFIF header's density: `unit` 0 for an aspect ratio of the pixels alone, 1 for pixels
+  // per inch, 2 per centimetre. `jfif` false when the file has no JFIF header.
+  bool jfif = false;
+  int density_unit = 0, x_density = 1, y_density = 1;
   bool tagged = false;  // the file has APP1, APP2 or APP13 markers (EXIF, XMP, ICC, IPTC, ...)
   bool adobe = false;   // an Adobe marker: CMYK samples are stored inverted
 };
@@ -69,8 +73,8 @@ Image CheckJpeg(std::string_view data, int fit);
 // Encodes `image` (1, 3 or 4 channels: grey, RGB, CMYK) as a baseline JPEG file of `quality`
 // (1 to 100) and returns its bytes. The file is built in `work`, whose memory is kept for the
 // next call. When `meta` is given, its EXIF block (right after the start of the file, in
-// place of the JFIF header), its XMP and Photoshop segments and its ICC profile are written
-// into the file. Throws
+// place of the JFIF header unless `meta` has one), its XMP and Photoshop segments and its
+// ICC profile are written into the file, and a JFIF header states its density. Throws
 // sys::Failure with the encoder's message.
 std::string EncodeJpeg(const Image& image, int quality, std::string& work,
                        const JpegMetadata* meta = nullptr);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pkg/img/exif.h"
+#include "pkg/sys/md5.h"
 
 namespace img {
 
@@ -93,16 +94,29 @@ bool isResourceSignature(std::string_view sig) {
   return sig == "8BIM" || sig == "PHUT" || sig == "AgHg" || sig == "DCSR" || sig == "MeSa";
 }
 
-// The image resources of `data` without the thumbnails; false when they cannot be read.
-// Zero bytes after the last resource are padding and stay.
-bool withoutThumbnails(std::string_view data, std::string& out, bool& removed) {
+constexpr uint32_t kResolutionInfo = 0x03ED;
+constexpr uint32_t kIptcNaa = 0x0404;
+constexpr uint32_t kThumbnailOld = 0x0409;
+constexpr uint32_t kThumbnail = 0x040C;
+constexpr uint32_t kIptcDigest = 0x0425;
+constexpr size_t kDigestSize = 16;
+
+// One image resource of a Photoshop block, as offsets into the block's data: where it begins,
+// where its data begins, the data's length, and where it ends, with its padding.
+struct Resource {
+  uint32_t id;
+  size_t begin, data, size, end;
+};
+
+// The image resources of `data` and, in `tail`, where the zero bytes after the last one
+// (padding, which stays) begin; false when they cannot be read.
+bool readResources(std::string_view data, std::vector<Resource>& resources, size_t& tail) {
   size_t at = 0;
   while (at < data.size()) {
     std::string_view rest = data.substr(at);
     if (rest.size() < 4 || !isResourceSignature(rest.substr(0, 4))) {
       if (rest.find_first_not_of('\0') != std::string_view::npos) return false;
-      out.append(rest);
-      return true;
+      break;
     }
     uint32_t id = 0, size = 0;
     if (!readU16(rest, 4, id) || rest.size() < 7) return false;
@@ -113,14 +127,62 @@ bool withoutThumbnails(std::string_view data, std::string& out, bool& removed) {
     if (rest.size() - data_at < size) return false;
     // The data is padded to even length; a last resource may lack its padding byte.
     size_t end = std::min(rest.size(), data_at + size + (size & 1));
-    if (id == 0x0409 || id == 0x040C) {
-      removed = true;
-    } else {
-      out.append(rest.substr(0, end));
-    }
+    resources.push_back(
+        {.id = id, .begin = at, .data = at + data_at, .size = size, .end = at + end});
     at += end;
   }
+  tail = at;
   return true;
+}
+
+void putU32(std::string& bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// A density times the copy's pixels over the original's along the same side, rounded, kept
+// within [1, max]; unchanged without a scale.
+uint64_t scaledDensity(uint64_t density, int64_t copy, int64_t original, uint64_t max) {
+  if (copy <= 0 || original <= 0 || density == 0) return density;
+  uint64_t scaled = (2 * density * static_cast<uint64_t>(copy) + static_cast<uint64_t>(original)) /
+                    (2 * static_cast<uint64_t>(original));
+  return std::clamp<uint64_t>(scaled, 1, max);
+}
+
+// The resolution resource's data at `at` of `bytes` for the copy: the horizontal and
+// vertical halves (fixed-point resolution, its unit and the unit of the side) change places
+// when the copy was turned on its side, and each resolution is scaled along its side.
+void scaleResolutionInfo(std::string& bytes, size_t at, const UprightCopy& copy, bool swapped) {
+  if (swapped) {
+    std::string horizontal = bytes.substr(at, 8);
+    bytes.replace(at, 8, bytes, at + 8, 8);
+    bytes.replace(at + 8, 8, horizontal);
+  }
+  uint32_t h = 0, v = 0;
+  readU32(bytes, at, h);
+  readU32(bytes, at + 8, v);
+  putU32(bytes, at,
+         static_cast<uint32_t>(scaledDensity(
+             h, copy.width, swapped ? copy.from_height : copy.from_width, UINT32_MAX)));
+  putU32(bytes, at + 8,
+         static_cast<uint32_t>(scaledDensity(
+             v, copy.height, swapped ? copy.from_width : copy.from_height, UINT32_MAX)));
+}
+
+// `data` cut into Photoshop segments: of `lengths` bytes each (which add up to its length),
+// or, when `lengths` is empty, of the longest a marker holds.
+std::vector<std::string> photoshopSegments(const std::string& data,
+                                           const std::vector<size_t>& lengths) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t n : lengths) {
+    out.push_back(std::string(kPhotoshopHeader) + data.substr(at, n));
+    at += n;
+  }
+  constexpr size_t kPiece = kMaxMarkerData - kPhotoshopHeader.size();
+  for (; at < data.size(); at += kPiece) {
+    out.push_back(std::string(kPhotoshopHeader) + data.substr(at, kPiece));
+  }
+  return out;
 }
 
 }  // namespace
@@ -140,30 +202,71 @@ std::string UprightXmp(std::string_view segment) {
   return out;
 }
 
-std::vector<std::string> PhotoshopWithoutThumbnail(const std::vector<std::string>& segments) {
+std::vector<std::string> PhotoshopForCopy(const std::vector<std::string>& segments,
+                                          const UprightCopy& copy, int orientation) {
   std::string data;
+  std::vector<size_t> lengths;
   for (const std::string& segment : segments) {
     if (!std::string_view(segment).starts_with(kPhotoshopHeader)) return {};
     data.append(segment, kPhotoshopHeader.size());
+    lengths.push_back(segment.size() - kPhotoshopHeader.size());
   }
+  std::vector<Resource> resources;
+  size_t tail = 0;
+  if (!readResources(data, resources, tail)) return {};
+  const Resource* iptc = nullptr;
+  int iptc_count = 0;
+  for (const Resource& r : resources) {
+    if (r.id == kIptcNaa) iptc = &r, ++iptc_count;
+  }
+  bool scaled = copy.from_width > 0 && copy.from_height > 0;
   std::string kept;
   bool removed = false;
-  if (!withoutThumbnails(data, kept, removed)) return {};
-  if (!removed) return segments;
-  std::vector<std::string> out;
-  constexpr size_t kPiece = kMaxMarkerData - kPhotoshopHeader.size();
-  for (size_t at = 0; at < kept.size(); at += kPiece) {
-    out.push_back(std::string(kPhotoshopHeader) + kept.substr(at, kPiece));
+  for (const Resource& r : resources) {
+    if (r.id == kThumbnail || r.id == kThumbnailOld) {
+      removed = true;
+      continue;
+    }
+    std::string bytes = data.substr(r.begin, r.end - r.begin);
+    size_t at = r.data - r.begin;
+    if (r.id == kIptcDigest) {
+      // The digest says the IPTC data is the one it was computed from; of none, or of one of
+      // several, it would say nothing true.
+      if (iptc_count != 1 || r.size != kDigestSize) {
+        removed = true;
+        continue;
+      }
+      bytes.replace(at, kDigestSize,
+                    sys::Md5(std::string_view(data).substr(iptc->data, iptc->size)));
+    } else if (r.id == kResolutionInfo && r.size >= 16 && scaled) {
+      scaleResolutionInfo(bytes, at, copy, SwapsSides(orientation));
+    }
+    kept += bytes;
   }
-  return out;
+  kept.append(data, tail);
+  if (kept == data) return segments;
+  return photoshopSegments(kept, removed ? std::vector<size_t>{} : lengths);
 }
 
-JpegMetadata KeptMetadata(JpegMetadata meta, int width, int height) {
+JpegMetadata KeptMetadata(JpegMetadata meta, const UprightCopy& copy) {
   JpegMetadata kept;
-  if (!meta.exif.empty()) kept.exif = UprightExif(meta.exif, width, height);
+  int orientation = meta.exif.empty() ? 1 : ExifOrientation(meta.exif);
+  bool swapped = SwapsSides(orientation);
+  if (!meta.exif.empty()) kept.exif = UprightExif(meta.exif, copy);
+  kept.jfif = meta.jfif;
+  kept.density_unit = meta.density_unit;
+  kept.x_density = swapped ? meta.y_density : meta.x_density;
+  kept.y_density = swapped ? meta.x_density : meta.y_density;
+  // An aspect ratio alone (unit 0) says nothing of the size on paper.
+  if (meta.jfif && meta.density_unit != 0 && copy.from_width > 0 && copy.from_height > 0) {
+    kept.x_density = static_cast<int>(scaledDensity(
+        kept.x_density, copy.width, swapped ? copy.from_height : copy.from_width, 0xFFFF));
+    kept.y_density = static_cast<int>(scaledDensity(
+        kept.y_density, copy.height, swapped ? copy.from_width : copy.from_height, 0xFFFF));
+  }
   kept.icc = std::move(meta.icc);
   for (const std::string& segment : meta.xmp) kept.xmp.push_back(UprightXmp(segment));
-  kept.photoshop = PhotoshopWithoutThumbnail(meta.photoshop);
+  kept.photoshop = PhotoshopForCopy(meta.photoshop, copy, orientation);
   return kept;
 }
 

@@ -18,6 +18,7 @@
 #include "pkg/img/jpeg.h"
 #include "pkg/img/jpeg_testing.h"
 #include "pkg/img/resize.h"
+#include "pkg/sys/md5.h"
 
 namespace img {
 namespace {
@@ -28,6 +29,9 @@ using testing::Markers;
 
 constexpr int kApp1 = JPEG_APP0 + 1;
 constexpr int kApp2 = JPEG_APP0 + 2;
+
+// A copy of 10 x 10 pixels at the original's scale.
+constexpr UprightCopy kTen{.width = 10, .height = 10};
 
 struct ExifDataUnref {
   void operator()(ExifData* data) const { exif_data_unref(data); }
@@ -88,11 +92,12 @@ struct Decoded {
 // image has its top left corner: in the EXIF definitions the corner shown top left is stored
 // top left for 1 and 5, top right for 2 and 8, bottom right for 3 and 7, bottom left for 4
 // and 6. The sides are swapped when shown for 5 to 8.
-std::string orientedJpeg(int orientation, const Markers& extra = {}) {
+// `exif` replaces the block that states the orientation.
+std::string orientedJpeg(int orientation, const Markers& extra = {}, const std::string& exif = "") {
   const int width = 48, height = 24, corner = 16;
   bool right = orientation == 2 || orientation == 8 || orientation == 3 || orientation == 7;
   bool bottom = orientation == 3 || orientation == 7 || orientation == 4 || orientation == 6;
-  Markers markers = {{kApp1, makeExif(orientation, width, height)}};
+  Markers markers = {{kApp1, exif.empty() ? makeExif(orientation, width, height) : exif}};
   markers.insert(markers.end(), extra.begin(), extra.end());
   return MakeJpeg(
       width, height, 3,
@@ -549,20 +554,58 @@ TEST(Exif, OrientationOfAnotherType) {
   std::string as_long = camera.block;
   putNumber(as_long, false, camera.orientation - 8 + 2, 4, 2);  // type LONG
   putNumber(as_long, false, camera.orientation, 6, 4);
-  std::string upright = UprightExif(as_long, 10, 10);
+  std::string upright = UprightExif(as_long, kTen);
   EXPECT_EQ(upright.substr(camera.orientation, 4), std::string("\1\0\0\0", 4));
   EXPECT_EQ(upright.substr(camera.maker_note, camera.maker_note_size),
             camera.block.substr(camera.maker_note, camera.maker_note_size));
 
   std::string as_text = camera.block;
   putNumber(as_text, false, camera.orientation - 8 + 2, 2, 2);  // type ASCII, 1 byte
-  upright = UprightExif(as_text, 10, 10);
+  upright = UprightExif(as_text, kTen);
   ASSERT_FALSE(upright.empty());
   EXPECT_EQ(exifText(upright, EXIF_IFD_0, EXIF_TAG_ORIENTATION, nullptr), "none");
   EXPECT_EQ(exifText(upright, EXIF_IFD_0, EXIF_TAG_MAKE, nullptr), "Maker");
   EXPECT_EQ(exifText(upright, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, nullptr), "10");
   EXPECT_EQ(upright.substr(camera.maker_note, camera.maker_note_size),
             camera.block.substr(camera.maker_note, camera.maker_note_size));
+}
+
+// The orientation in any integer type is read and applied as viewers apply it (one camera
+// writes it as a signed LONG), and set to 1 in its own type; a negative or an out-of-range
+// value is no orientation.
+TEST(Exif, OrientationOfEveryIntegerType) {
+  const struct {
+    const char* name;
+    uint16_t type;
+    int bytes;
+  } types[] = {{"BYTE", 1, 1},  {"SHORT", 3, 2},  {"LONG", 4, 4},
+               {"SBYTE", 6, 1}, {"SSHORT", 8, 2}, {"SLONG", 9, 4}};
+  for (bool big : {false, true}) {
+    for (const auto& t : types) {
+      SCOPED_TRACE(std::string(t.name) + (big ? ", big-endian" : ", little-endian"));
+      CameraExif camera = cameraExif(big, "thumb");
+      auto typed = [&](uint32_t value) {
+        std::string block = camera.block;
+        putNumber(block, big, camera.orientation - 8 + 2, t.type, 2);
+        putNumber(block, big, camera.orientation, 0, 4);
+        putNumber(block, big, camera.orientation, value, t.bytes);
+        return block;
+      };
+      std::string block = typed(6);
+      ASSERT_EQ(ExifOrientation(block), 6);
+      std::string bounded = Resize(orientedJpeg(6, {}, block), 24);
+      EXPECT_EQ(shape(bounded), "12x24 red TL");
+      std::string exif = Decoded(bounded).meta.exif;
+      EXPECT_EQ(ExifOrientation(exif), 1);
+      EXPECT_EQ(exif.substr(camera.orientation - 8, 8), typed(1).substr(camera.orientation - 8, 8));
+
+      EXPECT_EQ(ExifOrientation(typed(9)), 1);
+      if (t.type == 6 || t.type == 8 || t.type == 9) {
+        EXPECT_EQ(ExifOrientation(typed(static_cast<uint32_t>((uint64_t{1} << (8 * t.bytes)) - 6))),
+                  1);  // -6
+      }
+    }
+  }
 }
 
 // A block whose structure cannot be read safely is not written at all: damaged offsets would
@@ -586,17 +629,17 @@ TEST(Exif, MalformedBlocksAreDropped) {
       with(ifd0, 0xFFFF, 2),                     // more entries than the block holds
   };
   for (const std::string& block : cases) {
-    EXPECT_EQ(UprightExif(block, 10, 10), "") << ::testing::PrintToString(block);
+    EXPECT_EQ(UprightExif(block, kTen), "") << ::testing::PrintToString(block);
     EXPECT_EQ(ExifOrientation(block), 1);
   }
   // The EXIF directory outside the block: the orientation is still read (the picture is
   // turned), and the block is dropped.
   std::string lost_exif = with(camera.orientation + 12, 0x7FFFFFFF, 4);
-  EXPECT_EQ(UprightExif(lost_exif, 10, 10), "");
+  EXPECT_EQ(UprightExif(lost_exif, kTen), "");
   EXPECT_EQ(ExifOrientation(lost_exif), 6);
   // Links that lead nowhere are cut without damage to the rest: the thumbnail's directory.
   std::string lost = with(camera.next_ifd, 0xFFFFFF00, 4);
-  std::string upright = UprightExif(lost, 10, 10);
+  std::string upright = UprightExif(lost, kTen);
   ASSERT_EQ(upright.size(), lost.size());
   EXPECT_EQ(upright.substr(camera.maker_note, camera.maker_note_size),
             camera.block.substr(camera.maker_note, camera.maker_note_size));
@@ -675,20 +718,20 @@ TEST(Photoshop, ThumbnailRemoved) {
   std::vector<std::string> in = {header + resource(0x0404, iptc) + resource(0x040C, thumb) +
                                  resource(0x03ED, resolution)};
   std::vector<std::string> want = {header + resource(0x0404, iptc) + resource(0x03ED, resolution)};
-  EXPECT_EQ(PhotoshopWithoutThumbnail(in), want);
+  EXPECT_EQ(PhotoshopForCopy(in), want);
 
   // Split in the middle of the thumbnail resource over two segments.
   std::string whole = in[0].substr(header.size());
   std::vector<std::string> split = {header + whole.substr(0, 40), header + whole.substr(40)};
-  EXPECT_EQ(PhotoshopWithoutThumbnail(split), want);
+  EXPECT_EQ(PhotoshopForCopy(split), want);
 
   std::vector<std::string> without = {header + resource(0x0404, iptc)};
-  EXPECT_EQ(PhotoshopWithoutThumbnail(without), without);
+  EXPECT_EQ(PhotoshopForCopy(without), without);
 
   std::string bad = in[0];
   bad[header.size() + 8 + 3] = '\x7F';  // the IPTC resource's size beyond the block
-  EXPECT_TRUE(PhotoshopWithoutThumbnail({bad}).empty());
-  EXPECT_TRUE(PhotoshopWithoutThumbnail({header + "8BI"}).empty());
+  EXPECT_TRUE(PhotoshopForCopy({bad}).empty());
+  EXPECT_TRUE(PhotoshopForCopy({header + "8BI"}).empty());
 }
 
 // Through Resize: a camera file with EXIF, XMP (standard and extended) and a Photoshop block
@@ -728,6 +771,173 @@ TEST(Metadata, BoundedImageKeepsEverySegment) {
                testing::Scan::Baseline, 95, {{JPEG_APP0 + 13, photoshop}});
   EXPECT_FALSE(Decoded(Preview(iptc_only, 100)).meta.tagged);
   EXPECT_EQ(Resize(iptc_only, 100), iptc_only);
+}
+
+// `jpeg` (with the codec's JFIF header) stating `unit` and the densities in that header.
+std::string withDensity(std::string jpeg, int unit, int x, int y) {
+  size_t app0 = testing::FindSegment(jpeg, 0xE0);  // length, "JFIF\0", version, unit, x, y
+  jpeg[app0 + 9] = static_cast<char>(unit);
+  jpeg[app0 + 10] = static_cast<char>(x >> 8);
+  jpeg[app0 + 11] = static_cast<char>(x & 0xFF);
+  jpeg[app0 + 12] = static_cast<char>(y >> 8);
+  jpeg[app0 + 13] = static_cast<char>(y & 0xFF);
+  return jpeg;
+}
+
+// An EXIF block as a scanner writes it: orientation, resolution in pixels per inch and the
+// focal plane's resolution.
+std::string pageExif(int orientation, uint32_t x, uint32_t y) {
+  ExifPtr data(exif_data_new());
+  ExifByteOrder order = exif_data_get_byte_order(data.get());
+  exif_set_short(addEntry(data.get(), EXIF_IFD_0, EXIF_TAG_ORIENTATION)->data, order, orientation);
+  exif_set_rational(addEntry(data.get(), EXIF_IFD_0, EXIF_TAG_X_RESOLUTION)->data, order, {x, 1});
+  exif_set_rational(addEntry(data.get(), EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION)->data, order, {y, 1});
+  exif_set_short(addEntry(data.get(), EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT)->data, order, 2);
+  exif_set_rational(addEntry(data.get(), EXIF_IFD_EXIF, EXIF_TAG_FOCAL_PLANE_X_RESOLUTION)->data,
+                    order, {x * 10, 10});
+  exif_set_rational(addEntry(data.get(), EXIF_IFD_EXIF, EXIF_TAG_FOCAL_PLANE_Y_RESOLUTION)->data,
+                    order, {y * 10, 10});
+  unsigned char* out = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data(data.get(), &out, &size);
+  std::string block(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return block;
+}
+
+ExifRational rational(const std::string& exif, ExifIfd ifd, ExifTag tag) {
+  ExifPtr data(
+      exif_data_new_from_data(reinterpret_cast<const unsigned char*>(exif.data()), exif.size()));
+  ExifEntry* e = exif_content_get_entry(data->ifd[ifd], tag);
+  if (e == nullptr || e->format != EXIF_FORMAT_RATIONAL) return {0, 0};
+  return exif_get_rational(e->data, exif_data_get_byte_order(data.get()));
+}
+
+// Photoshop's resolution resource: pixels per inch as 16.16 fixed point, horizontal then
+// vertical, each with its unit and the unit its side is shown in.
+std::string resolutionInfo(uint32_t x, uint32_t y) {
+  std::string data;
+  for (uint32_t d : {x, y}) {
+    for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((d << 16) >> shift);
+    data += std::string("\0\1\0\2", 4);
+  }
+  return data;
+}
+
+uint32_t fixedAt(const std::string& data, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(data[at + i]);
+  return v;
+}
+
+// A page scanned at 300 dpi keeps its size on paper when bounded: each density it states
+// (JFIF, EXIF, the focal plane's, Photoshop's) is scaled as the pixels along its side, so
+// that the page prints as large as it did; turned on its side, the densities change places
+// as the sides do. An aspect ratio alone only changes places.
+TEST(Density, ScaledAsThePixels) {
+  const struct Case {
+    const char* name;
+    int orientation, stored_width, stored_height, unit, x, y;
+    bool exif;
+    int width, height, jfif_x, jfif_y;  // the bounded image
+  } cases[] = {
+      {"upright", 1, 600, 848, 1, 300, 300, true, 142, 200, 71, 71},
+      {"without EXIF", 1, 600, 848, 2, 118, 118, false, 142, 200, 28, 28},
+      // Shown 600 x 848: its width is the stored height, at 150 dpi.
+      {"turned", 6, 848, 600, 1, 300, 150, true, 142, 200, 36, 71},
+      {"aspect ratio", 6, 848, 600, 0, 1, 2, true, 142, 200, 2, 1},
+  };
+  std::string header(kPhotoshopHeader);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Markers markers;
+    if (c.exif) markers.push_back({kApp1, pageExif(c.orientation, c.x, c.y)});
+    markers.push_back({JPEG_APP0 + 13, header + resource(0x03ED, resolutionInfo(c.x, c.y))});
+    std::string page = withDensity(
+        MakeJpeg(
+            c.stored_width, c.stored_height, 1,
+            [&](int y, uint8_t* row) { std::memset(row, 200 - y % 50, c.stored_width); },
+            testing::Scan::Baseline, 90, markers),
+        c.unit, c.x, c.y);
+    Decoded bounded(Resize(page, 200));
+    ASSERT_EQ(bounded.image.width, c.width);
+    ASSERT_EQ(bounded.image.height, c.height);
+    const JpegMetadata& meta = bounded.meta;
+    EXPECT_TRUE(meta.jfif);
+    EXPECT_EQ(meta.density_unit, c.unit);
+    EXPECT_EQ(meta.x_density, c.jfif_x);
+    EXPECT_EQ(meta.y_density, c.jfif_y);
+
+    // Along the copy's width and height: the original's pixels and density there.
+    bool turned = SwapsSides(c.orientation);
+    const int pixels[2] = {turned ? c.stored_height : c.stored_width,
+                           turned ? c.stored_width : c.stored_height};
+    const int density[2] = {turned ? c.y : c.x, turned ? c.x : c.y};
+    const int copy[2] = {c.width, c.height};
+    if (c.exif) {
+      const ExifTag tags[2][2] = {
+          {EXIF_TAG_X_RESOLUTION, EXIF_TAG_Y_RESOLUTION},
+          {EXIF_TAG_FOCAL_PLANE_X_RESOLUTION, EXIF_TAG_FOCAL_PLANE_Y_RESOLUTION}};
+      for (int side = 0; side < 2; ++side) {
+        for (int kind = 0; kind < 2; ++kind) {
+          ExifRational r =
+              rational(meta.exif, kind == 0 ? EXIF_IFD_0 : EXIF_IFD_EXIF, tags[kind][side]);
+          // Exactly as long on paper: copy / (num / den) == pixels / density.
+          EXPECT_EQ(uint64_t(copy[side]) * r.denominator * density[side],
+                    uint64_t(pixels[side]) * r.numerator)
+              << "side " << side << " kind " << kind << ": " << r.numerator << "/" << r.denominator;
+        }
+      }
+    }
+    ASSERT_EQ(meta.photoshop.size(), 1u);
+    const std::string& info = meta.photoshop[0];
+    size_t at = header.size() + 12;  // the resource's data
+    for (int side = 0; side < 2; ++side) {
+      double want = 65536.0 * density[side] * copy[side] / pixels[side];
+      EXPECT_NEAR(fixedAt(info, at + 8 * side), want, 0.5) << "side " << side;
+    }
+    EXPECT_EQ(info.substr(at + 4, 4), std::string("\0\1\0\2", 4));
+  }
+}
+
+// One Photoshop block of IPTC data and its digest, the MD5 of that data (RFC 1321).
+std::string iptcBlock(const std::string& iptc, const std::string& digest,
+                      const std::string& more = "") {
+  return std::string(kPhotoshopHeader) + resource(0x0404, iptc) + resource(0x0425, digest) + more;
+}
+
+// The IPTC digest states the IPTC data written beside it: a true one stays as it was, one
+// left stale by another program is made true, in place, and one without the single IPTC
+// resource it would be the digest of is left out. Through Resize too.
+TEST(Photoshop, IptcDigestTrue) {
+  std::string iptc =
+      std::string("\x1C\x02\x00\x00\x02\x00\x04", 7) + "\x1C\x02\x78\x00\x07" + "Caption";
+  std::string digest = sys::Md5(iptc);
+  std::string header(kPhotoshopHeader);
+  std::vector<std::string> right = {iptcBlock(iptc, digest)};
+  EXPECT_EQ(PhotoshopForCopy(right), right);
+
+  // Stale, and split over two segments: edited in place, the segments as they came.
+  std::string stale = iptcBlock(iptc, std::string(16, '\x5A')).substr(header.size());
+  std::vector<std::string> split = {header + stale.substr(0, 30), header + stale.substr(30)};
+  std::string fixed = iptcBlock(iptc, digest).substr(header.size());
+  EXPECT_EQ(PhotoshopForCopy(split),
+            (std::vector<std::string>{header + fixed.substr(0, 30), header + fixed.substr(30)}));
+
+  std::string other = resource(0x03F3, std::string(8, '\1'));
+  EXPECT_EQ(PhotoshopForCopy({header + resource(0x0425, digest) + other}),
+            std::vector<std::string>{header + other});
+  EXPECT_EQ(PhotoshopForCopy({iptcBlock(iptc, digest, resource(0x0404, iptc))}),
+            std::vector<std::string>{header + resource(0x0404, iptc) + resource(0x0404, iptc)});
+
+  // A stale digest and a thumbnail, through the bounded image.
+  std::string jpeg =
+      MakeJpeg(48, 24, 3, [](int, uint8_t* row) { std::memset(row, 100, 48 * 3); },
+               testing::Scan::Baseline, 95,
+               {{JPEG_APP0 + 13,
+                 iptcBlock(iptc, std::string(16, '\0'), resource(0x040C, std::string(30, 'T')))}});
+  EXPECT_EQ(Decoded(Resize(jpeg, 24)).meta.photoshop,
+            std::vector<std::string>{iptcBlock(iptc, digest)});
 }
 
 }  // namespace

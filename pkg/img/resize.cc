@@ -155,7 +155,9 @@ std::string scale(std::string_view data, int size, Output output, Workspace& spa
     if (!meta.icc.empty()) ToSrgb(shown, meta.icc, meta.adobe, space.converted, shown);
     return EncodeJpeg(shown, kQuality, space.jpeg);
   }
-  JpegMetadata kept = KeptMetadata(std::move(meta), width, height);
+  JpegMetadata kept = KeptMetadata(
+      std::move(meta),
+      {.width = width, .height = height, .from_width = full_width, .from_height = full_height});
   return EncodeJpeg(shown, kQuality, space.jpeg, &kept);
 }
 
