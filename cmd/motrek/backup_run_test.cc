@@ -187,10 +187,12 @@ TEST_F(BackupRunTest, FullDiskDuringTheBackupLeavesNoBackup) {
 // target) leaves a report that says "running", not the "completed" of the run before it.
 TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  fs::copy_file(app_, app_ + ".before");
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
   ASSERT_EQ(nlohmann::json::parse(report())["run"]["outcome"], "completed");
-  // The next run repeats the import on purpose: without the record it is not refused.
+  // The next run repeats the import on purpose, into the target as it was before.
   fs::remove(file::JoinPath(user_, "motrek-imports.json"));
+  fs::copy_file(app_ + ".before", app_, fs::copy_options::overwrite_existing);
 
   // The application holds a write transaction: the run waits in its backup step.
   sqlite3* app = nullptr;

@@ -478,7 +478,7 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
         SourceId source = IdentifySource(run.old_db_path);
         std::vector<std::string> restart = {"-b"};
         if (options.ni) restart.push_back("-ni");
-        std::string refusal = RepeatBlocker(target_dir, options.b, source.sha256,
+        std::string refusal = RepeatBlocker(target_dir, options.b, run.old_db_path, source.sha256,
                                             RepeatCommand(program, run.old_db_path, dir, restart));
         if (refusal.empty()) return;
         if (refusal.back() == '\n') refusal.pop_back();
@@ -486,6 +486,17 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
         for (char c : refusal) line += c == '\n' ? std::string("\n    ") : std::string(1, c);
         dry.problem(line);
       });
+    }
+    // A record that cannot be read decides nothing: the run puts it aside, and says so.
+    if (!target_dir.empty()) {
+      std::string path = file::JoinPath(target_dir, kHistoryFile), why;
+      ImportHistory history;
+      if (LoadHistory(path, &history, &why) == RecordState::kUnknown) {
+        dry.problem(sys::Sprintf(
+            "ОШИБКА: запись об импортах %s не прочитана (%s): импорт сохранит её как "
+            "%s.unreadable и определит, что уже импортировано, по самой целевой базе данных",
+            path, why, path));
+      }
     }
     step([&] { checkWritable(dry, run, target_dir, !options.ni || options.i); });
     run.base = db::LoadBase(kFleetBase);

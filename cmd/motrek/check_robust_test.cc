@@ -250,6 +250,8 @@ TEST_F(CheckRobustTest, PlantedLinksAreNotFollowed) {
                {"codes.json", 1},
                {"motrek-report.json.tmp", 0},
                {"motrek-report.html.tmp", 0}};
+  const std::string app = file::JoinPath(prog_, "user/app.db");
+  std::filesystem::copy_file(sys::FsPath(app), sys::FsPath(app + ".before"));
   for (const auto& c : cases) {
     WriteFile(victim, "keep me\n");
     std::filesystem::remove(dir_ / c.name);
@@ -260,8 +262,10 @@ TEST_F(CheckRobustTest, PlantedLinksAreNotFollowed) {
                    << made.message();
     }
     ASSERT_FALSE(made) << made.message();
-    // Each case imports again on purpose: the record of the one before goes.
+    // Each case imports again on purpose, into the target as it was before.
     std::filesystem::remove(file::JoinPath(prog_, "user/motrek-imports.json"));
+    std::filesystem::copy_file(sys::FsPath(app + ".before"), sys::FsPath(app),
+                               std::filesystem::copy_options::overwrite_existing);
     ToolResult r = motrek({"-ni"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(ReadFile(victim), "keep me\n") << c.name;

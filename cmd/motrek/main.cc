@@ -108,8 +108,9 @@ void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
                   const std::string& program_dir, const Commands& commands) {
   std::string dir = targetDirIn(program_dir);
   if (dir.empty()) return;
-  std::string refusal = orFatal(
-      run.log, [&] { return RepeatBlocker(dir, options.b, source.sha256, commands.restart); });
+  std::string refusal = orFatal(run.log, [&] {
+    return RepeatBlocker(dir, options.b, run.old_db_path, source.sha256, commands.restart);
+  });
   if (!refusal.empty()) run.log.Fatal(refusal);
 }
 
@@ -162,6 +163,7 @@ void runLogged(RunState& run, const Options& options, std::string program_dir,
       record.emplace(file::JoinPath(run.target_dir, kHistoryFile), *source);
       run.record = &*record;
     });
+    if (!record->SetAside().empty()) run.log.Warning("%s", record->SetAside());
     if (!options.i) {
       for (const std::string& other : OtherImports(record->history(), source->sha256)) {
         run.log.Warning("%s", other);

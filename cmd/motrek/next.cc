@@ -3,7 +3,11 @@
 #include <cctype>
 #include <string_view>
 
+#include "cmd/motrek/run/old_db.h"
+#include "pkg/db/sqlite.h"
+#include "pkg/db/text.h"
 #include "pkg/file/path.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/format.h"
 #include "pkg/sys/os.h"
 
@@ -22,6 +26,73 @@ std::string deliberately(const std::string& target_db, const std::string& histor
       "намеренно, верните %s к состоянию до импорта (своей копией или удалив импортированные "
       "записи в «Колеон»), затем удалите или переименуйте файл %s и запустите импорт снова.",
       target_db, history_path);
+}
+
+// Columns that the import copies unchanged, by which an imported row is known again in the
+// target: old column, target column.
+struct Probe {
+  const char* old_table;
+  const char* target_table;
+  std::vector<std::pair<const char*, const char*>> columns;
+};
+// clang-format off
+const Probe kProbes[] = {
+    {"cars",     "cars",      {{"regsig", "regsign"}, {"engnum", "engnum"}, {"chasnum", "chasnum"}, {"bodynum", "bodynum"}}},
+    {"customer", "companies", {{"name", "name"}, {"inn", "inn"}, {"phone", "phone"}}},
+    {"drivers",  "workers",   {{"snils", "snils"}, {"inn", "inn"}, {"tblnum", "tblnum"}, {"address", "address"}}},
+};
+// clang-format on
+constexpr int kProbeRows = 20;
+
+// Whether the target has a row with these values; false when there is nothing to know it by.
+bool targetHasRow(db::Conn& target, const Probe& probe, const std::vector<std::string>& values) {
+  std::string where;
+  db::Params params;
+  bool any = false;
+  for (size_t i = 0; i < probe.columns.size(); ++i) {
+    if (!where.empty()) where += " AND ";
+    std::string col = probe.columns[i].second;
+    where += "(" + col + "=? OR (?='' AND " + col + " IS NULL))";
+    params.push_back(values[i]);
+    params.push_back(values[i]);
+    any = any || !values[i].empty();
+  }
+  if (!any) return false;
+  return target.QueryValue(
+             sys::Sprintf("SELECT count(*) FROM %s WHERE %s", probe.target_table, where), params) !=
+         "0";
+}
+
+// Whether the target `target_db` holds the records of the old database `old_db`: the first
+// rows of its first table that has any are all found there with the values the import gives
+// them. Nothing is written to either; a database that cannot be read holds nothing.
+bool targetHoldsImport(const std::string& old_db, const std::string& target_db) {
+  try {
+    db::Conn old = OpenDatabaseUnchanged(old_db, "Тракстан");
+    db::Conn target = OpenDatabaseUnchanged(target_db, "Колеон");
+    for (const Probe& probe : kProbes) {
+      std::string cols;
+      for (const auto& [from, _] : probe.columns)
+        cols += (cols.empty() ? "" : ",") + std::string(from);
+      db::Rows rows = old.Query(sys::Sprintf("SELECT %s FROM %s ORDER BY rowid LIMIT %d", cols,
+                                             probe.old_table, kProbeRows));
+      int known = 0;
+      while (rows.Next()) {
+        std::vector<std::string> values;
+        bool any = false;
+        for (size_t i = 0; i < probe.columns.size(); ++i) {
+          values.push_back(sys::DecodeWindows1251ToUTF8(db::ColumnText(rows, static_cast<int>(i))));
+          any = any || !values.back().empty();
+        }
+        if (!any) continue;
+        if (!targetHasRow(target, probe, values)) return false;
+        ++known;
+      }
+      if (known > 0) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
 }
 
 }  // namespace
@@ -55,16 +126,45 @@ std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_
   return out + deliberately(target_db, history_path);
 }
 
-std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& sha256,
-                          const std::string& restart) {
+std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& old_db,
+                          const std::string& sha256, const std::string& restart) {
   bool has_backup = file::Exists(file::JoinPath(target_dir, "backup.db"));
   std::string history_path = file::JoinPath(target_dir, kHistoryFile);
-  ImportHistory history =
-      ReadHistory(b && has_backup ? file::JoinPath(target_dir, kBackupHistoryFile) : history_path);
+  bool from_backup = b && has_backup;
+  // With the backup, the target the import meets is the backup brought back.
+  std::string target_db = file::JoinPath(target_dir, from_backup ? "backup.db" : "app.db");
+  std::string compared =
+      from_backup ? file::JoinPath(target_dir, kBackupHistoryFile) : history_path;
+  ImportHistory history;
+  std::string why;
+  RecordState state = LoadHistory(compared, &history, &why);
   const ImportEntry* earlier = EarlierImport(history, sha256);
-  if (earlier == nullptr) return "";
-  return RepeatRefusal(*earlier, file::JoinPath(target_dir, "app.db"), history_path, has_backup,
-                       b && !has_backup, restart);
+  // The record only tells where to look: the target itself confirms what it holds.
+  if (state == RecordState::kSound && earlier == nullptr) return "";
+  if (!targetHoldsImport(old_db, target_db)) return "";
+  std::string app_db = file::JoinPath(target_dir, "app.db");
+  if (earlier != nullptr) {
+    return RepeatRefusal(*earlier, app_db, history_path, has_backup, b && !has_backup, restart);
+  }
+  ImportEntry unknown{.source = {.path = old_db}, .started = "?"};
+  std::string out = sys::Sprintf(
+      "В базу данных %s уже импортирована эта же БД: её записи есть в %s, а запись об "
+      "импортах %s не прочитана (%s).\n",
+      app_db, target_db, compared, state == RecordState::kNone ? "её нет" : why);
+  if (b && !has_backup) {
+    return out +
+           "Резервная копия, сделанная сейчас, сохранила бы уже импортированные записи, и каждый "
+           "запуск с -b удваивал бы их. Ничего не изменено.\n" +
+           deliberately(app_db, history_path);
+  }
+  out += "Повторный импорт удвоил бы все записи. Ничего не изменено.\n";
+  if (has_backup && !from_backup) {
+    return out + sys::Sprintf(
+                     "Чтобы повторить импорт с состояния до него (из резервной копии backup.db), "
+                     "запустите:\n  %s",
+                     restart);
+  }
+  return out + deliberately(app_db, history_path);
 }
 
 std::vector<std::string> OtherImports(const ImportHistory& history, const std::string& sha256) {

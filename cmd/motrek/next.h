@@ -21,12 +21,13 @@ std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_
                           const std::string& history_path, bool has_backup, bool first_backup,
                           const std::string& restart);
 
-// The refusal of a full import of the old database whose SHA-256 is `sha256` into the
-// target whose "app.db" lies in `target_dir`, or "" when the target does not hold it. With
-// `b` (-b) and a backup there, the record compared is the one saved with the backup, which
-// the restore brings back. Throws sys::Failure naming the record when it cannot be read.
-std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& sha256,
-                          const std::string& restart);
+// The refusal of a full import of the old database `old_db`, whose SHA-256 is `sha256`, into
+// the target whose "app.db" lies in `target_dir`, or "" when the target does not hold it.
+// With `b` (-b) and a backup there, the record and the target compared are the ones saved
+// with the backup, which the restore brings back. The record says where to look; the target
+// confirms it, and decides alone where the record is missing, a link or cannot be read.
+std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& old_db,
+                          const std::string& sha256, const std::string& restart);
 
 // The warning line about the imports of other old databases the target already holds.
 std::vector<std::string> OtherImports(const ImportHistory& history, const std::string& sha256);

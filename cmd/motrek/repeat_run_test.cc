@@ -59,6 +59,7 @@ class RepeatRunTest : public testing::SamplePairTest {
 
 TEST_F(RepeatRunTest, SecondImportOfTheSameDatabaseIsRefusedWithNothingWritten) {
   ASSERT_NO_FATAL_FAILURE(makePair(20, 0));
+  fs::copy_file(app_, app_ + ".before");
   ToolResult first = motrek({"-ni"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   const int64_t cars = count("cars");
@@ -96,11 +97,22 @@ TEST_F(RepeatRunTest, SecondImportOfTheSameDatabaseIsRefusedWithNothingWritten) 
   EXPECT_EQ(checksums(dir_.path()), before);
   EXPECT_EQ(count("cars"), cars);
 
-  // The deliberate step: the record renamed, the import runs (and doubles, as asked).
+  // The record alone decides nothing: renamed, or a link that leads nowhere, the target
+  // still holds the records and says so.
   fs::rename(record_, record_ + ".old");
+  for (bool link : {false, true}) {
+    if (link && sys::IsPosix()) fs::create_symlink(dir_ / "nowhere.json", record_);
+    ToolResult again = motrek({"-ni"});
+    EXPECT_EQ(again.exit_code, 1) << again.err;
+    EXPECT_NE(again.err.find("её записи есть в " + app_), std::string::npos) << again.err;
+    EXPECT_EQ(count("cars"), cars);
+  }
+  fs::remove(record_);
+  // The deliberate step: the target back to before the import, the import runs again.
+  fs::copy_file(app_ + ".before", app_, fs::copy_options::overwrite_existing);
   ToolResult deliberate = motrek({"-ni"});
   EXPECT_EQ(deliberate.exit_code, 0) << deliberate.err;
-  EXPECT_EQ(count("cars"), 2 * cars);
+  EXPECT_EQ(count("cars"), cars);
 }
 
 TEST_F(RepeatRunTest, AnotherOldDatabaseIsImportedWithAWarningNamingTheEarlierOne) {
@@ -191,7 +203,10 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
   EXPECT_EQ(log.find("Что дальше"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "motrek-report.json").find("заполнена частично"), std::string::npos);
 
-  // The same without a backup: the way on is the deliberate one.
+  // The same without a backup: the way on is the deliberate one. The target goes back to
+  // before the import first, or the run would refuse a repeat of what it holds.
+  fs::copy_file(file::JoinPath(prog_, "user/backup.db"), app_,
+                fs::copy_options::overwrite_existing);
   fs::remove(file::JoinPath(prog_, "user/backup.db"));
   fs::remove(record_);
   ToolResult bare = motrek({"-ni"});
@@ -200,6 +215,46 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
                           " к состоянию до импорта"),
             std::string::npos)
       << bare.err;
+}
+
+// A record that cannot be read says nothing either way: the run puts it aside and asks the
+// target. Holding the records, the target refuses a full run; with the photos alone (-i),
+// what it holds of them is passed over, none stored twice. The dry run names the record.
+TEST_F(RepeatRunTest, UnreadableRecordLeavesTheDecisionToTheTarget) {
+  ASSERT_NO_FATAL_FAILURE(makePair(6, 8));
+  ToolResult first = motrek({});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const int64_t cars = count("cars"), stored = count("storage");
+  ASSERT_GT(stored, 0);
+
+  const std::string damaged = "{\"imports\": [ {\"kind\": 1";
+  testing::WriteFile(record_, damaged);
+  ToolResult check = motrek({"-check"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(check.out.find("запись об импортах " + record_ + " не прочитана"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(testing::ReadFile(record_), damaged);
+
+  ToolResult again = motrek({});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("её записи есть в " + app_), std::string::npos) << again.err;
+  EXPECT_EQ(count("cars"), cars);
+
+  fs::remove(record_);
+  ToolResult photos = motrek({"-i"});
+  EXPECT_EQ(photos.exit_code, 0) << photos.out << photos.err;
+  EXPECT_NE(photos.out.find("Перенесено ранее, пропущено: "), std::string::npos) << photos.out;
+  EXPECT_NE(photos.out.find("Импортировано фотографий: 0\r\n"), std::string::npos) << photos.out;
+  EXPECT_EQ(count("storage"), stored);
+
+  testing::WriteFile(record_, damaged);
+  photos = motrek({"-i"});
+  EXPECT_EQ(photos.exit_code, 0) << photos.out << photos.err;
+  EXPECT_NE(photos.out.find("Предупреждение: запись об импортах " + record_ + " не прочитана"),
+            std::string::npos)
+      << photos.out;
+  EXPECT_EQ(testing::ReadFile(record_ + ".unreadable"), damaged);
+  EXPECT_EQ(count("storage"), stored);
 }
 
 }  // namespace

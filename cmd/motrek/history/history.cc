@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "pkg/file/path.h"
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/format.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/sha256.h"
 
@@ -215,6 +217,23 @@ ImportHistory ReadHistory(const std::string& path) {
   }
 }
 
+RecordState LoadHistory(const std::string& path, ImportHistory* history, std::string* why) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(sys::FsPath(path), ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return RecordState::kNone;
+  if (status.type() == std::filesystem::file_type::symlink) {
+    *why = "на его месте символическая ссылка";
+    return RecordState::kUnknown;
+  }
+  try {
+    *history = ReadHistory(path);
+    return RecordState::kSound;
+  } catch (const sys::Failure& e) {
+    *why = e.what();
+    return RecordState::kUnknown;
+  }
+}
+
 void WriteHistory(const std::string& path, const ImportHistory& history) {
   file::DurableFile out(path, file::Umasked(0666) & ~mode_t{0111});
   out.Write(EncodeHistory(history));
@@ -236,7 +255,16 @@ std::string OutcomeText(const ImportEntry& entry) {
 }
 
 ImportRecord::ImportRecord(std::string path, SourceId source)
-    : path_(std::move(path)), source_(std::move(source)), history_(ReadHistory(path_)) {}
+    : path_(std::move(path)), source_(std::move(source)) {
+  std::string why;
+  if (LoadHistory(path_, &history_, &why) != RecordState::kUnknown) return;
+  std::string aside = path_ + ".unreadable";
+  sys::RenameReplacing(path_, aside);
+  set_aside_ = sys::Sprintf(
+      "запись об импортах %s не прочитана (%s) и сохранена как %s; что уже импортировано, "
+      "определено по самой целевой базе данных",
+      path_, why, aside);
+}
 
 const ImportEntry* ImportRecord::current() const {
   return current_ ? &history_.imports[*current_] : nullptr;

@@ -76,6 +76,12 @@ ImportHistory DecodeHistory(const std::string& text);
 // The record at `path`; empty when there is none. Throws sys::Failure naming the file when it
 // cannot be read or is damaged.
 ImportHistory ReadHistory(const std::string& path);
+// What lies at a record's path: nothing, a record that reads (into `history`), or what
+// cannot be taken for one: a symbolic link, a file that cannot be read or is damaged. Such a
+// record says nothing either way; `why` says what it is. Never throws.
+enum class RecordState { kNone, kSound, kUnknown };
+RecordState LoadHistory(const std::string& path, ImportHistory* history, std::string* why);
+
 // Writes the record whole or not at all, durably. Throws sys::Failure.
 void WriteHistory(const std::string& path, const ImportHistory& history);
 
@@ -88,7 +94,12 @@ std::string OutcomeText(const ImportEntry& entry);
 // The record of the running run: one entry of the target's record, rewritten at each change.
 class ImportRecord {
  public:
+  // A record that cannot be read is put aside (renamed, with ".unreadable" added) and this
+  // one starts empty; SetAside() then says so. Throws sys::Failure when it cannot be put aside.
   ImportRecord(std::string path, SourceId source);
+
+  // The warning about a record put aside; "" when the record was read or there was none.
+  const std::string& SetAside() const { return set_aside_; }
 
   const ImportHistory& history() const { return history_; }
   const SourceId& source() const { return source_; }
@@ -118,6 +129,7 @@ class ImportRecord {
   SourceId source_;
   ImportHistory history_;
   std::optional<size_t> current_;
+  std::string set_aside_;
 };
 
 }  // namespace motrek
