@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "cmd/motrek/observe/console.h"
-
 namespace motrek {
 namespace {
 
@@ -34,11 +32,33 @@ const OptionDef* findOption(std::string_view name) {
   return nullptr;
 }
 
+// After the usage lines of "-h": an administrator who has only the tool learns from it what
+// the tool does, the order of a migration and what the exit code says.
+constexpr char kHelpAfterUsage[] =
+    "\n"
+    "Переносит записи, фотографии и документы программы \"Тракстан\" в базу данных\n"
+    "и хранилище файлов программы \"Колеон\".\n"
+    "\n"
+    "Порядок работы (-o можно не указывать, если motrek лежит в директории \"Колеон\"):\n"
+    "  1. Проверка, которая ничего не записывает:\n"
+    "       motrek -db СТАРАЯ_БАЗА.db -o ДИРЕКТОРИЯ_КОЛЕОНА -check\n"
+    "  2. Закройте \"Колеон\" и запустите импорт с резервной копией app.db (backup.db);\n"
+    "     каждый следующий запуск с -b начинает импорт заново с этой копии:\n"
+    "       motrek -db СТАРАЯ_БАЗА.db -o ДИРЕКТОРИЯ_КОЛЕОНА -b\n"
+    "  3. Откройте отчёт motrek-report.html рядом со старой базой: итог, сверка\n"
+    "     и что делать дальше.\n"
+    "\n"
+    "Коды выхода:\n"
+    "  0  импорт завершён; с -check: проблем нет, импорт завершится;\n"
+    "  1  ошибка, что и где сказано в последней строке motrek.log; с -check: импорт\n"
+    "     остановится с ошибкой или проверен не весь;\n"
+    "  2  неверная командная строка.\n";
+
 ParseResult stopWith(const std::string& program, const std::string& message, int code) {
-  WriteStderr(message.empty() ? Usage(program) : message + "\n" + Usage(program));
   ParseResult result;
   result.stop = true;
   result.exit_code = code;
+  result.err = message.empty() ? Usage(program) : message + "\n" + Usage(program);
   return result;
 }
 
@@ -85,6 +105,10 @@ std::string Usage(const std::string& program) {
   return out;
 }
 
+std::string Help(const std::string& program) { return Usage(program) + kHelpAfterUsage; }
+
+std::string VersionLine() { return "motrek " MOTREK_VERSION "\n"; }
+
 ParseResult ParseArgs(const std::string& program, const std::vector<std::string>& args) {
   ParseResult result;
   for (size_t k = 0; k < args.size(); ++k) {
@@ -108,7 +132,16 @@ ParseResult ParseArgs(const std::string& program, const std::vector<std::string>
     std::string value = has_value ? body.substr(eq + 1) : "";
     const OptionDef* def = findOption(name);
     if (def == nullptr) {
-      if (name == "h" || name == "help") return stopWith(program, "", 0);
+      if (name == "h" || name == "help") {
+        result.stop = true;
+        result.err = Help(program);
+        return result;
+      }
+      if (name == "version") {
+        result.stop = true;
+        result.out = VersionLine();
+        return result;
+      }
       return stopWith(program, "flag provided but not defined: -" + name, 2);
     }
     if (def->kind == Kind::kSwitch) {

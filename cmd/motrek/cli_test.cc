@@ -83,11 +83,40 @@ TEST(CommandLineTest, UsageAndParserExits) {
   EXPECT_EQ(none.err, usageOf(kTool));
   EXPECT_FALSE(std::filesystem::exists(dir / "motrek.log"));
 
-  for (const char* help : {"-h", "--help"}) {
-    ToolResult h = RunTool(kTool, {help}, dir.path());
+  // The help is the usage text as it is, then what an administrator needs to start: what
+  // the tool does, the order of a migration (the dry run, the import with its backup, the
+  // report) and the exit codes.
+  for (const char* help : {"-h", "--help", "-help"}) {
+    ToolResult h = RunTool(kTool, {"-db", "old.db", help, "-b"}, dir.path());
     EXPECT_EQ(h.exit_code, 0) << help;
-    EXPECT_EQ(h.err, usageOf(kTool));
+    EXPECT_EQ(h.out, kBanner);
+    ASSERT_TRUE(h.err.starts_with(usageOf(kTool) + "\n")) << h.err;
+    std::string after = h.err.substr(usageOf(kTool).size());
+    EXPECT_NE(after.find("Переносит записи, фотографии и документы"), std::string::npos);
+    size_t check = after.find(" -check\n");
+    size_t import = after.find(" -b\n", check);
+    size_t report = after.find("motrek-report.html", import);
+    size_t codes = after.find("Коды выхода:\n", report);
+    EXPECT_NE(check, std::string::npos) << after;
+    EXPECT_NE(import, std::string::npos) << "-b after -check";
+    EXPECT_NE(report, std::string::npos) << "the report after the import";
+    ASSERT_NE(codes, std::string::npos) << after;
+    for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  "}) {
+      EXPECT_NE(after.find(code, codes), std::string::npos) << code;
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(dir / "motrek.log"));
+
+  // The version alone on the standard output, without the banner, for a script to read;
+  // wherever it stands on the command line, nothing is run.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-version"}, {"--version"}, {"-db", "old.db", "-b", "-version"}}) {
+    ToolResult v = RunTool(kTool, args, dir.path());
+    EXPECT_EQ(v.exit_code, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(v.out, "motrek " MOTREK_VERSION "\n");
+    EXPECT_EQ(v.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "motrek.log"));
 
   const std::pair<std::vector<std::string>, std::string> bad[] = {
       {{"-x"}, "flag provided but not defined: -x\n"},
@@ -149,13 +178,18 @@ TEST(CommandLineTest, ProgramDirectoryIsResolvedAndSearched) {
                 (dir / "prog") + "\n");
 
   // Without -o the directory of the executable itself is searched: the build directory,
-  // which holds no "user" or "users".
+  // which holds no "user" or "users", as an installed package's "/usr/bin" does not. The
+  // message says to give -o, and the command to run next has the directory to give in
+  // place of the executable's.
   std::string own_dir = file::DirPath(sys::RealPath(kTool));
   r = RunTool(kTool, {"-db", "old.db"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(
-      ReadFile(dir / "motrek.log"),
-      "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует в директории " + own_dir + "\n");
+  EXPECT_EQ(ReadFile(dir / "motrek.log"),
+            "Версия 1.0.0\r\nОШИБКА: Файл базы данных не существует в директории " + own_dir +
+                "; укажите -o с директорией программы \"Колеон\", в которой есть user/app.db "
+                "или users/app.db\n");
+  EXPECT_NE(r.err.find(" -o ДИРЕКТОРИЯ_КОЛЕОНА"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" -o " + sys::ConsoleWord(own_dir)), std::string::npos) << r.err;
 }
 
 // "user" wins over "users", and the backup copy lies beside the "app.db" it saves. The

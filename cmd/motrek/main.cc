@@ -16,6 +16,7 @@
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/import.h"
 #include "cmd/motrek/next.h"
+#include "cmd/motrek/observe/console.h"
 #include "cmd/motrek/observe/log.h"
 #include "cmd/motrek/observe/next_step.h"
 #include "cmd/motrek/observe/progress.h"
@@ -73,10 +74,17 @@ std::string targetDirIn(const std::string& program_dir) {
   return "";
 }
 
-void findTarget(RunState& run, const std::string& program_dir) {
+// Without -o the directory searched is the executable's, which for an installed package or
+// a copy kept elsewhere is not the "Колеон" directory: the message says what to give.
+constexpr char kGiveProgramDir[] =
+    "; укажите -o с директорией программы \"Колеон\", в которой есть user/app.db или "
+    "users/app.db";
+
+void findTarget(RunState& run, const std::string& program_dir, const Options& options) {
   run.target_dir = targetDirIn(program_dir);
   if (run.target_dir.empty()) {
-    run.log.Error("Файл базы данных не существует в директории %s", program_dir);
+    run.log.Error("Файл базы данных не существует в директории %s%s", program_dir,
+                  options.o.empty() ? kGiveProgramDir : "");
   }
   run.target_db_path = file::JoinPath(run.target_dir, "app.db");
 }
@@ -149,13 +157,13 @@ void backupOrRestore(RunState& run) {
 void runLogged(RunState& run, const Options& options, std::string program_dir,
                const std::optional<SourceId>& source, std::optional<ImportRecord>& record,
                bool rolled_back) {
-  run.log.Info("Версия 1.0.0");
+  run.log.Info("Версия %s", MOTREK_VERSION);
   if (rolled_back) WarnRolledBack(run.log, run.old_db_path);
   if (!file::Exists(run.old_db_path)) {
     run.log.Error("Файл базы данных не существует: %s", run.old_db_path);
   }
   orErr(run.log, [&] { program_dir = file::AbsPath(program_dir); });
-  findTarget(run, program_dir);
+  findTarget(run, program_dir, options);
   orFatal(run.log, [&] { file::LockDirectory(run.target_dir); });
   if (options.b) backupOrRestore(run);
   if (source) {
@@ -224,13 +232,18 @@ int runMain(int argc, char** argv) {
   sys::IgnoreWriteSignals();
   CatchInterrupts();
   RunState run;
-  run.log.WriteLine(kBanner);  // the log file does not exist yet: the console alone
   // UTF-8 on every system: on Windows from the wide command line.
   std::vector<std::string> args = sys::Arguments(argc, argv);
   std::string program = args.empty() ? "motrek" : args[0];
   ParseResult parsed =
       ParseArgs(program, std::vector<std::string>(args.begin() + !args.empty(), args.end()));
-  if (parsed.stop) return parsed.exit_code;
+  // The version line comes alone, for a script that reads it.
+  if (parsed.out.empty()) run.log.WriteLine(kBanner);  // no log file yet: the console alone
+  if (parsed.stop) {
+    WriteAll(1, parsed.out);
+    WriteStderr(parsed.err);
+    return parsed.exit_code;
+  }
   const Options& options = parsed.options;
   if (options.db.empty()) {
     run.log.WriteLine("Необходимо указать параметр -db\n");
@@ -295,7 +308,11 @@ int runMain(int argc, char** argv) {
     abs_program_dir = file::AbsPath(program_dir);
   } catch (const sys::Failure&) {  // reported by the run's own step
   }
-  commands = commandsFor(program, options, run, abs_program_dir);
+  // Commands to repeat the run name the directory it searched, unless that was the
+  // executable's own and no "Колеон": then the directory to give stands in its place.
+  bool no_program_dir = options.o.empty() && targetDirIn(abs_program_dir).empty();
+  commands =
+      commandsFor(program, options, run, no_program_dir ? "ДИРЕКТОРИЯ_КОЛЕОНА" : abs_program_dir);
   // The old database's identity, read before anything is written to the target: a repeat
   // is refused on it. It is read as the import will read the database, after the rollback
   // of a write its program left unfinished, so that the rollback never makes it another.

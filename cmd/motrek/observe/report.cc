@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr char kVersion[] = "1.0.0";
+constexpr char kVersion[] = MOTREK_VERSION;
 constexpr char kReportName[] = "motrek-report.json";
 constexpr char kPageName[] = "motrek-report.html";
 
