@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "cmd/motrek/history/history.h"
+#include "cmd/motrek/run/old_db.h"
 #include "cmd/motrek/storage_state.h"
+#include "pkg/db/sqlite.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/durable.h"
 #include "pkg/file/path.h"
@@ -135,6 +138,32 @@ void MakeBackup(const BackupPaths& paths, ProgressLine* status, std::chrono::mil
   file::CommitCopy(copy);
 }
 
+namespace {
+
+// The files of the storage that the rows of the database `db_path` point at, by their paths
+// relative to the storage root, with the length their rows need (a file stored alone needs
+// all of itself: -1). Read without writing beside the copy; none when it has no storage.
+std::map<std::string, int64_t> neededFiles(const std::string& db_path) {
+  std::map<std::string, int64_t> needed;
+  db::Conn db = OpenDatabaseUnchanged(db_path, "Колеон");
+  if (db.QueryValue("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='storage'") ==
+      "0") {
+    return needed;
+  }
+  db::Rows rows = db.Query(
+      "SELECT CAST(unit AS INTEGER),max(coalesce(offset,0)+coalesce(size,0)+coalesce(preview,0)) "
+      "FROM storage WHERE CAST(unit AS INTEGER)>0 GROUP BY 1");
+  auto rel = [](int64_t n, bool unit) {
+    return file::JoinPath(std::to_string(n / 1000 + 1), std::to_string(n) + (unit ? ".unit" : ""));
+  };
+  while (rows.Next()) needed[rel(rows.Int(0), true)] = rows.Int(1);
+  db::Rows alone = db.Query("SELECT id FROM storage WHERE coalesce(CAST(unit AS INTEGER),0)=0");
+  while (alone.Next()) needed[rel(alone.Int(0), false)] = -1;
+  return needed;
+}
+
+}  // namespace
+
 std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
                           std::chrono::milliseconds wait) {
   file::RemoveStaleTemps(paths.backup);
@@ -149,6 +178,10 @@ std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
   // The real file, so that the copy lands beside it and its own side files are the ones
   // removed, not those beside a link.
   if (record) CheckStorage(paths.storage, record->storage);
+  // What the restored rows point at is kept, whatever the storage's record says: a record
+  // edited or written by a run that failed must never cost the application a file.
+  std::map<std::string, int64_t> needed;
+  if (record) needed = neededFiles(paths.backup);
   std::string real = file::RealPath(paths.target_db);
   file::RemoveStaleTemps(real);
   // The log is folded as for a backup, though the restore drops what the file holds: a
@@ -173,7 +206,7 @@ std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
         "хранилище не восстановлено",
         paths.backup, paths.storage);
   }
-  RestoreStorage(paths.storage, record->storage);
+  RestoreStorage(paths.storage, record->storage, needed);
   return "";
 }
 

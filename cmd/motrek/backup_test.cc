@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,34 @@ TEST_F(BackupTest, RestoresTheStorageToItsStateAtTheBackup) {
   importFiles(9000);
   RestoreBackup(paths_);
   EXPECT_TRUE(fs::is_empty(storage_));
+}
+
+// The storage's record beside the backup is checked against the backup's own rows: a file
+// they point at is never removed, nor cut below what they need, whatever the record says
+// (a file left out of it, a length edited shorter).
+TEST_F(BackupTest, RestoreKeepsWhatTheBackupsRowsPointAt) {
+  {
+    db::Conn conn = db::Conn::Open(paths_.target_db, db::Conn::Mode::kReadWrite);
+    conn.Exec("CREATE TABLE storage (id INTEGER PRIMARY KEY, unit, offset, size, preview)");
+    conn.Exec(
+        "INSERT INTO storage VALUES (5, 5, 0, 1000, NULL), (6, '5', 1000, 1900, 100),"
+        " (1505, 0, 0, 6000000, 0)");
+  }
+  importFiles(5);
+  const auto saved = listing(storage_);
+  MakeBackup(paths_);
+  // The record as a failed or edited run may leave it: the alone file left out, the unit
+  // said to be shorter than the rows need.
+  nlohmann::json record = nlohmann::json::parse(ReadFile(paths_.record));
+  auto& files = record["storage"]["files"];
+  const std::string unit = sys::Utf8Path(fs::path("1") / "5.unit");
+  ASSERT_EQ(files[unit], 3000) << record.dump();
+  files[unit] = 40;
+  ASSERT_EQ(files.erase(sys::Utf8Path(fs::path("2") / "1505")), 1u) << record.dump();
+  WriteFile(paths_.record, record.dump(2));
+  importFiles(100);
+  RestoreBackup(paths_);
+  EXPECT_EQ(listing(storage_), saved);
 }
 
 // A storage that lost bytes the backup relies on is not touched, nor is the database.

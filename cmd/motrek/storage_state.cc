@@ -1,5 +1,6 @@
 #include "cmd/motrek/storage_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -92,8 +93,17 @@ void CheckStorage(const std::string& root, const StorageState& state) {
   }
 }
 
-void RestoreStorage(const std::string& root, const StorageState& state) {
+void RestoreStorage(const std::string& root, const StorageState& state,
+                    const std::map<std::string, int64_t>& needed) {
   CheckStorage(root, state);
+  // The directories of the files the rows need are kept with them.
+  std::set<std::string> needed_dirs;
+  for (const auto& [rel, _] : needed) {
+    for (std::string dir = file::DirPath(rel); !dir.empty() && dir != "." && dir != rel;
+         dir = file::DirPath(dir)) {
+      if (!needed_dirs.insert(dir).second) break;
+    }
+  }
 
   std::set<std::string> touched_dirs;
   std::vector<Entry> now = listTree(root);
@@ -102,15 +112,18 @@ void RestoreStorage(const std::string& root, const StorageState& state) {
     if (e.rel == kUnitsFile) continue;
     if (!removed_dir.empty() && e.rel.starts_with(removed_dir + sys::PathSeparator())) continue;
     bool dir = fs::is_directory(e.status);
-    bool keep = dir ? state.dirs.contains(e.rel)
-                    : state.files.contains(e.rel) && !state.dirs.contains(e.rel);
+    auto need = needed.find(e.rel);
+    bool keep =
+        dir ? state.dirs.contains(e.rel) || needed_dirs.contains(e.rel)
+            : (state.files.contains(e.rel) && !state.dirs.contains(e.rel)) || need != needed.end();
     std::string path = file::JoinPath(root, e.rel);
     if (keep) {
       auto recorded = state.files.find(e.rel);
-      if (!dir && recorded != state.files.end() && recorded->second >= 0 &&
-          e.size > recorded->second) {
-        truncateTo(path, recorded->second);
+      int64_t length = recorded != state.files.end() ? recorded->second : -1;
+      if (need != needed.end()) {
+        length = length < 0 || need->second < 0 ? -1 : std::max(length, need->second);
       }
+      if (!dir && length >= 0 && e.size > length) truncateTo(path, length);
       continue;
     }
     std::error_code ec;

@@ -30,7 +30,11 @@ void CheckStorage(const std::string& root, const StorageState& state);
 // removed, recorded files cut back to their recorded length, "units.txt" given its recorded
 // content (or removed), each change forced to the disk. Checks first, as CheckStorage.
 // Throws sys::Failure.
-void RestoreStorage(const std::string& root, const StorageState& state);
+// `needed`: the files, by the same relative paths, that the restored database's rows point
+// at, each with the length its rows need; such a file is never removed nor cut shorter,
+// whatever `state` says of it.
+void RestoreStorage(const std::string& root, const StorageState& state,
+                    const std::map<std::string, int64_t>& needed = {});
 
 // What the tool keeps beside "backup.db": the backup's length and the storage's state.
 struct BackupRecord {
