@@ -153,6 +153,18 @@ void backupOrRestore(RunState& run) {
   }
 }
 
+// What a killed run may have left of the temporary files it writes beside "app.db" and
+// the old database goes, once both directories are this run's: every file there is written
+// whole under a temporary name first, and none of those names is ever read.
+void removeKilledRunsTemps(const RunState& run) {
+  for (const char* name : {kHistoryFile, kBackupHistoryFile, "backup.db", "backup-storage.json"}) {
+    file::RemoveStaleTemps(file::JoinPath(run.target_dir, name));
+  }
+  for (const char* name : {"codes.json", "motrek-report.json", "motrek-report.html"}) {
+    file::RemoveStaleTemps(file::JoinPath(run.old_dir, name));
+  }
+}
+
 // Steps from the first log line to the end of the import; Error and Err leave by RunEnded.
 void runLogged(RunState& run, const Options& options, std::string program_dir,
                const std::optional<SourceId>& source, std::optional<ImportRecord>& record,
@@ -164,7 +176,9 @@ void runLogged(RunState& run, const Options& options, std::string program_dir,
   }
   orErr(run.log, [&] { program_dir = file::AbsPath(program_dir); });
   findTarget(run, program_dir, options);
-  orFatal(run.log, [&] { file::LockDirectory(run.target_dir); });
+  // The log is open: a run refused here says why in it too, as its last line.
+  orErr(run.log, [&] { file::LockDirectory(run.target_dir); });
+  removeKilledRunsTemps(run);
   if (options.b) backupOrRestore(run);
   if (source) {
     orErr(run.log, [&] {

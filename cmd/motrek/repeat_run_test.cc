@@ -217,6 +217,23 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
       << bare.err;
 }
 
+// Temporary files a killed run left beside "app.db" and the old database are removed by
+// the next run, whatever it does; other files of like names stay.
+TEST_F(RepeatRunTest, KilledRunsTemporaryFilesAreRemovedByTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
+  const std::vector<std::string> stale = {record_ + ".motrek-AbC123",
+                                          dir_ / "motrek-report.json.motrek-xYz789",
+                                          dir_ / "codes.json.motrek-q1w2e3"};
+  const std::vector<std::string> kept = {record_ + ".motrek-toolong1",
+                                         dir_ / "notes.motrek-AbC123"};
+  for (const std::string& path : stale) testing::WriteFile(path, "left by a killed run");
+  for (const std::string& path : kept) testing::WriteFile(path, "someone else's");
+  ToolResult r = motrek({"-ni"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const std::string& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 // A record that cannot be read says nothing either way: the run puts it aside and asks the
 // target. Holding the records, the target refuses a full run; with the photos alone (-i),
 // what it holds of them is passed over, none stored twice. The dry run names the record.

@@ -235,7 +235,11 @@ TEST_F(RobustTest, SecondRunEndsAtOnceWhileTheFirstHoldsItsDirectories) {
   std::string app = ReadFile(app_);
   {
     HeldLock target(user_);
-    expectFatal(motrek({"-b"}), "каталог " + user_ + kBusy);
+    // The run's own log is open by then: the reason is its last line.
+    ToolResult r = motrek({"-b"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(log().ends_with("ОШИБКА: каталог " + user_ + kBusy + "\n")) << log();
+    EXPECT_NE(r.err.find("Этот запуск ничего не записал"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(backup_)) << "the backup was made all the same";
   }
   WriteFile(dir_ / "motrek.log", "the log of the run that holds the directory\n");
