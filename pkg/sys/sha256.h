@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,7 +7,9 @@
 namespace sys {
 
 // SHA-256 over data handed in pieces; Hex() ends it and gives the digest as 64 lower-case
-// hexadecimal digits.
+// hexadecimal digits. The compression is the packaged library's, which uses the processor's
+// SHA instructions where it has them: a database of gigabytes is read at the speed of the
+// disk rather than of the hash.
 class Sha256 {
  public:
   Sha256();
@@ -16,12 +17,8 @@ class Sha256 {
   std::string Hex();
 
  private:
-  void block(const unsigned char* p);
-
-  std::array<uint32_t, 8> h_;
-  unsigned char buf_[64];
-  size_t used_ = 0;
-  uint64_t length_ = 0;  // bytes handed in
+  // The library's context, kept here so that its header stays out of every user's build.
+  alignas(8) unsigned char state_[128];
 };
 
 }  // namespace sys

@@ -1,10 +1,13 @@
 #include "pkg/sys/workers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <new>
 #include <string_view>
 #include <system_error>
+
+#include "pkg/sys/cpus.h"
 
 namespace sys {
 namespace {
@@ -22,9 +25,7 @@ int WorkerCount() {
       return n;
     }
   }
-  unsigned hardware = std::thread::hardware_concurrency();
-  if (hardware < 1) return 1;
-  return hardware > kMaxWorkers ? kMaxWorkers : static_cast<int>(hardware);
+  return std::min(UsableCpus(), kMaxWorkers);
 }
 
 Workers::Workers(int threads) {

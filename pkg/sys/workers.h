@@ -14,8 +14,8 @@
 namespace sys {
 
 // How many threads work that may use every core gets: the environment variable MOTREK_THREADS
-// when it holds a whole number from 1 to 256, otherwise the machine's hardware threads (at
-// least 1).
+// when it holds a whole number from 1 to 256, otherwise the processors this process may use
+// (UsableCpus: its affinity and CPU quota, not the machine's count; at most 256).
 int WorkerCount();
 
 // A fixed set of threads that run submitted tasks, first come first served. With fewer than

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/sys/cpus.h"
 #include "pkg/sys/memory.h"
 #include "pkg/sys/os.h"
 
@@ -169,11 +170,11 @@ TEST(MemoryRoomTest, FollowsTheAddressSpaceLimit) {
 #endif
 }
 
-TEST(WorkerCountTest, EnvironmentOverridesTheHardware) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+TEST(WorkerCountTest, EnvironmentOverridesTheProcessors) {
+  const int usable = std::min(UsableCpus(), 256);
   struct Case {
     std::optional<std::string> env;
-    int count;  // 0: the hardware's
+    int count;  // 0: the processors the process may use
   } cases[] = {
       {std::nullopt, 0}, {"1", 1},   {"3", 3},  {"256", 256}, {"", 0},    {"0", 0},
       {"-2", 0},         {"257", 0}, {"4x", 0}, {" 4", 0},    {"abc", 0},
@@ -184,8 +185,7 @@ TEST(WorkerCountTest, EnvironmentOverridesTheHardware) {
     } else {
       UnsetEnv("MOTREK_THREADS");
     }
-    EXPECT_EQ(WorkerCount(), c.count ? c.count : static_cast<int>(hardware))
-        << c.env.value_or("unset");
+    EXPECT_EQ(WorkerCount(), c.count ? c.count : usable) << c.env.value_or("unset");
   }
   UnsetEnv("MOTREK_THREADS");
 }
