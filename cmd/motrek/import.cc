@@ -27,15 +27,19 @@ void Import(RunState& run) {
   // The copies, the link rewrites, the insurance, the inspections, "codes.json" and the
   // attachments.
   run.observers.Planned(static_cast<int>(ImportTables.size()) + 4 + (run.photos_off ? 0 : 1));
+  // The links into tables copied already are resolved as each row is written; the rest
+  // are rewritten after the copies.
+  LinkPlan links(run, ImportTables);
   for (const TableRules& t : ImportTables) {
-    ImportTable(run, t.SrcTable, t.DestTable.empty() ? t.SrcTable : t.DestTable, t.Rules);
+    std::string dest = t.DestTable.empty() ? t.SrcTable : t.DestTable;
+    ImportTable(run, t.SrcTable, dest, t.Rules, links.ForCopy(t.SrcTable, dest));
   }
   // The rows to rewrite are known only by rewriting them: the line counts them without a
   // total.
   run.observers.StageBegin({.name = "Замена ссылок",
                             .tables = {"cars", "workers", "drivers", "shtat", "journal"},
                             .progress = "Замена ссылок"});
-  ReplaceLinks(run);
+  ReplaceLinks(run, &links);
   // Each stage is closed where it ends, so that a failure between stages (the photo database
   // opened before its stage begins) is not put down to the stage before it.
   run.observers.StageEnd();

@@ -31,6 +31,7 @@ class RewriteCounter {
   RewriteCounter& operator=(const RewriteCounter&) = delete;
 
   void Changed() { ++changed_; }
+  void Changed(int64_t rows) { changed_ += rows; }
   void CountChangesOf(db::Conn& conn) {
     conn_ = &conn;
     changes_before_ = sqlite3_total_changes64(conn.handle());
@@ -61,6 +62,24 @@ struct LinkRewrite {
   const char* field;
   IdReplaceOpts opts;
 };
+
+// The twelve rewrites in their order.
+// clang-format off
+const LinkRewrite kRewrites[] = {
+    {.ids = "cars",     .table = "cars",    .field = "trailer", .opts = {.TwoWay = true, .Range = "cars"}},
+    {.ids = "rbm",      .table = "cars",    .field = "trailer", .opts = {.TwoWay = true, .Range = "rbm"}},
+    {.ids = "customer", .table = "cars",    .field = "owner",   .opts = {.Since = "cars"}},
+    {.ids = "customer", .table = "workers", .field = "company", .opts = {.Since = "workers"}},
+    {.ids = "drivers",  .table = "cars",    .field = "charge",  .opts = {.Since = "cars"}},
+    {.ids = "drivers",  .table = "drivers", .field = "driver",  .opts = {.Since = "drivers"}},
+    {.ids = "cars",     .table = "drivers", .field = "car",     .opts = {.Range = "cardrivers"}},
+    {.ids = "rbm",      .table = "drivers", .field = "car",     .opts = {.Range = "cardriversrbm"}},
+    {.ids = "drivers",  .table = "shtat",   .field = "worker",  .opts = {.Since = "shtat"}},
+    {.ids = "cars",     .table = "journal", .field = "car",     .opts = {.Range = "journal"}},
+    {.ids = "rbm",      .table = "journal", .field = "car",     .opts = {.Range = "journalrbm"}},
+    {.ids = "customer", .table = "journal", .field = "company", .opts = {.Since = "journal"}},
+};
+// clang-format on
 
 // The identifiers of the rows a rewrite with `opts` changes, lowest and highest; none when
 // a Since table got no row in this run.
@@ -141,8 +160,9 @@ class RewritePass {
                           .counted = counted});
   }
 
-  void Run() {
-    if (steps_.empty()) return;
+  // Over every row the rewrites cover, or with `only` over those rows alone (ascending).
+  void Run(const std::vector<int64_t>* only = nullptr) {
+    if (steps_.empty() || (only != nullptr && only->empty())) return;
     int64_t first = steps_[0].first, last = steps_[0].last;
     for (const Step& step : steps_) {
       first = std::min(first, step.first);
@@ -171,6 +191,15 @@ class RewritePass {
     std::string block_end = "SELECT id FROM " + table_ +
                             " WHERE id >= ? AND id <= ? ORDER BY id LIMIT 1 OFFSET " +
                             std::to_string(kPassBlock - 1);
+    if (only != nullptr) {
+      int64_t done = 0;
+      for (int64_t id : *only) {
+        update.Exec({id, id});
+        if (++done % kPassBlock == 0) AfterRow(run_);
+      }
+      AfterRow(run_);
+      return;
+    }
     for (int64_t from = first; from <= last;) {
       int64_t to = last;
       {
@@ -299,25 +328,101 @@ void IdReplace(RunState& run, const Ids& ids, const std::string& table, const st
   pass.Run();
 }
 
-void ReplaceLinks(RunState& run) {
-  // clang-format off
-  static const LinkRewrite kRewrites[] = {
-      {.ids = "cars",     .table = "cars",    .field = "trailer", .opts = {.TwoWay = true, .Range = "cars"}},
-      {.ids = "rbm",      .table = "cars",    .field = "trailer", .opts = {.TwoWay = true, .Range = "rbm"}},
-      {.ids = "customer", .table = "cars",    .field = "owner",   .opts = {.Since = "cars"}},
-      {.ids = "customer", .table = "workers", .field = "company", .opts = {.Since = "workers"}},
-      {.ids = "drivers",  .table = "cars",    .field = "charge",  .opts = {.Since = "cars"}},
-      {.ids = "drivers",  .table = "drivers", .field = "driver",  .opts = {.Since = "drivers"}},
-      {.ids = "cars",     .table = "drivers", .field = "car",     .opts = {.Range = "cardrivers"}},
-      {.ids = "rbm",      .table = "drivers", .field = "car",     .opts = {.Range = "cardriversrbm"}},
-      {.ids = "drivers",  .table = "shtat",   .field = "worker",  .opts = {.Since = "shtat"}},
-      {.ids = "cars",     .table = "journal", .field = "car",     .opts = {.Range = "journal"}},
-      {.ids = "rbm",      .table = "journal", .field = "car",     .opts = {.Range = "journalrbm"}},
-      {.ids = "customer", .table = "journal", .field = "company", .opts = {.Since = "journal"}},
+namespace {
+
+// How the column `field` of `table` keeps a bound text, by SQLite's rules of affinity; a
+// column declared a date, whose texts the rewrite looks up as dates, and one that cannot be
+// read are left to the late rewrite.
+LinkColumn linkColumn(db::Conn& conn, const std::string& table, const std::string& field) {
+  std::string decl;
+  try {
+    db::Rows rows = conn.Query("SELECT " + field + " FROM " + table + " LIMIT 0");
+    decl = std::string(rows.DeclType(0));
+  } catch (const sys::Failure&) {
+    return LinkColumn::kLate;
+  }
+  if (db::IsDateType(decl)) return LinkColumn::kLate;
+  std::string upper;
+  for (char c : decl) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  auto has = [&upper](const char* part) { return upper.find(part) != std::string::npos; };
+  if (has("INT")) return LinkColumn::kInteger;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return LinkColumn::kText;
+  if (has("BLOB") || upper.empty()) return LinkColumn::kAsGiven;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return LinkColumn::kLate;
+  return LinkColumn::kInteger;  // NUMERIC
+}
+
+}  // namespace
+
+LinkPlan::LinkPlan(RunState& run, const std::vector<TableRules>& copies) {
+  constexpr size_t kCount = std::size(kRewrites);
+  at_write_.assign(kCount, false);
+  changed_.assign(kCount, 0);
+  auto destOf = [](const TableRules& t) { return t.DestTable.empty() ? t.SrcTable : t.DestTable; };
+  // Whether rewrite i can be applied as the rows are written: its rows are those of copies
+  // into its table (a Since of that table, or a Range of one of its copies), each of them
+  // after the first copy of the old table the links point into.
+  auto qualifies = [&](const LinkRewrite& r) {
+    if (r.opts.TwoWay) return false;
+    if (r.opts.Range.empty() && r.opts.Since != r.table) return false;
+    size_t first = copies.size();
+    for (size_t k = 0; k < copies.size() && first == copies.size(); ++k) {
+      if (copies[k].SrcTable == r.ids) first = k;
+    }
+    bool any = false;
+    for (size_t j = 0; j < copies.size(); ++j) {
+      if (destOf(copies[j]) != r.table) continue;
+      if (!r.opts.Range.empty() && copies[j].SrcTable != r.opts.Range) continue;
+      if (first >= j) return false;
+      any = true;
+    }
+    return any;
   };
-  // clang-format on
+  // A column is resolved at the write by all of its rewrites or by none: a value the late
+  // rewrite changes must not have been changed before.
+  for (size_t i = 0; i < kCount; ++i) at_write_[i] = qualifies(kRewrites[i]);
+  for (size_t i = 0; i < kCount; ++i) {
+    for (size_t k = 0; k < kCount; ++k) {
+      bool same = std::string_view(kRewrites[i].table) == kRewrites[k].table &&
+                  std::string_view(kRewrites[i].field) == kRewrites[k].field;
+      if (same && !qualifies(kRewrites[k])) at_write_[i] = false;
+    }
+  }
+  for (size_t j = 0; j < copies.size(); ++j) {
+    const TableRules& copy = copies[j];
+    std::string dest = destOf(copy);
+    std::vector<WriteLink>& links = links_[{copy.SrcTable, dest}];
+    for (size_t i = 0; i < kCount; ++i) {
+      const LinkRewrite& r = kRewrites[i];
+      if (!at_write_[i] || r.table != dest) continue;
+      if (!r.opts.Range.empty() && r.opts.Range != copy.SrcTable) continue;
+      auto link = std::find_if(links.begin(), links.end(),
+                               [&](const WriteLink& l) { return l.column == r.field; });
+      if (link == links.end()) {
+        std::vector<int64_t>& late = late_[{r.table, r.field}];
+        links.push_back(WriteLink{.column = r.field,
+                                  .kind = linkColumn(run.target->conn(), r.table, r.field),
+                                  .late = &late});
+        link = links.end() - 1;
+      }
+      link->steps.push_back(LinkStep{.ids = &run.ids.Of(r.ids).Ids, .changed = &changed_[i]});
+    }
+  }
+}
+
+const std::vector<WriteLink>& LinkPlan::ForCopy(const std::string& src,
+                                                const std::string& dest) const {
+  static const std::vector<WriteLink> kNone;
+  auto found = links_.find({src, dest});
+  return found == links_.end() ? kNone : found->second;
+}
+
+void ReplaceLinks(RunState& run, const LinkPlan* plan) {
   StageBatch batch(run);
   const LinkRewrite* end = std::end(kRewrites);
+  auto atWrite = [&](const LinkRewrite* step) {
+    return plan != nullptr && plan->at_write_[static_cast<size_t>(step - std::begin(kRewrites))];
+  };
   for (const LinkRewrite* step = std::begin(kRewrites); step != end;) {
     if (step->opts.TwoWay) {
       RewriteCounter counted(run, step->ids, step->table, step->field);
@@ -328,16 +433,41 @@ void ReplaceLinks(RunState& run) {
       continue;
     }
     // The one-way rewrites that follow each other on one table share a pass; the report
-    // lists them in their order all the same.
+    // lists them in their order all the same. Those the copies applied as they wrote count
+    // the rows they changed there, and rewrite here only the rows the copies left to them,
+    // one column at a time: the other columns of those rows are rewritten already.
     std::deque<RewriteCounter> counts;
     RewritePass pass(run, step->table);
+    std::vector<std::pair<const LinkRewrite*, RewriteCounter*>> written;
     for (const std::string table = step->table;
          step != end && !step->opts.TwoWay && table == step->table; ++step) {
       counts.emplace_back(run, step->ids, step->table, step->field);
-      pass.Add(run.ids.Of(step->ids), step->field, step->opts, &counts.back());
+      if (atWrite(step)) {
+        counts.back().Changed(plan->changed_[static_cast<size_t>(step - std::begin(kRewrites))]);
+        written.emplace_back(step, &counts.back());
+      } else {
+        pass.Add(run.ids.Of(step->ids), step->field, step->opts, &counts.back());
+      }
     }
     run.observers.OldTable(counts.front().ids());
     pass.Run();
+    std::vector<std::string> fields;
+    for (const auto& [rewrite, counted] : written) {
+      if (std::find(fields.begin(), fields.end(), rewrite->field) == fields.end()) {
+        fields.push_back(rewrite->field);
+      }
+    }
+    for (const std::string& field : fields) {
+      auto late = plan->late_.find({written.front().first->table, field});
+      if (late == plan->late_.end() || late->second.empty()) continue;
+      RewritePass rows(run, written.front().first->table);
+      for (const auto& [rewrite, counted] : written) {
+        if (rewrite->field == field) {
+          rows.Add(run.ids.Of(rewrite->ids), rewrite->field, rewrite->opts, counted);
+        }
+      }
+      rows.Run(&late->second);
+    }
   }
   batch.Commit();
 }

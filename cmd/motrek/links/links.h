@@ -1,9 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/motrek/ids/ids.h"
+#include "cmd/motrek/mapping/row_writer.h"
+#include "cmd/motrek/mapping/rules.h"
 #include "cmd/motrek/run/run.h"
 
 namespace motrek {
@@ -29,8 +34,34 @@ struct IdReplaceOpts {
 void IdReplace(RunState& run, const Ids& ids, const std::string& table, const std::string& field,
                const IdReplaceOpts& opts = {});
 
+// Which of the twelve link rewrites the table copies apply as they write each row: those
+// whose links point into an old table that is copied before every copy into the rewritten
+// table (the journal's vehicles and companies, the assignments' staff and vehicles, the staff
+// positions, the staff's companies). The others (the vehicles' owner and person in charge,
+// the two-way trailer link) point forward and stay rewrites after the copies. Made before
+// the first copy, against the run's target; it must outlive ReplaceLinks.
+class LinkPlan {
+ public:
+  LinkPlan(RunState& run, const std::vector<TableRules>& copies);
+  LinkPlan(const LinkPlan&) = delete;
+  LinkPlan& operator=(const LinkPlan&) = delete;
+
+  // The link columns the copy of the old table `src` into `dest` resolves as it writes.
+  const std::vector<WriteLink>& ForCopy(const std::string& src, const std::string& dest) const;
+
+ private:
+  friend void ReplaceLinks(RunState& run, const LinkPlan* plan);
+  using Key = std::pair<std::string, std::string>;
+  std::vector<bool> at_write_;    // for each rewrite
+  std::vector<int64_t> changed_;  // for each rewrite applied at the write, the rows it changed
+  std::map<Key, std::vector<WriteLink>> links_;  // by old table and target table
+  std::map<Key, std::vector<int64_t>> late_;     // by table and column: rows left to the rewrite
+};
+
 // The twelve rewrites of the links that the table copies wrote with old identifiers, each
-// told to the run's observers with the rows it changed.
-void ReplaceLinks(RunState& run);
+// told to the run's observers with the rows it changed. With a `plan` the rewrites it
+// applied at the write count the rows they changed there and rewrite only the rows the copies
+// left to them.
+void ReplaceLinks(RunState& run, const LinkPlan* plan = nullptr);
 
 }  // namespace motrek

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "cmd/motrek/mapping/import_tables.h"
+#include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/run/import_fixture_test.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/sys/error.h"
@@ -152,6 +154,66 @@ TEST_F(IdReplaceTest, RewritesEveryRowOfALongTable) {
     want += std::to_string(id) + "|" + std::to_string(car) + "|" + std::to_string(company) + "\n";
   }
   EXPECT_EQ(Target("SELECT id, car, company FROM journal ORDER BY id"), want);
+}
+
+// The journal's links resolved as its rows are written end exactly as the rewrite after the
+// copy leaves them, for every form an old link can take: numbers as the target stores them,
+// texts a number column keeps as they are, and the forms whose stored value the writer
+// leaves to the late rewrite (a blank, a leading zero, a real, an exponent, a number past 64
+// bits), with and without a correspondence.
+TEST_F(IdReplaceTest, LinksResolvedAtTheWriteEndAsTheLateRewrite) {
+  Old("CREATE TABLE journal (id INTEGER PRIMARY KEY, idcar, idjkind INTEGER, name TEXT, "
+      "model TEXT, odometer INTEGER, comment TEXT, procnum TEXT, chdate DATE, cost REAL, "
+      "idorgan);"
+      "CREATE TABLE journalrbm (id INTEGER PRIMARY KEY, idrbm, idjkind INTEGER, name TEXT, "
+      "model TEXT, motorun INTEGER, comment TEXT, procnum TEXT, chdate DATE, cost REAL, "
+      "idorgan)");
+  const char* kLinks[] = {"5",    "05",  " 5", "5 ", "5.0",
+                          "5.5",  "1e1", "x",  "",   "-3",
+                          "-0",   "0",   "10", "+5", "99999999999999999999",
+                          "7abc", "NULL"};
+  std::string values;
+  int id = 1;
+  for (const char* link : kLinks) {
+    for (const char* table : {"journal", "journalrbm"}) {
+      std::string v = std::string(link) == "NULL" ? "NULL" : "'" + std::string(link) + "'";
+      Old(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id++) + ", " + v +
+          ", 1, 'n', 'm', 0, '', '', '2020-01-02', 1.5, " + v + ")");
+    }
+  }
+  // Integers as integers too, as old databases mostly keep them.
+  Old("INSERT INTO journal VALUES (100, 5, 1, 'n', 'm', 0, '', '', '2020-01-02', 1.5, 10);"
+      "INSERT INTO journalrbm VALUES (101, 10, 1, 'n', 'm', 0, '', '', '2020-01-02', 1.5, -3)");
+  New("INSERT INTO journal (car, company) VALUES ('5', '5')");  // an earlier run's row
+  auto correspondence = [this] {
+    run_.ids.IdsByTable["cars"].Ids = {{"5", 1000},   {"05", 1001}, {" 5", 1002}, {"x", 1003},
+                                       {"", 1004},    {"-3", 1005}, {"10", 1006}, {"7abc", 1007},
+                                       {"5.5", 1008}, {"0", 1009}};
+    run_.ids.IdsByTable["rbm"].Ids = {{"5", 2000}, {"10", 2001}, {"1e1", 2002}, {"-0", 2003}};
+    run_.ids.IdsByTable["customer"].Ids = {{"5", 3000}, {"x", 3001}, {"-3", 3002}, {"", 3003}};
+  };
+  auto copy = [&](const LinkPlan* plan) {
+    for (const char* src : {"journal", "journalrbm"}) {
+      for (const TableRules& t : ImportTables) {
+        if (t.SrcTable != src) continue;
+        ImportTable(run_, src, "journal", t.Rules,
+                    plan ? plan->ForCopy(src, "journal") : std::vector<WriteLink>{});
+      }
+    }
+    ReplaceLinks(run_, plan);
+    return Target("SELECT id, car, typeof(car), company, typeof(company) FROM journal ORDER BY id");
+  };
+  correspondence();
+  std::string late = copy(nullptr);
+  // The same copies again into the same rows, with the links resolved as they are written.
+  New("DELETE FROM journal WHERE id > 1; UPDATE sqlite_sequence SET seq = 1 WHERE name = "
+      "'journal'");
+  run_.ids = Identifiers();
+  correspondence();
+  LinkPlan plan(run_, ImportTables);
+  ASSERT_FALSE(plan.ForCopy("journal", "journal").empty());
+  EXPECT_EQ(copy(&plan), late);
+  EXPECT_NE(late.find("|1000|integer|3000|integer"), std::string::npos) << late;
 }
 
 }  // namespace

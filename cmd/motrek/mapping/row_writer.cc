@@ -1,12 +1,76 @@
 #include "cmd/motrek/mapping/row_writer.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
 #include "cmd/motrek/mapping/funcrules.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/latin.h"
 
 namespace motrek {
+namespace {
+
+// The value of a text that SQLite keeps as the integer it spells under a number affinity
+// and writes back the same way: an optional minus and digits without a leading zero, within
+// 64 bits.
+std::optional<int64_t> canonicalInteger(std::string_view text) {
+  std::string_view digits = text.substr(!text.empty() && text[0] == '-' ? 1 : 0);
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || digits != text))) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Whether a number affinity surely keeps `text` as a text: a character no number is written
+// with ("12abc", "x"), or nothing at all.
+bool staysText(std::string_view text) {
+  if (text.empty()) return true;
+  for (char c : text) {
+    bool numeric = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' ||
+                   c == 'E' || c == ' ' || (c >= '\t' && c <= '\r');
+    if (!numeric) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RowWriter::resolve(const Link& l) {
+  const WriteLink& link = *l.link;
+  auto& value = std::get<std::string>(values_[l.value]);
+  std::optional<int64_t> number;
+  switch (link.kind) {
+    case LinkColumn::kInteger:
+      number = canonicalInteger(value);
+      if (!number && !staysText(value)) return false;
+      break;
+    case LinkColumn::kText:
+    case LinkColumn::kAsGiven:
+      break;
+    case LinkColumn::kLate:
+      return false;
+  }
+  std::optional<int64_t> now;
+  for (const LinkStep& step : link.steps) {
+    std::optional<int64_t> to = now      ? step.ids->Find(*now)
+                                : number ? step.ids->Find(*number)
+                                         : step.ids->Find(value);
+    if (!to) continue;
+    now = to;
+    ++*step.changed;
+  }
+  // Bound as the number the late rewrite sets, which the column's affinity then stores alike.
+  if (now) values_[l.value] = *now;
+  return true;
+}
+
 RowWriter::RowWriter(RunState& run, std::string_view table, std::string dest,
-                     const std::vector<Rule>& rules, const NameMap& names)
+                     const std::vector<Rule>& rules, const NameMap& names,
+                     const std::vector<WriteLink>& links)
     : run_(run), table_(table), names_(names) {
   std::vector<std::string> columns;
   for (const Rule& rule : rules) {
@@ -18,6 +82,11 @@ RowWriter::RowWriter(RunState& run, std::string_view table, std::string dest,
     for (const std::string& src : step.srcs) step.positions.push_back(Position(names, src));
     columns.insert(columns.end(), step.dests.begin(), step.dests.end());
     steps_.push_back(std::move(step));
+  }
+  for (const WriteLink& link : links) {
+    auto at = std::find(columns.begin(), columns.end(), link.column);
+    if (at == columns.end()) sys::Fail("нет столбца ссылки %s в %s", link.column, dest);
+    links_.push_back(Link{.link = &link, .value = static_cast<size_t>(at - columns.begin())});
   }
   insert_ = run.writer->Prepare(dest, columns);
 }
@@ -43,7 +112,13 @@ int64_t RowWriter::Insert(const std::vector<std::string>& row) {
       values_.emplace_back(std::move(value));
     }
   }
-  return insert_->Insert(values_);
+  late_.clear();
+  for (const Link& link : links_) {
+    if (!resolve(link)) late_.push_back(link.link);
+  }
+  int64_t id = insert_->Insert(values_);
+  for (const WriteLink* link : late_) link->late->push_back(id);
+  return id;
 }
 
 int64_t Insert(RunState& run, std::string_view table, const std::string& dest,

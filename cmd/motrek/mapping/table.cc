@@ -47,7 +47,7 @@ void ReadRow(const db::Rows& rows, std::vector<std::string>& row) {
 }
 
 void ImportTable(RunState& run, const std::string& src, const std::string& dest,
-                 const std::vector<Rule>& rules) {
+                 const std::vector<Rule>& rules, const std::vector<WriteLink>& links) {
   run.log.Info("Импорт таблицы %s", src);
   std::vector<std::string> columns;
   NameMap names;
@@ -73,7 +73,7 @@ void ImportTable(RunState& run, const std::string& src, const std::string& dest,
   db::Rows rows =
       run.source->Query("SELECT " + JoinNames(columns) + " FROM " + src + " ORDER BY id");
 
-  RowWriter writer(run, src, dest, rules, names);
+  RowWriter writer(run, src, dest, rules, names, links);
   StageBatch batch(run);
   int64_t count = 0;
   std::vector<std::string> row(columns.size());

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/motrek/mapping/row_writer.h"
 #include "cmd/motrek/mapping/rules.h"
 #include "cmd/motrek/run/run.h"
 #include "pkg/db/sqlite.h"
@@ -14,9 +15,10 @@ namespace motrek {
 // writes each through a RowWriter. The first copy of an old table records the new
 // identifiers in run.ids.IdsByTable; the first row added to `dest` in the run is kept in
 // run.ids.FirstNewID. Logs the table and the count of rows written. Throws sys::Failure with
-// the failing step's text; the rows written before stay.
+// the failing step's text; the rows written before stay. `links` are the link columns
+// resolved as each row is written (RowWriter).
 void ImportTable(RunState& run, const std::string& src, const std::string& dest,
-                 const std::vector<Rule>& rules);
+                 const std::vector<Rule>& rules, const std::vector<WriteLink>& links = {});
 
 // Fills `row` with the columns of the current row as db::ColumnText gives them, decoded from
 // Windows-1251; the texts of `row` keep their buffers from row to row. `row` has one entry
