@@ -164,9 +164,11 @@ std::map<std::string, int64_t> neededFiles(const std::string& db_path) {
 
 }  // namespace
 
-std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
-                          std::chrono::milliseconds wait) {
-  file::RemoveStaleTemps(paths.backup);
+namespace {
+
+// The checks of a restore made before anything changes; throws sys::Failure saying what
+// would be lost.
+std::optional<BackupRecord> checkRestore(const BackupPaths& paths) {
   std::optional<BackupRecord> record = readRecord(paths);
   std::optional<int64_t> size;
   if (record) size = record->backup_size;
@@ -175,13 +177,31 @@ std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
     sys::Fail("резервная копия %s повреждена: %v; база данных %s оставлена как была", paths.backup,
               fault, paths.target_db);
   }
-  // The real file, so that the copy lands beside it and its own side files are the ones
-  // removed, not those beside a link.
   if (record) CheckStorage(paths.storage, record->storage);
+  return record;
+}
+
+}  // namespace
+
+std::string RestoreFault(const BackupPaths& paths) {
+  try {
+    checkRestore(paths);
+  } catch (const sys::Failure& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
+                          std::chrono::milliseconds wait) {
+  file::RemoveStaleTemps(paths.backup);
+  std::optional<BackupRecord> record = checkRestore(paths);
   // What the restored rows point at is kept, whatever the storage's record says: a record
   // edited or written by a run that failed must never cost the application a file.
   std::map<std::string, int64_t> needed;
   if (record) needed = neededFiles(paths.backup);
+  // The real file, so that the copy lands beside it and its own side files are the ones
+  // removed, not those beside a link.
   std::string real = file::RealPath(paths.target_db);
   file::RemoveStaleTemps(real);
   // The log is folded as for a backup, though the restore drops what the file holds: a

@@ -33,6 +33,11 @@ void MakeBackup(const BackupPaths& paths, ProgressLine* status = nullptr,
 // files of the replaced database go, and the storage is brought back to its recorded state.
 // Returns a warning for the log when the storage's state was not recorded with the backup
 // and so was left as it is; "" otherwise. Throws sys::Failure.
+// What would stop RestoreBackup before it changes anything (a damaged or missing record of
+// the storage, a backup that is damaged or not of its recorded length, a storage that lost
+// recorded bytes), as the failure's text; "" when nothing would. Changes nothing.
+std::string RestoreFault(const BackupPaths& paths);
+
 std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status = nullptr,
                           std::chrono::milliseconds wait = kTargetWait);
 

@@ -160,6 +160,40 @@ TEST_F(BackupRunTest, DamagedBackupEndsTheRunAndLeavesTheTargetAlone) {
   }
 }
 
+// What would stop the restore is what the dry run names: a damaged record of the storage,
+// a backup not of its recorded length. A damaged record of the imports saved with the backup
+// stops nothing: the restored target decides what is imported, and the run says so.
+TEST_F(BackupRunTest, DryRunNamesWhatWouldStopTheRestore) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  ASSERT_EQ(motrek({"-b", "-ni"}).exit_code, 0);
+  const std::string good = ReadFile(backup_),
+                    record = ReadFile(file::JoinPath(user_, "backup-storage.json"));
+  const struct {
+    std::string name, file, content, says;
+  } cases[] = {
+      {"storage record damaged", file::JoinPath(user_, "backup-storage.json"), "{\"backup_size\": ",
+       "запись о резервной копии " + file::JoinPath(user_, "backup-storage.json") + " повреждена"},
+      {"backup longer", backup_, good + std::string(4096, '\0'),
+       "резервная копия " + backup_ + " повреждена: её длина"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.file, c.content);
+    ToolResult r = motrek({"-check", "-b", "-ni"});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_NE(r.out.find("ОШИБКА: " + c.says), std::string::npos) << c.name << "\n" << r.out;
+    WriteFile(backup_, good);
+    WriteFile(file::JoinPath(user_, "backup-storage.json"), record);
+  }
+  WriteFile(file::JoinPath(user_, "backup-imports.json"), "[");
+  ToolResult r = motrek({"-b", "-ni"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Предупреждение: запись об импортах " +
+                       file::JoinPath(user_, "backup-imports.json") +
+                       ", сохранённая с резервной копией, не прочитана"),
+            std::string::npos)
+      << r.out;
+}
+
 // A disk that fills during the first backup (here a limit on file size): the run ends, no
 // "backup.db" and no temporary file stay, and the next run makes the backup whole.
 TEST_F(BackupRunTest, FullDiskDuringTheBackupLeavesNoBackup) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/backup.h"
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/history/history.h"
@@ -485,6 +486,13 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
         std::string line = "ОШИБКА: ";
         for (char c : refusal) line += c == '\n' ? std::string("\n    ") : std::string(1, c);
         dry.problem(line);
+      });
+    }
+    // With -b and a backup the run restores it first, and stops there if it cannot.
+    if (options.b && !target_dir.empty() && file::Exists(file::JoinPath(target_dir, "backup.db"))) {
+      step([&] {
+        std::string fault = RestoreFault(BackupPaths::In(target_dir));
+        if (!fault.empty()) dry.problem("ОШИБКА: " + fault);
       });
     }
     // A record that cannot be read decides nothing: the run puts it aside, and says so.

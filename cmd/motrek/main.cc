@@ -123,16 +123,26 @@ void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
 }
 
 // After a restore the record is the one saved with the backup; a backup made without one
-// (by an earlier version) comes from before any recorded import, so the record goes.
-void restoreHistory(const std::string& target_dir) {
+// (by an earlier version) comes from before any recorded import, so the record goes. A saved
+// record that cannot be read goes too: what the restored target holds decides. Returns the
+// warning for that case; "" otherwise.
+std::string restoreHistory(const std::string& target_dir) {
   std::string saved = file::JoinPath(target_dir, kBackupHistoryFile);
   std::string path = file::JoinPath(target_dir, kHistoryFile);
   file::RemoveStaleTemps(path);
-  if (file::Exists(saved)) {
-    WriteHistory(path, ReadHistory(saved));
-  } else {
-    if (sys::RemoveFile(path)) file::SyncDir(target_dir);
+  ImportHistory history;
+  std::string why;
+  RecordState state = LoadHistory(saved, &history, &why);
+  if (state == RecordState::kSound) {
+    WriteHistory(path, history);
+    return "";
   }
+  if (sys::RemoveFile(path)) file::SyncDir(target_dir);
+  if (state == RecordState::kNone) return "";
+  return sys::Sprintf(
+      "запись об импортах %s, сохранённая с резервной копией, не прочитана (%s): что уже "
+      "импортировано, определяется по самой целевой базе данных",
+      saved, why);
 }
 
 // With -b the target and its storage are saved before the first run and restored before
@@ -144,12 +154,13 @@ void backupOrRestore(RunState& run) {
     orFatal(run.log, [&] { MakeBackup(paths, run.log.progress()); });
   } else {
     run.log.Info("Восстановление из резервной копии");
-    std::string warning = orFatal(run.log, [&] {
+    auto warning = orFatal(run.log, [&] {
       std::string restored = RestoreBackup(paths, run.log.progress());
-      restoreHistory(run.target_dir);
-      return restored;
+      return std::make_pair(restored, restoreHistory(run.target_dir));
     });
-    if (!warning.empty()) run.log.Warning("%s", warning);
+    for (const std::string& w : {warning.first, warning.second}) {
+      if (!w.empty()) run.log.Warning("%s", w);
+    }
   }
 }
 
