@@ -271,6 +271,24 @@ TEST_F(UpdateTest, LongFileIsStoredAlone) {
   EXPECT_EQ(stored(1).first, scan);
 }
 
+// A file stored alone under the id the database gives next (one the application deleted
+// but kept) is never replaced: the new file takes the next free id; the same bytes already
+// there, as an interrupted write leaves them, are taken as stored.
+TEST_F(UpdateTest, LongFileNeverReplacesAFileStoredUnderItsId) {
+  std::filesystem::create_directory(dir_ + "/storage/1");
+  std::ofstream(dir_ + "/storage/1/1", std::ios::binary) << "kept by the application";
+  std::string scan(6000000, 'x');
+  update("cars", "3", {}, {{"scans", {Upload("scan.pdf", "application/pdf", scan)}}});
+  EXPECT_EQ(dump("SELECT id, unit FROM storage"), "2|0");
+  EXPECT_EQ(read("storage/1/1"), "kept by the application");
+  EXPECT_EQ(stored(2).first, scan);
+
+  std::ofstream(dir_ + "/storage/1/3", std::ios::binary) << scan;
+  update("cars", "4", {}, {{"scans", {Upload("scan.pdf", "application/pdf", scan)}}});
+  EXPECT_EQ(dump("SELECT id, iditem FROM storage WHERE id = 3"), "3|4");
+  EXPECT_EQ(stored(3).first, scan);
+}
+
 TEST_F(UpdateTest, FailureLeavesNoRowAndFreesTheStorage) {
   FileUpload broken = Upload("b.jpg", "image/jpeg", "\xFF\xD8\xFF\xE0 this is no image");
   FileUpload pdf = Upload("a.pdf", "application/pdf", "%PDF");
