@@ -536,6 +536,10 @@ void TargetSink::Photo(Prepared& prepared) {
   uploads["photo"].push_back(std::move(prepared.upload));
   try {
     run_.target->Update(kind.photo_table, std::to_string(owner), {}, uploads);
+  } catch (const sys::SystemFailure&) {
+    // The storage's disk, not the picture: a full disk or a failing write ends the run, and
+    // the next run takes back what this one left of the file.
+    throw;
   } catch (const sys::Failure& failure) {
     // A failure after which the database took back the stage's open rows is no failure of
     // this picture: the rows claimed stored are gone, and the run ends with it.
