@@ -1,10 +1,9 @@
 #pragma once
 
-// The fields of "motrek-report.json" as the README documents them, and a check that a report
-// holds no field the README does not document, and every field its outcome must have. A
-// field is named by its path: members joined by ".", "[]" for the elements of an array
-// ("tables[].skipped[].code"). The README lists each as a backticked path in its section
-// "The run report".
+// The fields of "motrek-report.json" as doc/report-fields.md documents them, and a check that
+// a report holds no field the document does not name, and every field its outcome must have.
+// A field is named by its path: members joined by ".", "[]" for the elements of an array
+// ("tables[].skipped[].code"). The document names each as a backticked path.
 
 #include <gtest/gtest.h>
 
@@ -18,17 +17,12 @@
 
 namespace motrek::testing {
 
-// Every path the README's run report section names, with the members and arrays each lies
-// in.
+// Every path the document names, with the members and arrays each lies in.
 inline std::set<std::string> DocumentedReportFields() {
-  std::string readme = ReadFile(MOTREK_README);
-  size_t from = readme.find("\n## The run report");
-  size_t to = from == std::string::npos ? from : readme.find("\n## ", from + 1);
+  std::string doc = ReadFile(MOTREK_REPORT_FIELDS);
   std::set<std::string> paths;
-  if (from == std::string::npos) return paths;
-  std::string section = readme.substr(from, to == std::string::npos ? to : to - from);
   static const std::regex kPath(R"(`([a-z_]+(\[\])?(\.[a-z_]+(\[\])?)*)`)");
-  for (std::sregex_iterator it(section.begin(), section.end(), kPath), end; it != end; ++it) {
+  for (std::sregex_iterator it(doc.begin(), doc.end(), kPath), end; it != end; ++it) {
     // A field documents the members and arrays it lies in.
     std::string path = (*it)[1];
     for (size_t at = 0; (at = path.find_first_of(".[", at)) != std::string::npos; ++at) {
@@ -58,7 +52,7 @@ inline void ReportFieldPaths(const nlohmann::json& value, const std::string& pre
 inline void ExpectDocumentedReport(const nlohmann::json& report,
                                    const std::vector<std::string>& required) {
   std::set<std::string> documented = DocumentedReportFields();
-  ASSERT_FALSE(documented.empty()) << "no documented field in " << MOTREK_README;
+  ASSERT_FALSE(documented.empty()) << "no documented field in " << MOTREK_REPORT_FIELDS;
   std::set<std::string> present;
   ReportFieldPaths(report, "", present);
   for (const std::string& path : present) {
