@@ -22,6 +22,7 @@ constexpr OptionDef kOptions[] = {
     {"i",  Kind::kSwitch, "Импорт только фотографий и документов"},
     {"ni", Kind::kSwitch, "Импорт без фотографий и документов"},
     {"o",  Kind::kText,   "Директория программы Колеон"},
+    {"verify", Kind::kSwitch, "Сверить перенесённое со старой БД, ничего не меняя"},
 };
 // clang-format on
 
@@ -86,6 +87,7 @@ void setOption(Options& options, std::string_view name, const std::string& value
   if (name == "i") options.i = on;
   if (name == "ni") options.ni = on;
   if (name == "check") options.check = on;
+  if (name == "verify") options.verify = on;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "cmd/motrek/run/run.h"
 #include "cmd/motrek/run/stage.h"
 #include "cmd/motrek/target_lock.h"
+#include "cmd/motrek/verify/verify.h"
 #include "pkg/db/base.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/dirlock.h"
@@ -278,6 +279,7 @@ int runMain(int argc, char** argv) {
   std::string program_dir =
       options.o.empty() ? orFatal(run.log, [] { return file::ExecutableDir(); }) : options.o;
   if (options.check) return Check(run, options, program_dir, program);
+  if (options.verify) return Verify(options, program_dir);
   ProgressLine progress(ProgressLine::Wanted());
   report::Collector report;
   Reconciler reconciler(run, report, true);
