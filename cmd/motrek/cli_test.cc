@@ -43,7 +43,9 @@ std::string usageOf(const std::string& program) {
          "  -ni\n"
          "    \tИмпорт без фотографий и документов\n"
          "  -o string\n"
-         "    \tДиректория программы Колеон\n";
+         "    \tДиректория программы Колеон\n"
+         "  -verify\n"
+         "    \tСверить перенесённое со старой БД, ничего не меняя\n";
 }
 
 TEST(ParseArgsTest, Forms) {

@@ -64,8 +64,8 @@ std::pair<std::string, int64_t> placeOf(db::Conn& conn, const std::string& stora
           rows.Int(1)};
 }
 
-// A target that held rows and files before: a first old database imported into it, then a
-// second one with -b, whose backup is the target with the first one's rows and files.
+// A target that held rows before: a first old database imported into it, then a second one
+// with -b, whose backup is the target with the first one's rows.
 class VerifyRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -76,7 +76,9 @@ class VerifyRun : public ::testing::Test {
     ASSERT_EQ(RunTool(kSample, {"old", old, "--vehicles", "12", "--photos", "30"}, dir_->path())
                   .exit_code,
               0);
-    ToolResult earlier = RunTool(kTool, {"-db", first, "-o", prog}, dir_->path());
+    // Records only: the attachments without an owner are alike in every sample, and the
+    // transfer passes over one whose like the target already holds.
+    ToolResult earlier = RunTool(kTool, {"-db", first, "-o", prog, "-ni"}, dir_->path());
     ASSERT_EQ(earlier.exit_code, 0) << earlier.out << earlier.err;
     ToolResult import = RunTool(kTool, {"-db", old, "-o", prog, "-b"}, dir_->path());
     ASSERT_EQ(import.exit_code, 0) << import.out << import.err;
