@@ -52,8 +52,9 @@ struct Inside {
   ~Inside() { inside = false; }
 };
 
-[[noreturn]] void refuse(const std::string& spec, std::string_view why) {
-  std::fprintf(stderr, "MOTREK_FAULT=%s: %.*s\n", spec.c_str(), static_cast<int>(why.size()),
+[[noreturn]] void refuse(const std::string& spec, std::string_view why,
+                         const char* name = "MOTREK_FAULT") {
+  std::fprintf(stderr, "%s=%s: %.*s\n", name, spec.c_str(), static_cast<int>(why.size()),
                why.data());
   std::fflush(stderr);
   std::_Exit(125);
@@ -214,6 +215,19 @@ Outcome At(Kind kind, std::string_view path) {
       return Outcome::kPass;
   }
   return Outcome::kPass;
+}
+
+std::optional<int64_t> BatchSteps() {
+  static const std::optional<int64_t> steps = []() -> std::optional<int64_t> {
+    std::string k = env("MOTREK_FAULT_BATCH");
+    if (k.empty()) return std::nullopt;
+    if (k.size() > 12 || k.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(k) < 1) {
+      refuse(k, "a number from 1 expected", "MOTREK_FAULT_BATCH");
+    }
+    return std::stoll(k);
+  }();
+  return steps;
 }
 
 void ResetForTest() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@
 //     of that kind the run passed, so that a sweep can try each of them.
 //   MOTREK_FAULT_TRACE=FILE
 //     appends "KIND N PATH" to FILE as each point passes, N counted over all points of KIND.
+//   MOTREK_FAULT_BATCH=K
+//     every batch of statements (pkg/db/batch.h) commits after K statements and never for
+//     its age, so that a run passes the same points however fast the machine is.
 // A malformed MOTREK_FAULT ends the process with a line on the error stream and exit code
 // 125, so that a test's mistake is never taken for the tool's behaviour.
 namespace sys::fault {
@@ -66,6 +70,10 @@ int SystemCode(Outcome outcome);
 // Ends this process at once, as a kill from outside does, with no handler or exit function
 // run (SIGKILL, or TerminateProcess with the exit code a kill from outside gives).
 [[noreturn]] void KillThisProcess();
+
+// The statements after which every batch commits, from MOTREK_FAULT_BATCH; none (the
+// batch's own limits hold) when it is not set, and always in a build for use.
+std::optional<int64_t> BatchSteps();
 
 // For the framework's own tests, in one process: forgets the counts and reads the
 // environment anew.

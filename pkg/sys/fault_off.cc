@@ -15,6 +15,8 @@ void Start() {}
 
 Outcome At(Kind, std::string_view) { return Outcome::kPass; }
 
+std::optional<int64_t> BatchSteps() { return std::nullopt; }
+
 void ResetForTest() {}
 
 int64_t Passed(Kind) { return 0; }
