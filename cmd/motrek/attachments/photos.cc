@@ -260,18 +260,31 @@ class AlreadyStored {
   // a photo when `photo`); taken, so that it answers once.
   bool Take(const OwnerKind& kind, const Attachment& item, const std::string& name, int64_t size,
             bool photo) {
-    std::string owner = std::to_string(run_.ids.NewID(std::string(kind.old_table), item.owner));
-    std::string key = photo ? photoKey(kind.photo_table, owner, name)
-                            : docKey(kind.doc_table, owner, item.title, DocumentDate(item.changed),
-                                     name, std::to_string(size));
-    load(photo ? kind.photo_table : kind.doc_table, photo);
-    auto it = held_.find(key);
+    auto it = find(kind, item, name, size, photo);
     if (it == held_.end() || it->second == 0) return false;
     --it->second;
     return true;
   }
 
+  // Whether Take would answer yes, without taking it: a photo's content is checked only when
+  // the target may hold it, not for every photo of a first transfer.
+  bool Holds(const OwnerKind& kind, const Attachment& item, const std::string& name, int64_t size,
+             bool photo) {
+    auto it = find(kind, item, name, size, photo);
+    return it != held_.end() && it->second > 0;
+  }
+
  private:
+  std::map<std::string, int64_t>::iterator find(const OwnerKind& kind, const Attachment& item,
+                                                const std::string& name, int64_t size, bool photo) {
+    std::string owner = std::to_string(run_.ids.NewID(std::string(kind.old_table), item.owner));
+    std::string key = photo ? photoKey(kind.photo_table, owner, name)
+                            : docKey(kind.doc_table, owner, item.title, DocumentDate(item.changed),
+                                     name, std::to_string(size));
+    load(photo ? kind.photo_table : kind.doc_table, photo);
+    return held_.find(key);
+  }
+
   static std::string photoKey(std::string_view table, const std::string& owner,
                               const std::string& name) {
     return "p|" + std::string(table) + "|" + owner + "|" + name;
@@ -360,6 +373,7 @@ bool Listing::alreadyStored(const Attachment& item, const std::string& name,
       "SELECT coalesce(length(data),0) FROM " + table + "_ph WHERE id=?", {item.id_param}));
   if (size == 0) return false;
   bool photo = mime == kPhotoMime;
+  if (!done_->Holds(kind_, item, name, size, photo)) return false;
   if (photo) {
     std::string content =
         photos_.QueryValue("SELECT data FROM " + table + "_ph WHERE id=?", {item.id_param});
