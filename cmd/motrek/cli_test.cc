@@ -87,7 +87,7 @@ TEST(CommandLineTest, UsageAndParserExits) {
 
   // The help is the usage text as it is, then what an administrator needs to start: what
   // the tool does, the order of a migration (the dry run, the import with its backup, the
-  // report) and the exit codes.
+  // report, the verification) and the exit codes.
   for (const char* help : {"-h", "--help", "-help"}) {
     ToolResult h = RunTool(kTool, {"-db", "old.db", help, "-b"}, dir.path());
     EXPECT_EQ(h.exit_code, 0) << help;
@@ -98,10 +98,12 @@ TEST(CommandLineTest, UsageAndParserExits) {
     size_t check = after.find(" -check\n");
     size_t import = after.find(" -b\n", check);
     size_t report = after.find("motrek-report.html", import);
-    size_t codes = after.find("Коды выхода:\n", report);
+    size_t verify = after.find(" -verify\n", report);
+    size_t codes = after.find("Коды выхода:\n", verify);
     EXPECT_NE(check, std::string::npos) << after;
     EXPECT_NE(import, std::string::npos) << "-b after -check";
     EXPECT_NE(report, std::string::npos) << "the report after the import";
+    EXPECT_NE(verify, std::string::npos) << "-verify after the report";
     ASSERT_NE(codes, std::string::npos) << after;
     for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  "}) {
       EXPECT_NE(after.find(code, codes), std::string::npos) << code;
