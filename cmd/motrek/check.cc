@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "cmd/motrek/attachments/kept.h"
 #include "cmd/motrek/attachments/photos.h"
 #include "cmd/motrek/backup.h"
 #include "cmd/motrek/codes/codes.h"
@@ -168,6 +169,10 @@ std::string checkPhotos(RunState& run, Dry& dry) {
   std::string out = sys::Sprintf("Фотографии: будет перенесено %d, не читаются %d\n",
                                  figures.photos, figures.broken.size());
   for (const std::string& b : figures.broken) out += "  " + b + "\n";
+  if (!figures.broken.empty()) {
+    out += sys::Sprintf("  их файлы будут сохранены без изменений в %s: %d\n",
+                        KeptDir(run.old_db_path), figures.broken.size());
+  }
   out += sys::Sprintf("Документы: будет перенесено %d\n", figures.documents);
   if (figures.no_owner > 0) {
     out += sys::Sprintf("  без владельца в соответствии кодов: %d\n", figures.no_owner);

@@ -20,6 +20,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/cp1251.h"
 
 namespace motrek {
 namespace {
@@ -199,9 +200,10 @@ TEST_F(FailureRunTest, TargetOnAReadOnlyDisk) {
   EXPECT_EQ(above_, "Импорт в " + user + "/app.db");
 }
 
-// A photo the codec cannot read is no failure of the run: its warning names the old table
-// and the photo database, says in Russian what is wrong, as the report does, and keeps the
-// codec's own words.
+// A photo the codec cannot read is no failure of the run: its warning names the old table,
+// the photo database and the attachment as the old program shows it, says in Russian what is
+// wrong, as the report does, keeps the codec's own words, and tells where its bytes were
+// kept.
 TEST_F(FailureRunTest, PhotoTheCodecCannotRead) {
   ASSERT_NO_FATAL_FAILURE(makePair(3, 6));
   ToolResult r = motrek({});
@@ -210,10 +212,21 @@ TEST_F(FailureRunTest, PhotoTheCodecCannotRead) {
   ASSERT_EQ(failed.size(), 1u) << "the sample holds one broken JPEG";
   const std::string reason = failed[0]["reason"], table = failed[0]["table"];
   EXPECT_NE(failed[0]["code"], "photo.unreadable") << "a cause it knows: " << reason;
-  const std::string warning = "Предупреждение: id " + failed[0]["id"].get<std::string>() +
-                              ": таблица " + table + " базы данных " + photo_ + ": " +
-                              failed[0]["text"].get<std::string>() + " (" + reason + ")\r\n";
+  const std::string id = failed[0]["id"];
+  db::Conn photos = db::Conn::Open(photo_, db::Conn::Mode::kReadOnly);
+  db::Rows row = photos.Query("SELECT name, srcfile, data FROM " + table + " WHERE id = ?", {id});
+  ASSERT_TRUE(row.Next());
+  const std::string title = sys::DecodeWindows1251ToUTF8(row.Bytes(0));
+  const std::string source = sys::DecodeWindows1251ToUTF8(row.Bytes(1));
+  ASSERT_FALSE(title.empty() || source.empty()) << "the sample names its photos";
+  const std::string kept =
+      dir_ / ("motrek-failed-attachments/" + table + "-" + id + "-" + title + ".jpg");
+  const std::string warning = "Предупреждение: id " + id + ": таблица " + table + " базы данных " +
+                              photo_ + ", «" + title + "», исходный файл " + source + ": " +
+                              failed[0]["text"].get<std::string>() + " (" + reason +
+                              "). Файл сохранён как " + kept + ": его можно приложить вручную\r\n";
   EXPECT_NE(r.out.find("\r\n" + warning), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(kept), row.Bytes(2));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/img/jpeg_testing.h"
+#include "pkg/sys/cp1251.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
@@ -63,7 +64,21 @@ std::string valueList(const Json& values) {
 // What the import did, from its report, in the words the dry run foresees it: the copies with
 // their unknown combo values and dates left as they were, the reference names added, the
 // insurance and inspection rows, and the attachments stored and refused.
-std::string happened(const Json& r) {
+// The title and source file of attachment `id` of `table` ("cars_ph") as the photo database
+// `photo_db` holds them, as the dry run names an attachment.
+std::string attachmentOf(const std::string& photo_db, const std::string& table,
+                         const std::string& id) {
+  db::Conn conn = db::Conn::Open(photo_db, db::Conn::Mode::kReadOnly);
+  db::Rows rows = conn.Query("SELECT name, srcfile FROM " + table + " WHERE id = ?", {id});
+  if (!rows.Next()) return "no row " + id;
+  std::string title = sys::DecodeWindows1251ToUTF8(rows.Bytes(0));
+  std::string source = sys::DecodeWindows1251ToUTF8(rows.Bytes(1));
+  return (title.empty() ? "без названия" : "«" + title + "»") + ", " +
+         (source.empty() ? "исходный файл не указан" : "исходный файл " + source);
+}
+
+// `photo_db`, `old_db`: the photo database and the old database of the run.
+std::string happened(const Json& r, const std::string& photo_db, const std::string& old_db) {
   std::string out;
   auto n = [](const Json& v) { return std::to_string(v.get<int64_t>()); };
   for (const Json& t : r["tables"]) {
@@ -102,8 +117,14 @@ std::string happened(const Json& r) {
   out += "Фотографии: будет перенесено " + n(a["photos"]) + ", не читаются " +
          std::to_string(a["failed"].size()) + "\n";
   for (const Json& f : a["failed"]) {
-    out += "  " + f["table"].get<std::string>() + " id " + f["id"].get<std::string>() + ": " +
-           f["reason"].get<std::string>() + "\n";
+    out += "  " + f["table"].get<std::string>() + " id " + f["id"].get<std::string>() + ", " +
+           attachmentOf(photo_db, f["table"], f["id"]) + ": " + f["reason"].get<std::string>() +
+           "\n";
+  }
+  if (!a["failed"].empty()) {
+    out += "  их файлы будут сохранены без изменений в " +
+           file::JoinPath(file::DirPath(old_db), "motrek-failed-attachments") + ": " +
+           std::to_string(a["failed"].size()) + "\n";
   }
   out += "Документы: будет перенесено " + n(a["documents"]) + "\n";
   return out;
@@ -336,7 +357,23 @@ TEST_F(ObserveTest, CheckForeseesEveryOutcomeOfAHostilePair) {
   ToolResult r = motrek({});
   ASSERT_EQ(r.exit_code, 0) << log();
   Json j = report();
-  EXPECT_EQ(foreseen(c.out), happened(j));
+  EXPECT_EQ(foreseen(c.out), happened(j, photo_path_, old_path_));
+  // Each photo refused lies beside the old database, as the photo database holds it.
+  std::map<std::string, std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "motrek-failed-attachments")) {
+    kept[sys::Utf8Path(e.path().filename())] = ReadFile(sys::Utf8Path(e.path()));
+  }
+  EXPECT_EQ(kept.size(), j["attachments"]["failed"].size());
+  db::Conn photos = db::Conn::Open(photo_path_, db::Conn::Mode::kReadOnly);
+  for (const Json& f : j["attachments"]["failed"]) {
+    const std::string prefix = f["table"].get<std::string>() + "-" + f["id"].get<std::string>();
+    auto it = kept.lower_bound(prefix);
+    ASSERT_TRUE(it != kept.end() && it->first.starts_with(prefix)) << prefix;
+    EXPECT_EQ(it->second, photos.QueryValue(
+                              "SELECT data FROM " + f["table"].get<std::string>() + " WHERE id = ?",
+                              {f["id"].get<std::string>()}))
+        << it->first;
+  }
   // The pair meets what it was made to meet.
   EXPECT_GE(j["attachments"]["failed"].size(), 3u) << j["attachments"].dump();
   EXPECT_GT(j["dates_left_unconverted"].size(), 0u);

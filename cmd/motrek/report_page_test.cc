@@ -113,10 +113,16 @@ class ReportPageTest : public testing::SamplePairTest {
     return visibleText(r.out);
   }
 
-  // The page needs nothing beside it and runs nothing.
+  // The page needs nothing beside it and runs nothing; its only links lead to the photos
+  // kept beside it, which it shows nothing of.
   void expectSelfContained(const std::string& html) {
-    for (const char* outside : {"<script", "src=\"", "href=\"", "url(", "@import", "<link"}) {
+    for (const char* outside : {"<script", "src=\"", "url(", "@import", "<link"}) {
       EXPECT_FALSE(contains(html, outside)) << outside;
+    }
+    for (size_t at = html.find("href=\""); at != std::string::npos;
+         at = html.find("href=\"", at + 1)) {
+      EXPECT_EQ(html.compare(at, 32, "href=\"motrek-failed-attachments/"), 0)
+          << html.substr(at, 80);
     }
   }
 };
@@ -195,6 +201,12 @@ TEST_F(ReportPageTest, CompletedRun) {
   std::string html = page();
   expectSelfContained(html);
   EXPECT_FALSE(contains(html, "<img")) << "old data must not become markup";
+  // The broken picture's row links the file it was kept in, which lies where the link leads.
+  size_t link = html.find("<a href=\"motrek-failed-attachments/");
+  ASSERT_NE(link, std::string::npos) << html;
+  size_t begin = html.find('>', link) + 1;
+  std::string kept = html.substr(begin, html.find("</a>", begin) - begin);
+  EXPECT_TRUE(sys::PathExists(dir_ / kept)) << kept;
   std::string seen = rendered();
   if (seen.empty()) GTEST_SKIP() << "chromium is not installed: bash scripts/setup installs it";
   EXPECT_TRUE(contains(seen, "Импорт завершён")) << seen;

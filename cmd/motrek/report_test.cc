@@ -231,7 +231,7 @@ TEST_F(ReportTest, AttachmentsAddUpToWhatWasListed) {
   report_.AttachmentWithoutOwner();
   report_.DocumentStored("doccars", 20);
   attachment("3");
-  report_.PhotoFailed("cars", "3", "Premature end of JPEG file");
+  report_.PhotoFailed({.table = "cars", .id = "3", .reason = "Premature end of JPEG file"});
   attachment("4");
   report_.AttachmentEmpty();
   report_.Committed();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/motrek/attachments/kept.h"
 #include "cmd/motrek/run/failure.h"
 #include "cmd/motrek/run/old_db.h"
 #include "cmd/motrek/run/stage.h"
@@ -525,8 +526,10 @@ void Transfer::store(Prepared prepared) {
 // Stores into the target, with the counts of what it stored.
 class TargetSink : public Sink {
  public:
-  // `photo_db`: the old photo database, which a failure names.
-  TargetSink(RunState& run, std::string photo_db) : run_(run), photo_db_(std::move(photo_db)) {}
+  // `photos`, `photo_db`: the old photo database, which a failure names and keeps the bytes of
+  // a photo that failed.
+  TargetSink(RunState& run, db::Conn& photos, std::string photo_db)
+      : run_(run), photos_(photos), photo_db_(std::move(photo_db)) {}
   db::PreparedUpload Prepare(db::FileUpload upload) const override {
     return db::PrepareUpload(std::move(upload));
   }
@@ -536,7 +539,10 @@ class TargetSink : public Sink {
   int documents() const { return documents_stored_; }
 
  private:
+  void failed(const Prepared& prepared, const std::string& reason);
+
   RunState& run_;
+  db::Conn& photos_;
   std::string photo_db_;
   int photos_stored_ = 0;
   int documents_stored_ = 0;
@@ -558,18 +564,45 @@ void TargetSink::Photo(Prepared& prepared) {
     // A failure after which the database took back the stage's open rows is no failure of
     // this picture: the rows claimed stored are gone, and the run ends with it.
     if (OpenStageRolledBack(run_)) throw;
-    // One unreadable picture must not cost the rest of the transfer. The warning keeps the
-    // codec's words (libjpeg's "Premature end of JPEG file") after a sentence that says what
-    // they mean and where the picture lies; the report has the table, the id, the reason's
-    // code and sentence beside those words.
-    run_.observers.PhotoFailed(std::string(kind.old_table), prepared.item.id, failure.what());
-    run_.log.Warning(
-        "id %s: %s\r\n", prepared.item.id,
-        PhotoFailureText(std::string(kind.old_table) + "_ph", photo_db_, failure.what()));
+    failed(prepared, failure.what());
     return;
   }
   ++photos_stored_;
   run_.observers.PhotoStored(prepared.read_size);
+}
+
+// One unreadable picture must not cost the rest of the transfer, nor be lost with the old
+// photo database: its bytes, read again as the database holds them, are kept as a file beside
+// the old database, for a person to attach by hand. The warning keeps the codec's words
+// (libjpeg's "Premature end of JPEG file") after a sentence that says what they mean, which
+// picture it is and where it was kept; the report has the table, the id, the title, the
+// source file, the reason's code and sentence and the kept file beside those words. A picture
+// that cannot be kept is still only a warning: the run goes on as it would have.
+void TargetSink::failed(const Prepared& prepared, const std::string& reason) {
+  const OwnerKind& kind = *prepared.kind;
+  const Attachment& item = prepared.item;
+  const std::string photo_table = std::string(kind.old_table) + "_ph";
+  std::string kept_as, keep_error, kept_path;
+  try {
+    std::string content =
+        photos_.QueryValue("SELECT data FROM " + photo_table + " WHERE id=?", {item.id_param});
+    kept_as = KeepAttachment(
+        run_.old_db_path,
+        {.photo_table = photo_table, .id = item.id, .title = item.title, .content = content});
+    kept_path = file::JoinPath(file::DirPath(run_.old_db_path), kept_as);
+  } catch (const sys::Failure& failure) {
+    keep_error = failure.what();
+  }
+  PhotoFailure failure{.table = kind.old_table,
+                       .id = item.id,
+                       .title = item.title,
+                       .source_file = item.src_path,
+                       .reason = reason,
+                       .kept_as = kept_as,
+                       .keep_error = keep_error};
+  run_.observers.PhotoFailed(failure);
+  run_.log.Warning("id %s: %s\r\n", item.id,
+                   PhotoFailureText(photo_table, photo_db_, failure, kept_path));
 }
 
 void TargetSink::Document(Prepared& prepared) {
@@ -606,8 +639,11 @@ class TallySink : public Sink {
       try {
         std::rethrow_exception(prepared.upload.Failure);
       } catch (const sys::Failure& failure) {
-        tally_.broken.push_back(std::string(prepared.kind->old_table) + "_ph id " +
-                                prepared.item.id + ": " + failure.what());
+        const Attachment& item = prepared.item;
+        tally_.broken.push_back(
+            std::string(prepared.kind->old_table) + "_ph id " + item.id + ", " +
+            AttachmentText({.title = item.title, .source_file = item.src_path}) + ": " +
+            failure.what());
         return;
       }
     }
@@ -658,7 +694,7 @@ void ImportPhotos(RunState& run) {
     run.target->files().Sync();
     notes.Committing();
   });
-  TargetSink sink(run, path);
+  TargetSink sink(run, photos, path);
   Transfer transfer(run, photos, workers, sink);
   // What the target already holds of these attachments (an earlier run's, cut short) is
   // passed over: the target's own rows say so, never a note beside it.

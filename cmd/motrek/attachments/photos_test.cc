@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -189,10 +190,14 @@ TEST_F(PhotosTest, TransfersPhotosAndDocumentsToTheirOwners) {
                               "licence.pdf", "3", pdf},
                          });
 
-  // The codec's words after the table, the photo database and what they mean.
-  const std::string warning = "Предупреждение: id 20: таблица cars_ph базы данных " +
-                              dir_ / "fleet.photo" + ": Файл назван снимком JPEG, но им не " +
-                              "является. (" + notJpegError(broken) + ")\r\n";
+  // The codec's words after the table, the photo database, the attachment, what they mean and
+  // where its bytes were kept (no picture at all: an extension of no format).
+  const std::string warning =
+      "Предупреждение: id 20: таблица cars_ph базы данных " + dir_ / "fleet.photo" +
+      ", без названия, исходный файл broken.jpg: Файл назван снимком "
+      "JPEG, но им не является. (" +
+      notJpegError(broken) + "). Файл сохранён как " +
+      dir_ / "motrek-failed-attachments/cars_ph-20.bin" + ": его можно приложить вручную\r\n";
   EXPECT_EQ(importPhotos(), "Переносим фотографии и документы\r\n" + warning +
                                 "Импортировано фотографий: 5\r\n"
                                 "Импортировано документов: 5\r\n");
@@ -298,27 +303,141 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
       img::testing::WithDamagedData(img::testing::MakeJpeg(300, 200, 3, [](int y, uint8_t* row) {
         for (int x = 0; x < 900; ++x) row[x] = static_cast<uint8_t>(x * y);
       }));
-  writePhotos("cars", {
-                          {1, "", "", "huge.jpg", "1", huge},
-                          {2, "", "", "damaged.jpg", "1", damaged},
-                          {3, "", "", "good.jpg", "1", jpeg()},
-                      });
+  // "Снимок 12 бит" in Windows-1251.
+  writePhotos("cars",
+              {
+                  {1, "", "\xD1\xED\xE8\xEC\xEE\xEA 12 \xE1\xE8\xF2", "huge.jpg", "1", huge},
+                  {2, "", "", "C:\\scans\\damaged.jpg", "1", damaged},
+                  {3, "", "", "good.jpg", "1", jpeg()},
+              });
   writePhotos("rbm", {});
   writePhotos("drivers", {});
 
-  const std::string table = "таблица cars_ph базы данных " + dir_ / "fleet.photo" + ": ";
+  const std::string table = "таблица cars_ph базы данных " + dir_ / "fleet.photo" + ", ";
+  const std::string kept = dir_ / "motrek-failed-attachments";
   EXPECT_EQ(importPhotos(),
             "Переносим фотографии и документы\r\n"
             "Предупреждение: id 1: " +
                 table +
-                "Снимок слишком велик: его размер в пикселях выше предела. (JPEG image of "
-                "65000x65000 pixels exceeds the limit of 200 million pixels)\r\n"
+                "«Снимок 12 бит», исходный файл huge.jpg: Снимок слишком велик: его размер в "
+                "пикселях выше предела. (JPEG image of 65000x65000 pixels exceeds the limit of "
+                "200 million pixels). Файл сохранён как " +
+                kept +
+                "/cars_ph-1-Снимок 12 бит.jpg: его можно приложить вручную\r\n"
                 "Предупреждение: id 2: " +
                 table +
-                "Данные снимка повреждены. (Corrupt JPEG data: bad Huffman code)\r\n"
+                "без названия, исходный файл C:\\scans\\damaged.jpg: Данные снимка повреждены. "
+                "(Corrupt JPEG data: bad Huffman code). Файл сохранён как " +
+                kept +
+                "/cars_ph-2.jpg: его можно приложить вручную\r\n"
                 "Импортировано фотографий: 1\r\n"
                 "Импортировано документов: 0\r\n");
   EXPECT_EQ(storage(), "cars|photo|1|good.jpg|image/jpeg|preview\n");
+}
+
+// The names of the files in `dir`, one a line, in name order.
+std::string names(const std::string& dir) {
+  std::vector<std::string> all;
+  for (const auto& entry : std::filesystem::directory_iterator(sys::FsPath(dir))) {
+    all.push_back(sys::Utf8Path(entry.path().filename()));
+  }
+  std::sort(all.begin(), all.end());
+  std::string out;
+  for (const std::string& name : all) out += name + "\n";
+  return out;
+}
+
+// The photos the observers hear of as failed: table, id, title, source file, and the kept
+// file or why there is none.
+struct FailedPhotos : Observer {
+  std::string heard;
+  void PhotoFailed(const PhotoFailure& f) override {
+    heard +=
+        std::string(f.table) + " " + std::string(f.id) + " «" + std::string(f.title) + "» " +
+        std::string(f.source_file) + " -> " +
+        (f.kept_as.empty() ? "not kept: " + std::string(f.keep_error) : std::string(f.kept_as)) +
+        "\n";
+  }
+};
+
+// A photo the target refuses is kept beside the old database, byte for byte as the photo
+// database holds it, under a name that tells its table, id and title, with the extension of
+// what its bytes are; a repeated run keeps it once, leaves no temporary file, and never
+// touches a file of its name that holds other bytes. Where nothing can be kept the photo is
+// still a warning, which says so.
+TEST_F(PhotosTest, RefusedPhotosAreKeptOnceBesideTheOldDatabase) {
+  addRecords("cars", 1);
+  run_.ids.IdsByTable["cars"].Ids = {{"1", 1}};
+  const std::string png = "\x89PNG\r\n\x1A\n" + std::string("\0\0\0\rIHDR", 8) + "a picture";
+  std::string pattern = img::testing::MakeJpeg(300, 200, 3, [](int y, uint8_t* row) {
+    for (int x = 0; x < 900; ++x) row[x] = static_cast<uint8_t>(x * y);
+  });
+  const std::string cut = pattern.substr(0, pattern.size() / 2);
+  // "Фото/скан: PNG?" in Windows-1251.
+  writePhotos("cars",
+              {
+                  {1, "", "\xD4\xEE\xF2\xEE/\xF1\xEA\xE0\xED: PNG?", "C:\\scan.jpg", "1", png},
+                  {2, "", "", "cut.jpg", "1", cut},
+                  {3, "", "", "good.jpg", "1", jpeg()},
+              });
+  writePhotos("rbm", {});
+  writePhotos("drivers", {});
+  FailedPhotos failed;
+  run_.observers.Add(&failed);
+
+  const std::string dir = dir_ / "motrek-failed-attachments";
+  const std::string png_name = "cars_ph-1-Фото_скан_ PNG_.png";
+  std::string out = importPhotos();
+  EXPECT_NE(
+      out.find("Файл сохранён как " + dir + "/" + png_name + ": его можно приложить вручную\r\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(failed.heard, "cars 1 «Фото/скан: PNG?» C:\\scan.jpg -> motrek-failed-attachments/" +
+                              png_name +
+                              "\ncars 2 «» cut.jpg -> motrek-failed-attachments/cars_ph-2.jpg\n");
+  EXPECT_EQ(names(dir), png_name + "\ncars_ph-2.jpg\n");
+  EXPECT_EQ(testing::ReadFile(dir + "/" + png_name), png);
+  EXPECT_EQ(testing::ReadFile(dir + "/cars_ph-2.jpg"), cut);
+
+  // Again, as a resumed or repeated run does: the same files, told again.
+  failed.heard.clear();
+  importPhotos();
+  EXPECT_EQ(names(dir), png_name + "\ncars_ph-2.jpg\n");
+  EXPECT_EQ(failed.heard, "cars 1 «Фото/скан: PNG?» C:\\scan.jpg -> motrek-failed-attachments/" +
+                              png_name +
+                              "\ncars 2 «» cut.jpg -> motrek-failed-attachments/cars_ph-2.jpg\n");
+
+  // Other bytes under a kept name: that file stays as it is, the new bytes go beside it.
+  const std::string other = pattern.substr(0, pattern.size() / 3);
+  {
+    db::Conn conn = db::Conn::Open(dir_ / "fleet.photo", db::Conn::Mode::kReadWrite);
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn.handle(), "UPDATE cars_ph SET data = ? WHERE id = 2", -1,
+                                 &raw, nullptr),
+              SQLITE_OK);
+    db::StmtPtr stmt(raw);
+    sqlite3_bind_blob(raw, 1, other.data(), static_cast<int>(other.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(raw), SQLITE_DONE);
+  }
+  importPhotos();
+  EXPECT_EQ(names(dir), png_name + "\ncars_ph-2.jpg\ncars_ph-2~2.jpg\n");
+  EXPECT_EQ(testing::ReadFile(dir + "/cars_ph-2.jpg"), cut);
+  EXPECT_EQ(testing::ReadFile(dir + "/cars_ph-2~2.jpg"), other);
+
+  // A file in the folder's place: nothing can be kept.
+  std::filesystem::remove_all(sys::FsPath(dir));
+  { sys::File(dir, sys::File::Mode::kCreate).WriteAll("not a folder"); }
+  failed.heard.clear();
+  out = importPhotos();
+  EXPECT_NE(
+      out.find("исходный файл cut.jpg: Файл снимка обрезан: данные кончаются раньше "
+               "изображения. (Premature end of JPEG file). Сохранить его файлом не удалось ("),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("): он остаётся только в базе фотографий\r\n"), std::string::npos) << out;
+  EXPECT_NE(failed.heard.find("cars 2 «» cut.jpg -> not kept: "), std::string::npos)
+      << failed.heard;
+  EXPECT_EQ(testing::ReadFile(dir), "not a folder");
 }
 
 // Every file under `root` as "path: length, hash" lines in path order.

@@ -34,6 +34,15 @@ struct ValueSeen {
   std::string_view old_table, column, target_column, conversion, combo, value;
 };
 
+// A photo the target refused: the old table ("cars"), the attachment's id, title and source
+// file as the photo database holds them, the reason the target's write gave, and where its
+// bytes were kept: the path relative to the old database's directory, or, when they could
+// not be, why not.
+struct PhotoFailure {
+  std::string_view table{}, id{}, title{}, source_file{}, reason{};
+  std::string_view kept_as{}, keep_error{};
+};
+
 class Observer {
  public:
   virtual ~Observer() = default;
@@ -90,8 +99,7 @@ class Observer {
   // The attachment transfer into the file storage in `storage_dir`, and what became of each.
   virtual void AttachmentsBegin(const std::string& /*storage_dir*/) {}
   virtual void PhotoStored(int64_t /*bytes*/) {}
-  virtual void PhotoFailed(const std::string& /*table*/, const std::string& /*id*/,
-                           const std::string& /*reason*/) {}
+  virtual void PhotoFailed(const PhotoFailure&) {}
   virtual void DocumentStored(const std::string& /*doc_table*/, int64_t /*bytes*/) {}
   // The attachment read last (RowRead) has no content and is passed over; or has no owner in
   // the correspondence, and what is stored of it next is linked to no record.
@@ -177,9 +185,8 @@ class Observers : public Observer {
   void PhotoStored(int64_t bytes) override {
     for (Observer* o : all_) o->PhotoStored(bytes);
   }
-  void PhotoFailed(const std::string& table, const std::string& id,
-                   const std::string& reason) override {
-    for (Observer* o : all_) o->PhotoFailed(table, id, reason);
+  void PhotoFailed(const PhotoFailure& failure) override {
+    for (Observer* o : all_) o->PhotoFailed(failure);
   }
   void DocumentStored(const std::string& doc_table, int64_t bytes) override {
     for (Observer* o : all_) o->DocumentStored(doc_table, bytes);

@@ -466,10 +466,15 @@ void Collector::PhotoStored(int64_t bytes) {
   addWritten("storage", 1);
 }
 
-void Collector::PhotoFailed(const std::string& table, const std::string& id,
-                            const std::string& reason) {
+void Collector::PhotoFailed(const PhotoFailure& f) {
   without_owner_ = false;
-  data_.attachments.failed.push_back({table + "_ph", id, reason});
+  data_.attachments.failed.push_back({.table = std::string(f.table) + "_ph",
+                                      .id = std::string(f.id),
+                                      .reason = std::string(f.reason),
+                                      .title = std::string(f.title),
+                                      .source_file = std::string(f.source_file),
+                                      .kept_as = std::string(f.kept_as),
+                                      .keep_error = std::string(f.keep_error)});
 }
 
 void Collector::DocumentStored(const std::string& doc_table, int64_t bytes) {

@@ -65,8 +65,7 @@ class Collector : public Observer {
                   int64_t changed) override;
   void AttachmentsBegin(const std::string& storage_dir) override;
   void PhotoStored(int64_t bytes) override;
-  void PhotoFailed(const std::string& table, const std::string& id,
-                   const std::string& reason) override;
+  void PhotoFailed(const PhotoFailure& failure) override;
   void DocumentStored(const std::string& doc_table, int64_t bytes) override;
   void AttachmentEmpty() override;
   void AttachmentWithoutOwner() override;

@@ -99,8 +99,12 @@ struct Attachments {
   bool ran = false;
   int64_t listed = 0;  // counted in the photo database; -1 when it could not be
   int64_t photos = 0, documents = 0, bytes_read = 0, bytes_stored = 0;
+  // A photo the target refused, with its title and source file as the photo database holds
+  // them, and the file its bytes were kept in beside the old database (relative to its
+  // directory), or why they could not be.
   struct Failed {
     std::string table, id, reason;
+    std::string title{}, source_file{}, kept_as{}, keep_error{};
   };
   std::vector<Failed> failed;
   Tally stored{}, without_owner{}, empty{}, already_stored{};

@@ -313,6 +313,51 @@ void unknownValues(std::string& out, const Data& d) {
   }
 }
 
+// `path` (relative, "/" between its parts) as the address of a link: every byte but letters,
+// digits, "-._~" and "/" percent-encoded, so that spaces, "#" and "%" in a name stay part of
+// it.
+std::string href(std::string_view path) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~/").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kDigits[c >> 4], kDigits[c & 15]};
+    }
+  }
+  return out;
+}
+
+// The photos the target refused, each with the file its bytes were kept in beside the old
+// database, linked (the page lies there too), or why they could not be.
+void failedTable(std::string& out, const Attachments& a) {
+  out += "<h3>Не перенесены</h3>\n";
+  bool kept = std::any_of(a.failed.begin(), a.failed.end(),
+                          [](const Attachments::Failed& f) { return !f.kept_as.empty(); });
+  if (kept) {
+    out +=
+        "<p>Их файлы сохранены без изменений в папке <code>motrek-failed-attachments</code> "
+        "рядом со старой базой данных: их можно приложить к записям вручную.</p>\n";
+  }
+  out +=
+      "<table id=\"failed-table\"><tr><th>Таблица</th><th>id</th>"
+      "<th>Название</th><th>Исходный файл</th><th>Причина</th><th>Сообщение</th>"
+      "<th>Сохранён как</th></tr>\n";
+  for (const auto& f : a.failed) {
+    Reason why = PhotoFailureReason(f.reason);
+    std::string file = f.kept_as.empty()
+                           ? "не сохранён: <code>" + e(f.keep_error) + "</code>"
+                           : "<a href=\"" + e(href(f.kept_as)) + "\">" + e(f.kept_as) + "</a>";
+    out += "<tr><td>" + e(f.table) + "</td><td>" + e(f.id) + "</td><td>" + e(f.title) +
+           "</td><td>" + e(f.source_file) + "</td><td>" + e(why.text) + "</td><td><code>" +
+           e(f.reason) + "</code></td><td>" + file + "</td></tr>\n";
+  }
+  out += "</table>\n";
+}
+
 void attachments(std::string& out, const Data& d) {
   const Attachments& a = d.attachments;
   out += "<h2>Фотографии и документы</h2>\n";
@@ -344,17 +389,7 @@ void attachments(std::string& out, const Data& d) {
          "<th>Всего учтено</th><th class=\"n\">" + num(sum) + "</th><th>" +
          (sound ? "сходится с найденными" : "не сходится с найденными (" + num(a.listed) + ")") +
          "</th></tr>\n</table>\n";
-  if (!a.failed.empty()) {
-    out +=
-        "<h3>Не перенесены</h3>\n<table id=\"failed-table\"><tr><th>Таблица</th><th>id</th>"
-        "<th>Причина</th><th>Сообщение</th></tr>\n";
-    for (const auto& f : a.failed) {
-      Reason why = PhotoFailureReason(f.reason);
-      out += "<tr><td>" + e(f.table) + "</td><td>" + e(f.id) + "</td><td>" + e(why.text) +
-             "</td><td><code>" + e(f.reason) + "</code></td></tr>\n";
-    }
-    out += "</table>\n";
-  }
+  if (!a.failed.empty()) failedTable(out, a);
   out += "<p>Прочитано из базы фотографий " + num(a.bytes_read) + " байт, добавлено в хранилище " +
          num(a.bytes_stored) + " байт.</p>\n";
 }

@@ -250,10 +250,24 @@ std::string FailureText(const std::exception& err, const FailureContext& context
   return err.what();
 }
 
+std::string AttachmentText(const PhotoFailure& f) {
+  std::string title = f.title.empty() ? "без названия" : "«" + std::string(f.title) + "»";
+  std::string source = f.source_file.empty() ? "исходный файл не указан"
+                                             : "исходный файл " + std::string(f.source_file);
+  return title + ", " + source;
+}
+
 std::string PhotoFailureText(const std::string& photo_table, const std::string& photo_db,
-                             const std::string& reason) {
-  return sys::Sprintf("таблица %s базы данных %s: %s (%s)", photo_table, photo_db,
-                      report::PhotoFailureReason(reason).text, reason);
+                             const PhotoFailure& f, const std::string& kept_path) {
+  std::string text =
+      sys::Sprintf("таблица %s базы данных %s, %s: %s (%s)", photo_table, photo_db,
+                   AttachmentText(f), report::PhotoFailureReason(f.reason).text, f.reason);
+  if (!kept_path.empty()) {
+    return text + sys::Sprintf(". Файл сохранён как %s: его можно приложить вручную", kept_path);
+  }
+  return text + sys::Sprintf(
+                    ". Сохранить его файлом не удалось (%s): он остаётся только в базе фотографий",
+                    f.keep_error);
 }
 
 }  // namespace motrek

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "cmd/motrek/observe/observer.h"
 #include "cmd/motrek/observe/report_data.h"
 
 namespace motrek {
@@ -23,11 +24,17 @@ struct FailureContext {
 // original text in parentheses; any other failure's text unchanged.
 std::string FailureText(const std::exception& err, const FailureContext& context);
 
+// The attachment `f` as a person finds it in the old program: its title in quotes («Снимок
+// 12 бит», or "без названия") and its source file ("исходный файл C:\Фото\1.jpg", or "исходный
+// файл не указан"), as the photo database holds them.
+std::string AttachmentText(const PhotoFailure& f);
+
 // The text a photo that could not be stored is reported with: the old table and the photo
-// database it lies in, a Russian sentence of the cause and the codec's or the engine's own
-// words in parentheses.
+// database it lies in, the attachment (AttachmentText), a Russian sentence of the cause and
+// the codec's or the engine's own words in parentheses; then where its bytes were kept,
+// `kept_path` (a path a person can open), or, when they could not be, why not (f.keep_error).
 std::string PhotoFailureText(const std::string& photo_table, const std::string& photo_db,
-                             const std::string& reason);
+                             const PhotoFailure& f, const std::string& kept_path);
 
 // `bytes` for a person: "512 байт", "3,4 МБ", "1,2 ГБ".
 std::string BytesText(uint64_t bytes);

@@ -191,9 +191,29 @@ TEST(FailureTextTest, NamesTheFileTheRowAndTheRemedy) {
 }
 
 TEST(FailureTextTest, PhotoFailureAndSizes) {
-  EXPECT_EQ(PhotoFailureText("cars_ph", "/d/avto.photo", "Premature end of JPEG file"),
-            "таблица cars_ph базы данных /d/avto.photo: Файл снимка обрезан: данные кончаются "
-            "раньше изображения. (Premature end of JPEG file)");
+  // Which picture, as the old program shows it, and where its bytes went.
+  PhotoFailure cut{.table = "cars",
+                   .id = "2",
+                   .title = "Снимок 12 бит",
+                   .source_file = "C:\\Фото\\img12.jpg",
+                   .reason = "Premature end of JPEG file",
+                   .kept_as = "motrek-failed-attachments/cars_ph-2-Снимок 12 бит.jpg"};
+  EXPECT_EQ(PhotoFailureText("cars_ph", "/d/avto.photo", cut,
+                             "/d/motrek-failed-attachments/cars_ph-2-Снимок 12 бит.jpg"),
+            "таблица cars_ph базы данных /d/avto.photo, «Снимок 12 бит», исходный файл "
+            "C:\\Фото\\img12.jpg: Файл снимка обрезан: данные кончаются раньше изображения. "
+            "(Premature end of JPEG file). Файл сохранён как "
+            "/d/motrek-failed-attachments/cars_ph-2-Снимок 12 бит.jpg: его можно приложить "
+            "вручную");
+  PhotoFailure bare{.table = "cars",
+                    .id = "3",
+                    .reason = "Not a JPEG file: starts with 0x89 0x50",
+                    .keep_error = "open /d/motrek-failed-attachments: Read-only file system"};
+  EXPECT_EQ(PhotoFailureText("cars_ph", "/d/avto.photo", bare, ""),
+            "таблица cars_ph базы данных /d/avto.photo, без названия, исходный файл не указан: "
+            "Файл назван снимком JPEG, но им не является. (Not a JPEG file: starts with 0x89 "
+            "0x50). Сохранить его файлом не удалось (open /d/motrek-failed-attachments: "
+            "Read-only file system): он остаётся только в базе фотографий");
   const struct {
     uint64_t bytes;
     const char* text;
