@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "pkg/storage/file.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 
@@ -238,14 +240,11 @@ class CodesReader {
 class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::optional<std::map<std::string, Ids>> Read(std::string_view text) {
-    bool parsed = false;
-    try {
-      parsed = nlohmann::json::sax_parse(text.begin(), text.end(), this);
-    } catch (const nlohmann::json::exception&) {
-      return std::nullopt;
-    }
-    if (!parsed || failed_) return std::nullopt;
-    return std::move(read_);
+    return read([&] { return nlohmann::json::sax_parse(text.begin(), text.end(), this); });
+  }
+  // The same from a stream, read in pieces: the file's text is never whole in memory.
+  std::optional<std::map<std::string, Ids>> Read(std::istream& in) {
+    return read([&] { return nlohmann::json::sax_parse(in, this); });
   }
 
   bool null() override { return fail(); }
@@ -325,6 +324,18 @@ class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
  private:
   enum class Member { kIds, kStartID, kEndID, kNone };
 
+  template <typename Parse>
+  std::optional<std::map<std::string, Ids>> read(Parse parse) {
+    bool parsed = false;
+    try {
+      parsed = parse();
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+    if (!parsed || failed_) return std::nullopt;
+    return std::move(read_);
+  }
+
   bool fail() {
     failed_ = true;
     return false;
@@ -342,7 +353,14 @@ class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
       auto [end, ec] = std::from_chars(key_.data(), key_.data() + key_.size(), number);
       if (!key_.empty() && ec == std::errc() && end == key_.data() + key_.size() && number >= 0 &&
           std::to_string(number) == key_) {
-        numbers_.emplace_back(number, value);
+        // Byte order puts "1000001" right after "1000000": ids that go up by one on both
+        // sides are kept as one run, a few bytes for each ten.
+        if (!numbers_.empty() && numbers_.back().old_id + numbers_.back().count == number &&
+            numbers_.back().new_id + numbers_.back().count == value) {
+          ++numbers_.back().count;
+        } else {
+          numbers_.push_back({number, value, 1});
+        }
       } else {
         others_.emplace_back(key_, value);
       }
@@ -354,16 +372,19 @@ class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
 
   // The pairs of one "Ids" object, checked for a name given twice and stored.
   bool finishIds() {
-    std::sort(numbers_.begin(), numbers_.end());
+    std::sort(numbers_.begin(), numbers_.end(),
+              [](const Run& a, const Run& b) { return a.old_id < b.old_id; });
     for (size_t i = 1; i < numbers_.size(); ++i) {
-      if (numbers_[i].first == numbers_[i - 1].first) return fail();
+      if (numbers_[i].old_id < numbers_[i - 1].old_id + numbers_[i - 1].count) return fail();
     }
     std::sort(others_.begin(), others_.end());
     for (size_t i = 1; i < others_.size(); ++i) {
       if (others_[i].first == others_[i - 1].first) return fail();
     }
     IdMap& ids = table_->Ids;
-    for (const auto& [old_id, new_id] : numbers_) ids.SetNumber(old_id, new_id);
+    for (const Run& run : numbers_) {
+      for (int64_t k = 0; k < run.count; ++k) ids.SetNumber(run.old_id + k, run.new_id + k);
+    }
     for (const auto& [old_id, new_id] : others_) ids.Set(old_id, new_id);
     numbers_.clear();
     numbers_.shrink_to_fit();
@@ -378,7 +399,11 @@ class QuickCodesReader : public nlohmann::json_sax<nlohmann::json> {
   Member member_ = Member::kNone;
   unsigned members_seen_ = 0;
   std::string key_;
-  std::vector<std::pair<int64_t, int64_t>> numbers_;  // plain numbers of the open "Ids"
+  // Old ids old_id .. old_id + count - 1 to new_id .. new_id + count - 1.
+  struct Run {
+    int64_t old_id, new_id, count;
+  };
+  std::vector<Run> numbers_;  // the plain numbers of the open "Ids", in runs
   std::vector<std::pair<std::string, int64_t>> others_;
 };
 
@@ -396,6 +421,17 @@ void ParseCodesStrictly(std::string_view text, const std::string& path, Identifi
 }
 
 void ReadCodes(const std::string& path, Identifiers& into) {
+  // A large fleet's file runs to tens of megabytes: a sound one is read as it streams in,
+  // and only one that is not is read whole, for the strict reader to word what is wrong.
+  {
+    std::ifstream in(sys::FsPath(path), std::ios::binary);
+    std::optional<std::map<std::string, Ids>> quick;
+    if (in) quick = QuickCodesReader().Read(in);
+    if (quick) {
+      for (auto& [table, ids] : *quick) into.IdsByTable[table] = std::move(ids);
+      return;
+    }
+  }
   ParseCodes(storage::ReadWholeFile(path), path, into);
 }
 
