@@ -59,9 +59,9 @@ std::pair<std::string, int64_t> placeOf(db::Conn& conn, const std::string& stora
   rows.Next();
   int64_t unit = rows.Int(0);
   int64_t n = unit > 0 ? unit : id;
-  std::string dir = (fs::path(sys::FsPath(storage)) / std::to_string(n / 1000 + 1)).string();
-  return {dir + "/" + (unit > 0 ? std::to_string(unit) + ".unit" : std::to_string(id)),
-          rows.Int(1)};
+  fs::path file = sys::FsPath(storage) / std::to_string(n / 1000 + 1) /
+                  (unit > 0 ? std::to_string(unit) + ".unit" : std::to_string(id));
+  return {sys::Utf8Path(file), rows.Int(1)};
 }
 
 // A target that held rows before: a first old database imported into it, then a second one
@@ -178,7 +178,7 @@ const Damage kDamages[] = {
        int64_t id = lastOf(app, "storage", "mime = 'image/jpeg'");
        std::string name = app.QueryValue("SELECT name FROM storage WHERE id = ?", {id});
        app.Exec("DELETE FROM storage WHERE id = ?", {id});
-       return "файл \"" + name + "\"";
+       return "снимок \"" + name + "\"";
      }},
     {"document's bytes changed", "document_bytes",
      [](db::Conn& app, db::Conn&, const std::string& storage) {

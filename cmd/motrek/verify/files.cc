@@ -172,10 +172,11 @@ Outcome work(Want want, std::optional<Stored> stored, std::string content,
       db::PreparedUpload check = db::CheckUpload(upload);
       if (check.Failure) return out;
     }
-    differ("attachment_missing", "storage",
-           sys::Sprintf("файл %s у %s id %d", shown(w.name),
-                        w.photo ? w.kind->photo_table : w.kind->doc_table, w.owner),
-           "нет строки storage");
+    std::string owner =
+        w.photo ? sys::Sprintf("снимок %s у %s id %d", shown(w.name), w.kind->photo_table, w.owner)
+                : sys::Sprintf("документ %s в %s с %s = %d", shown(w.name), w.kind->doc_table,
+                               w.kind->doc_link, w.owner);
+    differ("attachment_missing", "storage", owner, "нет строки storage");
     return out;
   }
   const Stored& s = *out.stored;

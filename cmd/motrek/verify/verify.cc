@@ -10,6 +10,8 @@
 #include "cmd/motrek/attachments/photos.h"
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/fleet/fleet_base.h"
+#include "cmd/motrek/observe/progress.h"
+#include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
 #include "cmd/motrek/run/run.h"
 #include "cmd/motrek/verify/before.h"
@@ -83,6 +85,7 @@ Findings verifyAt(const Request& request, const Located& at) {
   run.target_dir = target_dir;
   run.target_db_path = at.target_db;
   run.codes_path = file::JoinPath(run.old_dir, "codes.json");
+  if (request.progress != nullptr) run.observers.Add(request.progress);
   std::optional<db::Conn> backup;
   std::optional<Inputs> in;
   bool opened = false;
@@ -161,10 +164,16 @@ int Verify(const Options& options, const std::string& program_dir) {
     return sys::Sprintf("Проверка переноса прервана сигналом %s\n", std::string(name));
   };
   sys::ExitOnInterrupt(interrupted, 1);
+  if (!InterruptSignal().empty()) {  // one that came before the line above
+    verify::print(interrupted(InterruptSignal()));
+    return 1;
+  }
+  ProgressLine progress(ProgressLine::Wanted());
   verify::Request request{.old_db = options.db,
                           .program_dir = program_dir,
                           .records = !options.i,
-                          .attachments = options.i || !options.ni};
+                          .attachments = options.i || !options.ni,
+                          .progress = &progress};
   verify::Located at;
   try {
     at = verify::locate(request);
@@ -173,6 +182,7 @@ int Verify(const Options& options, const std::string& program_dir) {
     return 1;
   }
   verify::Findings findings = verify::verifyAt(request, at);
+  progress.Done();
   std::string text = verify::Text(findings, at.old_db, at.target_db);
   try {
     std::string dir = file::DirPath(at.old_db);

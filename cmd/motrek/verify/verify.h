@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cmd/motrek/observe/observer.h"
 #include "cmd/motrek/observe/options.h"
 #include "cmd/motrek/verify/findings.h"
 
@@ -14,8 +15,9 @@ namespace verify {
 struct Request {
   std::string old_db;
   std::string program_dir;
-  bool records = true;      // false with -i: the run moved the attachments only
-  bool attachments = true;  // false with -ni
+  bool records = true;           // false with -i: the run moved the attachments only
+  bool attachments = true;       // false with -ni
+  Observer* progress = nullptr;  // told of the records' stages as the import tells them
 };
 
 // Holds the target of an import against the old databases, reading everything read only
