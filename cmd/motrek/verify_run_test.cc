@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/verify/verify.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/format.h"
 #include "pkg/sys/os.h"
@@ -129,6 +130,11 @@ TEST_F(VerifyRun, CleanImportVerifiesAndChangesNothing) {
   nlohmann::json json = nlohmann::json::parse(report);
   EXPECT_EQ(json.at("clean"), true);
   EXPECT_EQ(json.at("differences").size(), 0u);
+  // The same verification in this process, as a test that recovers a state calls it.
+  verify::Findings findings = verify::VerifyImport({.old_db = c.old_db, .program_dir = c.prog});
+  EXPECT_EQ(findings.count(), 0);
+  for (const verify::Difference& d : findings.differences()) ADD_FAILURE() << DifferenceLine(d);
+  EXPECT_GT(findings.tallies().size(), 10u);
 }
 
 struct Damage {
@@ -186,6 +192,20 @@ const Damage kDamages[] = {
        auto [path, offset] = placeOf(app, storage, id);
        flip(path, offset + 5, 3);
        return sys::Sprintf("storage id %d (", id);
+     }},
+    {"storage row moved onto the bytes of the one before", "overlap",
+     [](db::Conn& app, db::Conn&, const std::string&) {
+       int64_t id = lastOf(app, "storage", "unit > 0 AND offset > 0");
+       app.Exec("UPDATE storage SET offset = offset - 10 WHERE id = ?", {id});
+       return sys::Sprintf("storage id %d: offset: ", id);
+     }},
+    {"reference the import added deleted", "missing_reference",
+     [](db::Conn& app, db::Conn& backup, const std::string&) {
+       int64_t model = lastOf(app, "models");
+       EXPECT_GT(model, value(backup, "SELECT coalesce(max(id), 0) FROM models"));
+       std::string name = app.QueryValue("SELECT name FROM models WHERE id = ?", {model});
+       app.Exec("DELETE FROM models WHERE id = ?", {model});
+       return "строка models с name \"" + name + "\"";
      }},
     {"row the target held before the import changed", "earlier_row_changed",
      [](db::Conn& app, db::Conn& backup, const std::string&) {
