@@ -253,6 +253,42 @@ TEST_F(InterruptTest, EachSignalEndsTheDryRunAtOnceUnlessItWasIgnored) {
   }
 }
 
+// The verification, too, prints only at its end: stopped, it ends at once with exit code 1
+// and a line saying so, and writes no report. An ignored signal stays ignored and the
+// verification ends with its verdict.
+TEST_F(InterruptTest, EachSignalEndsTheVerificationAtOnceUnlessItWasIgnored) {
+  // Photos whose image work is done again keep the verification going until the signal.
+  ASSERT_NO_FATAL_FAILURE(makePair(40, 120));
+  ToolResult import = RunTool(kTool, args({}), dir_.path());
+  ASSERT_EQ(import.exit_code, 0) << import.out << import.err;
+  const struct {
+    std::string sig;
+    Inherit inherit;
+    int exit_code;
+    std::string out;
+    bool posix;
+  } cases[] = {
+      {kOutside, Inherit::kDefault, 1,
+       kBanner + "Проверка переноса прервана сигналом " + kOutside + "\n", false},
+      {"SIGTERM", Inherit::kDefault, 1, kBanner + "Проверка переноса прервана сигналом SIGTERM\n",
+       true},
+      {"SIGINT", Inherit::kIgnored, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    if (c.posix && !sys::IsPosix()) continue;
+    Signalled r = runSignalled(
+        kTool, args({"-verify"}), dir_.path(), kBanner, [] { return true; }, c.sig, c.inherit);
+    if (!r.sent) GTEST_SKIP() << kNoInterruption;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.sig << r.out;
+    if (c.out.empty()) {
+      EXPECT_TRUE(r.out.ends_with("Проверка переноса: расхождений нет\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "motrek-verify.json")) << c.sig;
+    }
+  }
+}
+
 // What the transfer leaves in the target: the attachment rows (a stored file's time left
 // out, as it is the time of its storing) and every file of the storage with its length.
 std::string attachments(const std::string& app, const std::string& storage) {
