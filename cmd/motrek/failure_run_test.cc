@@ -227,6 +227,12 @@ TEST_F(FailureRunTest, PhotoTheCodecCannotRead) {
                               "). Файл сохранён как " + kept + ": его можно приложить вручную\r\n";
   EXPECT_NE(r.out.find("\r\n" + warning), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(kept), row.Bytes(2));
+  // The report says the same of it, the kept file relative to the old database's directory.
+  EXPECT_EQ(failed[0]["title"], title);
+  EXPECT_EQ(failed[0]["source_file"], source);
+  EXPECT_EQ(failed[0]["kept_as"], "motrek-failed-attachments/" + table + "-" + id + "-" + title +
+                                      ".jpg");
+  EXPECT_EQ(failed[0]["keep_error"], nullptr);
 }
 
 }  // namespace

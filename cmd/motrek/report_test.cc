@@ -231,7 +231,12 @@ TEST_F(ReportTest, AttachmentsAddUpToWhatWasListed) {
   report_.AttachmentWithoutOwner();
   report_.DocumentStored("doccars", 20);
   attachment("3");
-  report_.PhotoFailed({.table = "cars", .id = "3", .reason = "Premature end of JPEG file"});
+  report_.PhotoFailed({.table = "cars",
+                       .id = "3",
+                       .title = "Снимок",
+                       .source_file = "C:\\Фото\\3.jpg",
+                       .reason = "Premature end of JPEG file",
+                       .kept_as = "motrek-failed-attachments/cars_ph-3-Снимок.jpg"});
   attachment("4");
   report_.AttachmentEmpty();
   report_.Committed();
@@ -256,7 +261,11 @@ TEST_F(ReportTest, AttachmentsAddUpToWhatWasListed) {
   nlohmann::json a = json()["attachments"];
   EXPECT_EQ(a["groups"][1]["by_table"], nlohmann::json::parse(R"([{"table":"cars_ph",
       "count":1,"old_ids":["2"]}])"));
-  EXPECT_EQ(a["failed"][0]["code"], "photo.truncated");
+  EXPECT_EQ(a["failed"][0], nlohmann::json::parse(R"({"table":"cars_ph","id":"3",
+      "title":"Снимок","source_file":"C:\\Фото\\3.jpg","reason":"Premature end of JPEG file",
+      "code":"photo.truncated",
+      "text":"Файл снимка обрезан: данные кончаются раньше изображения.",
+      "kept_as":"motrek-failed-attachments/cars_ph-3-Снимок.jpg","keep_error":null})"));
   EXPECT_EQ(json()["run"]["failure"]["code"], "run.disk_full");
 
   // A finished run has no "not reached": the groups must add up to the listed count.

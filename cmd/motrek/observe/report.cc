@@ -179,11 +179,18 @@ Json encodeAttachments(const Data& d) {
   Json failed = Json::array();
   for (const auto& f : a.failed) {
     Reason why = PhotoFailureReason(f.reason);
+    auto text_or_null = [](const std::string& text) {
+      return text.empty() ? Json(nullptr) : Json(text);
+    };
     failed.push_back({{"table", f.table},
                       {"id", f.id},
+                      {"title", f.title},
+                      {"source_file", f.source_file},
                       {"reason", f.reason},
                       {"code", why.code},
-                      {"text", why.text}});
+                      {"text", why.text},
+                      {"kept_as", text_or_null(f.kept_as)},
+                      {"keep_error", text_or_null(f.keep_error)}});
   }
   return {{"ran", a.ran},
           {"listed", a.listed},
