@@ -15,6 +15,7 @@
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
+#include "pkg/sys/fault.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
@@ -313,38 +314,49 @@ std::string attachments(const std::string& app, const std::string& storage) {
 
 // A transfer of photos and documents killed, or stopped by an interruption, and then finished
 // with -i stores every attachment exactly once: the target ends as an uninterrupted run left
-// it.
+// it. The stop is placed at the write of the middle attachment into the storage, its batches
+// committing every few statements: some are committed by then, and the last is not.
 TEST_F(InterruptTest, PhotosStoppedAndFinishedWithIStoreEachAttachmentOnce) {
-  // Enough photos for the transfer to outlast a batch's age several times over on a fast,
-  // idle machine: the signal waits for a first commit, and must come before the last.
-  ASSERT_NO_FATAL_FAILURE(makePair(40, 1000));
+  if (!sys::fault::Built()) GTEST_SKIP() << "places its stop by fault injection";
+  ASSERT_NO_FATAL_FAILURE(makePair(40, 120));
   const std::string storage = file::JoinPath(prog_, "user/storage");
-  ToolResult clean = RunTool(kTool, args({"-b"}), dir_.path());
+  const std::pair<std::string, std::string> batch = {"MOTREK_FAULT_BATCH", "8"};
+  ToolResult clean = testing::RunToolWith(kTool, args({"-b"}), dir_.path(), {batch});
   ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
   const std::string want = attachments(app_, storage);
   const int64_t stored = count("SELECT count(*) FROM storage");
+  const std::string middle = "write:" + std::to_string(stored / 2) + ":";
+  const std::string held = dir_ / "held";
   // The kill first: where the system cannot deliver the interruption, the test skips after it.
   for (const std::string& sig : {kKill, kOutside}) {
     // The -b run restores the target and its storage to the state before the first.
-    int64_t before = -1;
-    Signalled stopped = runSignalled(
-        kTool, args({"-b"}), dir_.path(), "Переносим фотографии и документы\r\n",
-        [&] {
-          if (before < 0) before = count("SELECT count(*) FROM storage");
-          return count("SELECT count(*) FROM storage") > before;
-        },
-        sig, Inherit::kDefault);
-    if (!stopped.sent) GTEST_SKIP() << kNoInterruption;
-    EXPECT_NE(stopped.exit_code, 0) << sig;
-    if (sig == kOutside) {  // what to do next, in the report as on the error stream
+    ToolResult stopped;
+    if (sig == kKill) {
+      stopped = testing::RunToolWith(kTool, args({"-b"}), dir_.path(),
+                                     {batch, {"MOTREK_FAULT", middle + "kill:.unit"}});
+    } else {
+      sys::testing::ChildOptions options;
+      options.out = sys::testing::ChildStream::kFile;
+      options.env = {batch, {"MOTREK_FAULT", middle + "hold:.unit"}, {"MOTREK_FAULT_HOLD", held}};
+      sys::testing::Child child(kTool, args({"-b"}), dir_.path(), options);
+      ASSERT_TRUE(sys::testing::WaitForPath(child, held)) << child.Output();
+      bool sent = child.Interrupt();
+      if (!sent) child.Kill();
+      stopped.exit_code = child.Wait();
+      stopped.out = child.Output();
+      if (!sent) GTEST_SKIP() << kNoInterruption;
+      EXPECT_EQ(lastLine(log()), "ОШИБКА: Импорт прерван сигналом " + kOutside + "\n");
+      // What to do next, in the report as on the error stream.
       std::string report = ReadFile(dir_ / "motrek-report.json");
       EXPECT_NE(report.find("Чтобы докончить их перенос (уже перенесённые не повторяются), "
                             "запустите motrek с теми же -db и -o и ключом -i:"),
                 std::string::npos)
           << report;
     }
+    EXPECT_NE(stopped.exit_code, 0) << sig;
     const int64_t kept = count("SELECT count(*) FROM storage");
-    EXPECT_LT(kept, stored) << sig << ": the transfer ended before the signal";
+    EXPECT_GT(kept, 0) << sig << ": no batch committed before the stop";
+    EXPECT_LT(kept, stored) << sig << ": the transfer ended before the stop";
     ToolResult rest = RunTool(kTool, args({"-i"}), dir_.path());
     EXPECT_EQ(rest.exit_code, 0) << sig << rest.out << rest.err;
     EXPECT_NE(rest.out.find("Перенесено ранее, пропущено: "), std::string::npos) << sig << rest.out;

@@ -30,6 +30,7 @@
 #include "cmd/motrek/target_lock.h"
 #include "cmd/motrek/verify/verify.h"
 #include "pkg/db/base.h"
+#include "pkg/db/fault_vfs.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/dirlock.h"
 #include "pkg/file/durable.h"
@@ -251,6 +252,8 @@ void finishReport(RunState& run, report::Collector& report) {
 int runMain(int argc, char** argv) {
   // Before any file is opened; on Windows also binary streams and a UTF-8 console.
   sys::SetUpStdStreams();
+  // In a build for tests, the faults its environment places (pkg/sys/fault.h); else nothing.
+  db::StartFaults();
   // A write past the file-size limit, or to a console whose reader has gone (a pipe into
   // "head"), would otherwise kill the process by a signal with no line anywhere. Ignored,
   // they turn into failed writes: EFBIG ends the run through Err like any failed write, and

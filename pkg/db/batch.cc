@@ -1,6 +1,9 @@
 #include "pkg/db/batch.h"
 
+#include <optional>
+
 #include "pkg/sys/error.h"
+#include "pkg/sys/fault.h"
 
 namespace db {
 namespace {
@@ -15,7 +18,14 @@ bool inTransaction(Conn& conn) { return sqlite3_get_autocommit(conn.handle()) ==
 
 // Batch
 
-Batch::Batch(Conn& conn, BatchLimits limits) : conn_(conn), limits_(limits) { begin(); }
+Batch::Batch(Conn& conn, BatchLimits limits) : conn_(conn), limits_(limits) {
+  // A test build's tests may fix where batches commit, whatever the machine's speed.
+  if (std::optional<int64_t> steps = sys::fault::BatchSteps()) {
+    limits_.statements = *steps;
+    limits_.age = std::chrono::milliseconds::max();
+  }
+  begin();
+}
 
 Batch::~Batch() { Close(); }
 

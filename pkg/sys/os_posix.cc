@@ -19,10 +19,18 @@
 #include <vector>
 
 #include "pkg/sys/error.h"
+#include "pkg/sys/fault.h"
 #include "pkg/sys/os.h"
 
 namespace sys {
 namespace {
+
+// A point of the fault injection of test builds (fault.h): a failure placed there is raised
+// as the system's own.
+void point(fault::Kind kind, std::string_view op, const std::string& path) {
+  fault::Outcome outcome = fault::At(kind, path);
+  if (outcome != fault::Outcome::kPass) FailErrno(op, path, fault::SystemCode(outcome));
+}
 
 int openRetrying(const std::string& path, int flags, unsigned mode) {
   int fd;
@@ -135,6 +143,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 bool MakeDir(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return false;
+  point(fault::Kind::kCreate, "mkdir", path);
   if (::mkdir(path.c_str(), 0755) != 0) FailErrno("mkdir", path, errno);
   return true;
 }
@@ -164,6 +173,7 @@ std::string WhyNotWritable(const std::string& path) {
 }
 
 void SyncPath(const std::string& path) {
+  point(fault::Kind::kSync, "fsync", path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) FailErrno("open", path, errno);
   int rc = ::fsync(fd);
@@ -176,6 +186,7 @@ void SyncPath(const std::string& path) {
 }
 
 void RenameReplacing(const std::string& from, const std::string& to) {
+  point(fault::Kind::kRename, "rename", from);
   if (::rename(from.c_str(), to.c_str()) != 0) FailErrno("rename", from, errno);
 }
 
@@ -202,6 +213,7 @@ std::string ConsoleWord(const std::string& arg) {
 }
 
 bool RemoveFile(const std::string& path) {
+  point(fault::Kind::kRemove, "remove", path);
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   FailErrno("remove", path, errno);
@@ -352,6 +364,7 @@ File::File(const std::string& path, Mode mode, int bits) : path_(path) {
       flags = O_WRONLY | O_APPEND;
       break;
   }
+  if (flags & O_CREAT) point(fault::Kind::kCreate, "open", path);
   int fd = openRetrying(path, flags, mode == Mode::kCreateNew ? 0600 : static_cast<unsigned>(bits));
   if (fd < 0) FailErrno("open", path_, errno);
   handle_ = fd;
@@ -374,12 +387,17 @@ int64_t File::Size() const {
 }
 
 void File::WriteAll(std::string_view data) {
+  fault::Outcome outcome = fault::At(fault::Kind::kWrite, path_);
+  // A disk that fills takes part of a write before it refuses the rest; a failing one none.
+  if (outcome == fault::Outcome::kNoSpace) data = data.substr(0, data.size() / 2);
+  if (outcome == fault::Outcome::kIoError || outcome == fault::Outcome::kBusy) data = {};
   while (!data.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) FailErrno("write", path_, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
+  if (outcome != fault::Outcome::kPass) FailErrno("write", path_, fault::SystemCode(outcome));
 }
 
 std::string File::ReadAll() {
@@ -404,6 +422,7 @@ size_t File::Read(char* buf, size_t size) {
 }
 
 void File::Truncate(int64_t size) {
+  point(fault::Kind::kTruncate, "truncate", path_);
   if (::ftruncate(static_cast<int>(handle_), size) != 0) FailErrno("truncate", path_, errno);
 }
 
@@ -427,6 +446,7 @@ void File::TakeOwnerOf(const std::string& other) {
 }
 
 void File::Sync() {
+  point(fault::Kind::kSync, "fsync", path_);
   if (::fsync(static_cast<int>(handle_)) != 0) FailErrno("fsync", path_, errno);
 }
 
@@ -443,6 +463,7 @@ void ReopenClosedStdStreams() {
 }
 
 int OpenForWritingNoFollow(const std::string& path, unsigned mode) {
+  point(fault::Kind::kCreate, "open", path);
   int fd = openRetrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
   if (fd < 0) FailErrno("open", path, errno);
   return fd;
@@ -461,6 +482,7 @@ bool WriteToDescriptor(int fd, std::string_view data) {
 void CloseDescriptor(int fd) { ::close(fd); }
 
 void TruncateDescriptor(int fd, int64_t size, const std::string& path) {
+  point(fault::Kind::kTruncate, "truncate", path);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) FailErrno("truncate", path, errno);
 }
 
@@ -524,5 +546,28 @@ int TerminalColumns(int fd) {
   if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
 }
+
+namespace fault {
+
+int SystemCode(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kPass:
+      return 0;
+    case Outcome::kNoSpace:
+      return ENOSPC;
+    case Outcome::kIoError:
+      return EIO;
+    case Outcome::kBusy:
+      return EBUSY;
+  }
+  return EIO;
+}
+
+void KillThisProcess() {
+  ::kill(::getpid(), SIGKILL);
+  _exit(137);  // never reached: SIGKILL cannot be caught
+}
+
+}  // namespace fault
 
 }  // namespace sys

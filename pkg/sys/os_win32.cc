@@ -20,6 +20,7 @@
 
 #include "pkg/sys/command_line-win32.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/fault.h"
 #include "pkg/sys/os.h"
 
 namespace sys {
@@ -239,6 +240,15 @@ std::wstring quoteArgument(const std::wstring& arg) {
   return out;
 }
 
+// A point of the fault injection of test builds (fault.h): a failure placed there is raised
+// as the system's own.
+void point(fault::Kind kind, std::string_view op, const std::string& path) {
+  fault::Outcome outcome = fault::At(kind, path);
+  if (outcome != fault::Outcome::kPass) {
+    failWin(op, path, wide(op, path), static_cast<DWORD>(fault::SystemCode(outcome)));
+  }
+}
+
 }  // namespace
 
 bool IsPosix() { return false; }
@@ -339,6 +349,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 bool MakeDir(const std::string& path) {
   std::wstring w = wide("mkdir", path);
   if (::GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  point(fault::Kind::kCreate, "mkdir", path);
   if (!::CreateDirectoryW(w.c_str(), nullptr)) failWin("mkdir", path, w, ::GetLastError());
   return true;
 }
@@ -399,6 +410,7 @@ std::string WhyNotWritable(const std::string& path) {
 }
 
 void SyncPath(const std::string& path) {
+  point(fault::Kind::kSync, "fsync", path);
   std::wstring w = wide("open", path);
   DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) failWin("open", path, w, ::GetLastError());
@@ -515,6 +527,7 @@ bool heldOpen(const std::wstring& path) {
 }
 
 void RenameReplacing(const std::string& from, const std::string& to) {
+  point(fault::Kind::kRename, "rename", from);
   std::wstring w = wide("rename", from), wto = wide("rename", to);
   if (!::MoveFileExW(w.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = ::GetLastError();
@@ -556,6 +569,7 @@ std::string ConsoleWord(const std::string& arg) {
 }
 
 bool RemoveFile(const std::string& path) {
+  point(fault::Kind::kRemove, "remove", path);
   std::wstring w = wide("remove", path);
   if (::DeleteFileW(w.c_str())) return true;
   DWORD err = ::GetLastError();
@@ -622,6 +636,9 @@ bool CapAddressSpace(int64_t) { return false; }
 File::File(const std::string& path, Mode mode, int /*bits*/) : path_(path), handle_(-1) {
   std::wstring w = wide("open", path);
   DWORD access = mode == Mode::kRead ? GENERIC_READ : GENERIC_WRITE;
+  if (mode == Mode::kCreate || mode == Mode::kCreateNoFollow || mode == Mode::kCreateNew) {
+    point(fault::Kind::kCreate, "open", path);
+  }
   if (mode == Mode::kCreateNoFollow) {
     HANDLE h = openNoFollow(path, w, OPEN_ALWAYS);
     handle_ = reinterpret_cast<intptr_t>(h);
@@ -667,6 +684,10 @@ int64_t File::Size() const {
 }
 
 void File::WriteAll(std::string_view data) {
+  fault::Outcome outcome = fault::At(fault::Kind::kWrite, path_);
+  // A disk that fills takes part of a write before it refuses the rest; a failing one none.
+  if (outcome == fault::Outcome::kNoSpace) data = data.substr(0, data.size() / 2);
+  if (outcome == fault::Outcome::kIoError || outcome == fault::Outcome::kBusy) data = {};
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD n = 0;
@@ -674,6 +695,9 @@ void File::WriteAll(std::string_view data) {
       failWin("write", path_, wide("write", path_), ::GetLastError());
     }
     data.remove_prefix(n);
+  }
+  if (outcome != fault::Outcome::kPass) {
+    failWin("write", path_, wide("write", path_), static_cast<DWORD>(fault::SystemCode(outcome)));
   }
 }
 
@@ -704,6 +728,7 @@ size_t File::Read(char* buf, size_t size) {
 }
 
 void File::Truncate(int64_t size) {
+  point(fault::Kind::kTruncate, "truncate", path_);
   LARGE_INTEGER at;
   at.QuadPart = size;
   HANDLE h = handleOf(handle_);
@@ -719,6 +744,7 @@ void File::SetModeBits(int) {}
 void File::TakeOwnerOf(const std::string&) {}
 
 void File::Sync() {
+  point(fault::Kind::kSync, "fsync", path_);
   if (!::FlushFileBuffers(handleOf(handle_))) {
     failWin("fsync", path_, wide("fsync", path_), ::GetLastError());
   }
@@ -744,6 +770,7 @@ void ReopenClosedStdStreams() {
 }
 
 int OpenForWritingNoFollow(const std::string& path, unsigned) {
+  point(fault::Kind::kCreate, "open", path);
   std::wstring w = wide("open", path);
   HANDLE h = openNoFollow(path, w, OPEN_ALWAYS);
   // Binary: the C library passes the bytes unchanged, "\n" stays "\n".
@@ -771,6 +798,7 @@ bool WriteToDescriptor(int fd, std::string_view data) {
 void CloseDescriptor(int fd) { _close(fd); }
 
 void TruncateDescriptor(int fd, int64_t size, const std::string& path) {
+  point(fault::Kind::kTruncate, "truncate", path);
   int err = _chsize_s(fd, size);
   if (err != 0) FailErrno("truncate", path, err);
 }
@@ -857,5 +885,29 @@ DWORD StartProcess(const std::wstring& program, const std::vector<std::wstring>&
   process->hThread = nullptr;
   return 0;
 }
+
+namespace fault {
+
+int SystemCode(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kPass:
+      return 0;
+    case Outcome::kNoSpace:
+      return ERROR_DISK_FULL;
+    case Outcome::kIoError:
+      return ERROR_IO_DEVICE;
+    case Outcome::kBusy:
+      return ERROR_LOCK_VIOLATION;
+  }
+  return ERROR_IO_DEVICE;
+}
+
+void KillThisProcess() {
+  // As a kill from outside ends a process (the tests' Child::Kill gives the same code).
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(-1));
+  ::ExitProcess(static_cast<UINT>(-1));
+}
+
+}  // namespace fault
 
 }  // namespace sys

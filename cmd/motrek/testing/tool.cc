@@ -55,6 +55,18 @@ ToolResult RunTool(const std::string& binary, const std::vector<std::string>& ar
   return ToolResult{run.exit_code, std::move(run.out), std::move(run.err)};
 }
 
+ToolResult RunToolWith(const std::string& binary, const std::vector<std::string>& args,
+                       const std::string& cwd,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
+  sys::testing::ChildOptions options;
+  options.out = sys::testing::ChildStream::kFile;
+  options.err = sys::testing::ChildStream::kFile;
+  options.env = env;
+  sys::testing::Child child(binary, args, cwd, options);
+  int code = child.Wait();
+  return ToolResult{code, child.Output(), child.Errors()};
+}
+
 ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
                           const std::string& old_db, int vehicles, int photos,
                           const std::string& cwd) {

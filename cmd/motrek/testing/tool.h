@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace motrek::testing {
@@ -39,6 +40,12 @@ struct ToolResult {
 // outputs and exit code. argv[0] is `binary` as given.
 ToolResult RunTool(const std::string& binary, const std::vector<std::string>& args,
                    const std::string& cwd);
+
+// As RunTool, with the variables `env` set in its environment beside this process's own (the
+// fault injection's, pkg/sys/fault.h). A kill ends it with the exit code -1.
+ToolResult RunToolWith(const std::string& binary, const std::vector<std::string>& args,
+                       const std::string& cwd,
+                       const std::vector<std::pair<std::string, std::string>>& env);
 
 // Makes sample data with the sample tool `sample`, run in `cwd`: a stand-in target program
 // directory `prog` and an old database `old_db` of `vehicles` vehicles, with `photos` above 0

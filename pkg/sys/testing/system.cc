@@ -18,6 +18,14 @@ bool ActWhenOutputHolds(Child& child, const std::string& marker, const std::func
   return acted;
 }
 
+bool WaitForPath(Child& child, const std::string& path) {
+  while (!PathExists(path)) {
+    if (child.Ended()) return PathExists(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
                  const std::string& cwd, const std::string& marker,
                  const std::function<bool()>& ready, std::string* out, bool* sent) {

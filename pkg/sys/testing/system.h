@@ -165,4 +165,9 @@ class Child {
 bool ActWhenOutputHolds(Child& child, const std::string& marker, const std::function<bool()>& ready,
                         const std::function<void()>& act);
 
+// Waits until something lies at `path` or `child` has ended, and says whether it lies there:
+// the file a fault's "hold" makes when the run reaches its point (pkg/sys/fault.h), so that a
+// test acts on the run exactly there.
+bool WaitForPath(Child& child, const std::string& path);
+
 }  // namespace sys::testing

@@ -1,0 +1,24 @@
+// Fault injection left out: the build for use (MOTREK_FAULTS=OFF) passes every point.
+#include "pkg/sys/fault.h"
+
+namespace sys::fault {
+
+bool Built() { return false; }
+
+std::string_view KindName(Kind kind) {
+  constexpr std::string_view kNames[kKinds] = {"write",  "sync",   "truncate", "rename",
+                                               "create", "remove", "lock"};
+  return kNames[static_cast<int>(kind)];
+}
+
+void Start() {}
+
+Outcome At(Kind, std::string_view) { return Outcome::kPass; }
+
+std::optional<int64_t> BatchSteps() { return std::nullopt; }
+
+void ResetForTest() {}
+
+int64_t Passed(Kind) { return 0; }
+
+}  // namespace sys::fault
