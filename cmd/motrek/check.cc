@@ -22,8 +22,10 @@
 #include "cmd/motrek/observe/report.h"
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
+#include "cmd/motrek/run/places.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/target.h"
+#include "cmd/motrek/source_check.h"
 #include "cmd/motrek/space.h"
 #include "cmd/motrek/target_lock.h"
 #include "pkg/db/db.h"
@@ -229,34 +231,19 @@ std::string figures(const report::Data& d) {
   return out;
 }
 
-// The old tables the import reads.
-std::set<std::string> oldTables() {
-  std::set<std::string> tables;
-  for (const TableRules& t : ImportTables) tables.insert(t.SrcTable);
-  for (const ColumnGroup& g : InsuranceGroups()) tables.insert(g.table);
-  for (const ColumnGroup& g : InspectionGroups()) tables.insert(g.table);
-  return tables;
-}
-
-// A file of another program lacks most of the old tables: one line says so, where the list
-// of every table and column it lacks would only hide it.
-bool notAnOldDatabase(RunState& run, Dry& dry) {
-  std::set<std::string> tables = oldTables();
-  size_t missing = 0;
-  for (const std::string& table : tables) {
-    if (columnsOf(*run.source, table).empty()) ++missing;
-  }
-  if (missing * 2 <= tables.size()) return false;
-  dry.problem(sys::Sprintf(
-      "ОШИБКА: Исходная БД %s не похожа на базу данных \"Тракстан\": в ней нет %d из %d таблиц, "
-      "которые читает импорт. Укажите в -db файл базы данных программы \"Тракстан\"",
-      run.old_db_path, missing, tables.size()));
+// A file of another program, or the photo database given in place of the records', lacks
+// most of the old tables: one line says so, where the list of every table and column it
+// lacks would only hide it.
+bool notAnOldDatabase(RunState& run, Dry& dry, const Options& options) {
+  std::optional<Blocker> blocker = SourceBlocker(*run.source, run.old_db_path, options);
+  if (!blocker) return false;
+  dry.problem("ОШИБКА: " + blocker->text);
   return true;
 }
 
-void runImport(RunState& run, Dry& dry) {
+void runImport(RunState& run, Dry& dry, const Options& options) {
   db::Conn& source = *run.source;
-  if (notAnOldDatabase(run, dry)) return;
+  if (notAnOldDatabase(run, dry, options)) return;
   std::set<std::string> unchecked;  // old tables whose copy could not run
   for (const TableRules& t : ImportTables) {
     std::string dest = t.DestTable.empty() ? t.SrcTable : t.DestTable;
@@ -276,59 +263,6 @@ void runImport(RunState& run, Dry& dry) {
     if (unchecked.count(g.table) > 0) continue;
     tryStage(run, dry, [&] { ImportGroup(run, g); });
   }
-}
-
-// True when the program directory `dir` holds the target: "user/app.db" or "users/app.db".
-bool holdsTarget(const std::string& dir) {
-  for (const char* sub : {"user", "users"}) {
-    if (file::Exists(file::JoinPath(file::JoinPath(dir, sub), "app.db"))) return true;
-  }
-  return false;
-}
-
-// The directory nearest to `dir` that holds the target: its parent (a path given down to
-// "user" itself), then the directories in it, then the parents further up; "" for none.
-std::string nearestProgramDir(const std::string& dir) {
-  namespace fs = std::filesystem;
-  fs::path path = sys::FsPath(dir);
-  if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();  // "prog/user/"
-  std::vector<std::string> order;
-  if (path.has_parent_path() && path.parent_path() != path) {
-    order.push_back(sys::Utf8Path(path.parent_path()));
-  }
-  std::error_code error;
-  std::vector<std::string> children;
-  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-    std::error_code is_dir_error;
-    if (it->is_directory(is_dir_error)) children.push_back(sys::Utf8Path(it->path()));
-  }
-  std::sort(children.begin(), children.end());
-  order.insert(order.end(), children.begin(), children.end());
-  for (fs::path up = path.parent_path(); up.has_parent_path() && up.parent_path() != up;) {
-    up = up.parent_path();
-    order.push_back(sys::Utf8Path(up));
-  }
-  for (const std::string& candidate : order) {
-    if (holdsTarget(candidate)) return candidate;
-  }
-  return "";
-}
-
-// The problem of a program directory that holds no target: where it was looked for, and
-// the nearest directory that would do.
-std::string noTarget(const std::string& dir) {
-  std::string out = "ОШИБКА: Файл базы данных не существует в директории " + dir;
-  out +=
-      sys::Sprintf("\n    искались %s и %s", file::JoinPath(file::JoinPath(dir, "user"), "app.db"),
-                   file::JoinPath(file::JoinPath(dir, "users"), "app.db"));
-  std::string nearest = nearestProgramDir(dir);
-  if (!nearest.empty()) {
-    return out +
-           sys::Sprintf("; база данных есть в директории %s: укажите -o %s", nearest, nearest);
-  }
-  return out +
-         "; укажите в -o директорию программы \"Колеон\", в которой есть user/app.db или "
-         "users/app.db";
 }
 
 // The directories and the file the import writes, each that it could not write.
@@ -471,21 +405,23 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
       return finish();
     }
     std::string dir = file::AbsPath(program_dir);
-    for (const char* sub : {"user", "users"}) {
-      std::string path = file::JoinPath(file::JoinPath(dir, sub), "app.db");
-      if (run.target_db_path.empty() && file::Exists(path)) {
-        run.target_db_path = path;
-        target_dir = file::DirPath(path);
-      }
+    Options given = options;
+    given.db = run.old_db_path;
+    given.o = dir;
+    target_dir = TargetDirIn(dir);
+    // Without a target there is nothing to check the import against: a stand-in would only
+    // add problems of its own to the one that matters.
+    if (target_dir.empty()) {
+      dry.problem("ОШИБКА: " + NoTarget(dir, given).text);
+      return finish();
     }
+    run.target_db_path = file::JoinPath(target_dir, kTargetDbName);
     // What a run refuses before it writes anything: a repeat of an import the target holds.
-    if (!options.i && !target_dir.empty()) {
+    if (!options.i) {
       step([&] {
         SourceId source = IdentifySource(run.old_db_path);
-        std::vector<std::string> restart = {"-b"};
-        if (options.ni) restart.push_back("-ni");
         std::string refusal = RepeatBlocker(target_dir, options.b, run.old_db_path, source.sha256,
-                                            RepeatCommand(program, run.old_db_path, dir, restart));
+                                            CommandsFor(program, given));
         if (refusal.empty()) return;
         if (refusal.back() == '\n') refusal.pop_back();
         std::string line = "ОШИБКА: ";
@@ -514,10 +450,7 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
     step([&] { checkWritable(dry, run, target_dir, !options.ni || options.i); });
     run.base = db::LoadBase(kFleetBase);
     std::string note;
-    if (run.target_db_path.empty()) {
-      dry.problem(noTarget(dir));
-      run.target = schemaInMemory(*run.base);
-    } else {
+    {
       out += "Импорт в " + run.target_db_path + "\n";
       if (HeldForWriting(run.target_db_path)) {
         dry.problem(sys::Sprintf(
@@ -541,13 +474,12 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
     if (options.i) {
       run.codes_path = file::JoinPath(run.old_dir, "codes.json");
       if (!file::Exists(run.codes_path)) {
-        dry.problem(
-            sys::Sprintf("ОШИБКА: Файл %s с кодами соответствия не найден.", run.codes_path));
+        dry.problem("ОШИБКА: " + CodesMissing(run.codes_path, given).text);
       } else {
         ReadCodes(run.codes_path, run.ids);
       }
     } else {
-      runImport(run, dry);
+      runImport(run, dry, given);
     }
     showFigures();
     if (!options.ni || options.i) out += checkPhotos(run, dry);

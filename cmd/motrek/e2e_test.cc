@@ -392,14 +392,16 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Runs the tool on the pair with `args` after -db and -o. The console shows the banner and
-  // then exactly what the log holds; the error stream nothing but, after a failure, what to
-  // do next.
+  // then exactly what the log holds; the error stream nothing but the run's end: its remarks
+  // and what to do next.
   int motrek(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"-db", old_path_, "-o", prog_};
     all.insert(all.end(), args.begin(), args.end());
     ToolResult r = RunTool(kTool, all, dir_.path());
     EXPECT_EQ(r.out, kBanner + log());
-    EXPECT_TRUE(r.err.empty() || (r.exit_code != 0 && r.err.starts_with("Что дальше: "))) << r.err;
+    EXPECT_TRUE(r.err.empty() || r.err.starts_with("Импорт завершён с замечаниями: ") ||
+                r.err.starts_with("Что дальше: "))
+        << r.err;
     return r.exit_code;
   }
 

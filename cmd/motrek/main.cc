@@ -2,6 +2,7 @@
 // application's database and file storage. This file is the run sequence; each stage
 // lives in a file of its own.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +22,16 @@
 #include "cmd/motrek/observe/next_step.h"
 #include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/observe/report.h"
+#include "cmd/motrek/observe/run_end.h"
 #include "cmd/motrek/run/failure.h"
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
+#include "cmd/motrek/run/places.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/run.h"
 #include "cmd/motrek/run/stage.h"
+#include "cmd/motrek/source_check.h"
+#include "cmd/motrek/target_facts.h"
 #include "cmd/motrek/target_lock.h"
 #include "cmd/motrek/verify/verify.h"
 #include "pkg/db/base.h"
@@ -66,48 +71,51 @@ auto orFatal(Log& log, Stage stage) {
   }
 }
 
-// The directory of "app.db": "user", else "users", of the program directory; "" when
-// neither holds it.
-std::string targetDirIn(const std::string& program_dir) {
-  for (const char* sub : {"user", "users"}) {
-    std::string dir = file::JoinPath(program_dir, sub);
-    if (file::Exists(file::JoinPath(dir, "app.db"))) return dir;
-  }
-  return "";
-}
-
 // Without -o the directory searched is the executable's, which for an installed package or
 // a copy kept elsewhere is not the "Колеон" directory: the message says what to give.
 constexpr char kGiveProgramDir[] =
     "; укажите -o с директорией программы \"Колеон\", в которой есть user/app.db или "
     "users/app.db";
 
-void findTarget(RunState& run, const std::string& program_dir, const Options& options) {
-  run.target_dir = targetDirIn(program_dir);
-  if (run.target_dir.empty()) {
-    run.log.Error("Файл базы данных не существует в директории %s%s", program_dir,
-                  options.o.empty() ? kGiveProgramDir : "");
-  }
-  run.target_db_path = file::JoinPath(run.target_dir, "app.db");
-}
-
-// The commands the messages suggest: this run's, a fresh start from the backup, the photos.
-struct Commands {
-  std::string same, restart, photos;
+// What a run learns on its way for the step after it: the target as it found it, whether it
+// restored it from the backup, and what stopped it when that knows the way round it.
+struct Learnt {
+  TargetMeasure before;
+  bool restored = false;
+  std::optional<Blocker> blocker;
 };
 
-Commands commandsFor(const std::string& program, const Options& options, const RunState& run,
-                     const std::string& program_dir) {
-  std::vector<std::string> same, restart = {"-b"};
-  if (options.b) same.push_back("-b");
-  if (options.i) same.push_back("-i");
-  if (options.ni) {
-    same.push_back("-ni");
-    restart.push_back("-ni");
+// Ends the run on `blocker`, which the step after it words; `line` is the log's line.
+[[noreturn]] void blocked(RunState& run, Learnt& learnt, const Blocker& blocker,
+                          const std::string& line) {
+  learnt.blocker = blocker;
+  run.log.Error("%s", line);
+}
+
+// `options` as given, `given` with -db and -o absolute, for the commands the blocker suggests.
+void findTarget(RunState& run, Learnt& learnt, const Options& options, const Options& given,
+                const std::string& program_dir) {
+  run.target_dir = TargetDirIn(program_dir);
+  if (run.target_dir.empty()) {
+    blocked(run, learnt, NoTarget(program_dir, given),
+            "Файл базы данных не существует в директории " + program_dir +
+                (options.o.empty() ? kGiveProgramDir : ""));
   }
-  return {.same = RepeatCommand(program, run.old_db_path, program_dir, same),
-          .restart = RepeatCommand(program, run.old_db_path, program_dir, restart),
-          .photos = RepeatCommand(program, run.old_db_path, program_dir, {"-i"})};
+  run.target_db_path = file::JoinPath(run.target_dir, kTargetDbName);
+}
+
+// The old database given is the photo file or another program's database: refused before
+// the backup, the record or anything else is made. What cannot be read without writing is
+// left to the opening, which says what is wrong with it.
+void checkSource(RunState& run, Learnt& learnt, const Options& options) {
+  std::optional<Blocker> blocker;
+  try {
+    db::Conn conn = OpenDatabaseUnchanged(run.old_db_path, "Тракстан");
+    blocker = SourceBlocker(conn, run.old_db_path, options);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (blocker) blocked(run, learnt, *blocker, blocker->text);
 }
 
 // A full import of an old database that the target already holds would double every record:
@@ -116,10 +124,10 @@ Commands commandsFor(const std::string& program, const Options& options, const R
 // quietly is looked at; anything missing is reported by the run's own steps.
 void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
                   const std::string& program_dir, const Commands& commands) {
-  std::string dir = targetDirIn(program_dir);
+  std::string dir = TargetDirIn(program_dir);
   if (dir.empty()) return;
   std::string refusal = orFatal(run.log, [&] {
-    return RepeatBlocker(dir, options.b, run.old_db_path, source.sha256, commands.restart);
+    return RepeatBlocker(dir, options.b, run.old_db_path, source.sha256, commands);
   });
   if (!refusal.empty()) run.log.Fatal(refusal);
 }
@@ -148,22 +156,23 @@ std::string restoreHistory(const std::string& target_dir) {
 }
 
 // With -b the target and its storage are saved before the first run and restored before
-// every later one, always before the import opens them.
-void backupOrRestore(RunState& run) {
+// every later one, always before the import opens them. True when it restored.
+bool backupOrRestore(RunState& run) {
   BackupPaths paths = BackupPaths::In(run.target_dir);
   if (!file::Exists(paths.backup)) {
     run.log.Info("Создание резервной копии");
     orFatal(run.log, [&] { MakeBackup(paths, run.log.progress()); });
-  } else {
-    run.log.Info("Восстановление из резервной копии");
-    auto warning = orFatal(run.log, [&] {
-      std::string restored = RestoreBackup(paths, run.log.progress());
-      return std::make_pair(restored, restoreHistory(run.target_dir));
-    });
-    for (const std::string& w : {warning.first, warning.second}) {
-      if (!w.empty()) run.log.Warning("%s", w);
-    }
+    return false;
   }
+  run.log.Info("Восстановление из резервной копии");
+  auto warning = orFatal(run.log, [&] {
+    std::string restored = RestoreBackup(paths, run.log.progress());
+    return std::make_pair(restored, restoreHistory(run.target_dir));
+  });
+  for (const std::string& w : {warning.first, warning.second}) {
+    if (!w.empty()) run.log.Warning("%s", w);
+  }
+  return true;
 }
 
 // What a killed run may have left of the temporary files it writes beside "app.db" and
@@ -179,20 +188,27 @@ void removeKilledRunsTemps(const RunState& run) {
 }
 
 // Steps from the first log line to the end of the import; Error and Err leave by RunEnded.
-void runLogged(RunState& run, const Options& options, std::string program_dir,
+void runLogged(RunState& run, const Options& options, const Options& given, std::string program_dir,
                const std::optional<SourceId>& source, std::optional<ImportRecord>& record,
-               bool rolled_back) {
+               bool rolled_back, Learnt& learnt) {
   run.log.Info("Версия %s", MOTREK_VERSION);
   if (rolled_back) WarnRolledBack(run.log, run.old_db_path);
   if (!file::Exists(run.old_db_path)) {
     run.log.Error("Файл базы данных не существует: %s", run.old_db_path);
   }
   orErr(run.log, [&] { program_dir = file::AbsPath(program_dir); });
-  findTarget(run, program_dir, options);
+  findTarget(run, learnt, options, given, program_dir);
   // The log is open: a run refused here says why in it too, as its last line.
   orErr(run.log, [&] { file::LockDirectory(run.target_dir); });
   removeKilledRunsTemps(run);
-  if (options.b) backupOrRestore(run);
+  checkSource(run, learnt, given);
+  // The target as the run found it, against which its end tells what it changed; after a
+  // restore, as the import begins from it.
+  learnt.before = MeasureTarget(run.target_db_path);
+  if (options.b && backupOrRestore(run)) {
+    learnt.restored = true;
+    learnt.before = MeasureTarget(run.target_db_path);
+  }
   if (source) {
     orErr(run.log, [&] {
       record.emplace(file::JoinPath(run.target_dir, kHistoryFile), *source);
@@ -215,7 +231,8 @@ void runLogged(RunState& run, const Options& options, std::string program_dir,
   orErr(run.log, [&] { OpenInOut(run, run.old_db_path, run.target_db_path); });
   if (options.i) {
     if (!file::Exists(run.codes_path)) {
-      run.log.Error("Файл %s с кодами соответствия не найден.\r\n", run.codes_path);
+      blocked(run, learnt, CodesMissing(run.codes_path, given),
+              sys::Sprintf("Файл %s с кодами соответствия не найден.\r\n", run.codes_path));
     }
     orErr(run.log, [&] {
       ReadCodes(run.codes_path, run.ids);
@@ -231,22 +248,29 @@ void runLogged(RunState& run, const Options& options, std::string program_dir,
   run.log.Info("Импорт данных закончен!");
 }
 
-// Closes the handles in the order the run opened them: source, target, then the log.
-void closeAll(RunState& run, int log_fd) {
+// Closes the databases in the order the run opened them: source, then target.
+void closeDatabases(RunState& run) {
   run.writer.reset();
   run.source.reset();
   run.target.reset();
-  if (log_fd >= 0) sys::CloseDescriptor(log_fd);
 }
 
-// Ends the report of a run that has its log: closes the open stage and writes the report
-// beside the log.
-void finishReport(RunState& run, report::Collector& report) {
+// Ends the report of a run that has its log: closes the open stage and the databases, learns
+// the next step from what the target holds now, writes the report beside the log and ends
+// the error stream with the run's figures, remarks, next step and page.
+void finishReport(RunState& run, report::Collector& report, const std::function<void()>& learnNext,
+                  bool fatal) {
   if (!report.started()) return;
   run.observers.StageEnd();
+  closeDatabases(run);
   report.Finish(run.target_db_path);
   if (report.data().failed) report.data().interrupted = InterruptSignal();
-  report::Write(report.data(), run.old_dir);
+  learnNext();
+  std::string page = report::Write(report.data(), run.old_dir);
+  if (ProgressLine* progress = run.log.progress()) progress->Erase();
+  // A fatal report has said itself what became of the target and what to do.
+  std::string end = report::ConsoleEnd(report.data(), page, TerminalColumns(2), !fatal);
+  if (!end.empty()) WriteStderr(end);
 }
 
 int runMain(int argc, char** argv) {
@@ -293,27 +317,50 @@ int runMain(int argc, char** argv) {
   run.log.SetObserver(&run.observers);
   std::optional<ImportRecord> record;
   Commands commands;
-  // After a failure or an interruption the record of the import says how far it came; with
-  // the backup and the commands it is what the next step is decided from.
+  Learnt learnt;
+  // The next step is decided at the end of the run from what the target holds then against
+  // what it held before, from the backup and from the record of the import; the commands
+  // say what to run. A run that wrote nothing leaves no entry in the record, so that its
+  // repeat is not refused.
   auto learnNext = [&] {
-    if (!report.started()) return;
+    report::NextFacts& f = report.data().next_facts;
+    f = {.known = true,
+         .restored = learnt.restored,
+         .has_backup =
+             !run.target_dir.empty() && file::Exists(file::JoinPath(run.target_dir, kBackupName)),
+         .history_path = run.target_dir.empty() ? "" : file::JoinPath(run.target_dir, kHistoryFile),
+         .same = commands.same,
+         .restart = commands.restart,
+         .photos = commands.photos};
+    if (!report.data().failed) return;
+    if (learnt.blocker && !learnt.blocker->hint.empty()) {
+      f.hint = learnt.blocker->hint;
+      if (!learnt.blocker->mended.db.empty()) {
+        f.mended = CommandsFor(program, learnt.blocker->mended).same;
+      }
+    }
+    TargetMeasure after = MeasureTarget(run.target_db_path);
+    f.measured = learnt.before.taken && after.taken;
+    if (f.measured) {
+      f.unchanged = SameFile(learnt.before, after);
+      f.added = RowsChanged(learnt.before, after);
+    } else if (run.target_db_path.empty()) {
+      f.measured = f.unchanged = true;  // the run never found a target to write
+    }
     const ImportEntry* entry = run.record != nullptr ? run.record->current() : nullptr;
     if (entry != nullptr) {
       try {
-        run.record->End(InterruptSignal().empty() ? "failed" : "interrupted");
+        if (f.measured && f.added.empty() && entry->kind == "full" && entry->stages.empty()) {
+          run.record->Withdraw();
+          entry = nullptr;
+        } else {
+          run.record->End(InterruptSignal().empty() ? "failed" : "interrupted");
+        }
       } catch (const sys::Failure&) {  // the record says "running": a later run reads it so
       }
     }
-    report.data().next_facts = {
-        .known = true,
-        .wrote = entry != nullptr,
-        .records_done = entry != nullptr && (entry->Has(kStageCodes) || entry->kind != "full"),
-        .has_backup =
-            !run.target_dir.empty() && file::Exists(file::JoinPath(run.target_dir, "backup.db")),
-        .history_path = run.target_dir.empty() ? "" : file::JoinPath(run.target_dir, kHistoryFile),
-        .same = commands.same,
-        .restart = commands.restart,
-        .photos = commands.photos};
+    f.wrote = entry != nullptr;
+    f.records_done = entry != nullptr && (entry->Has(kStageCodes) || entry->kind != "full");
   };
   // A failure of the engine, the system or a codec is worded with the file, the stage and the
   // old row it met, and what to do about it.
@@ -323,7 +370,7 @@ int runMain(int argc, char** argv) {
         {.old_db = run.old_db_path, .target_db = run.target_db_path, .where = report.data().where});
   });
   // A fatal report (the backup copy) says itself that the target was left as it was.
-  run.log.OnFatal([&] { finishReport(run, report); });
+  run.log.OnFatal([&] { finishReport(run, report, learnNext, true); });
   // What the open stage wrote before a failure is committed first, so that the failure's
   // line can say which of its rows, if any, the database took back with it.
   run.log.OnFailure([&] {
@@ -340,9 +387,11 @@ int runMain(int argc, char** argv) {
   }
   // Commands to repeat the run name the directory it searched, unless that was the
   // executable's own and no "Колеон": then the directory to give stands in its place.
-  bool no_program_dir = options.o.empty() && targetDirIn(abs_program_dir).empty();
-  commands =
-      commandsFor(program, options, run, no_program_dir ? "ДИРЕКТОРИЯ_КОЛЕОНА" : abs_program_dir);
+  bool no_program_dir = options.o.empty() && TargetDirIn(abs_program_dir).empty();
+  Options given = options;
+  given.db = run.old_db_path;
+  given.o = no_program_dir ? "ДИРЕКТОРИЯ_КОЛЕОНА" : abs_program_dir;
+  commands = CommandsFor(program, given);
   // The old database's identity, read before anything is written to the target: a repeat
   // is refused on it. It is read as the import will read the database, after the rollback
   // of a write its program left unfinished, so that the rollback never makes it another.
@@ -368,19 +417,13 @@ int runMain(int argc, char** argv) {
   report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;
   try {
-    runLogged(run, options, program_dir, source, record, rolled_back);
+    runLogged(run, options, given, program_dir, source, record, rolled_back, learnt);
   } catch (const RunEnded& ended) {
     code = ended.code;
-    learnNext();
   }
-  finishReport(run, report);
-  // On the error stream, never in the log, whose last line stays the failure's; the report
-  // gives the same text.
-  if (code != 0 && report.started()) {
-    std::string next = report::NextStep(report.data());
-    if (!next.empty()) WriteStderr("Что дальше: " + next + "\n");
-  }
-  closeAll(run, log_fd);
+  // The end goes to the error stream, never to the log, whose last line stays the run's own.
+  finishReport(run, report, learnNext, false);
+  sys::CloseDescriptor(log_fd);
   return code;
 }
 

@@ -97,19 +97,20 @@ bool targetHoldsImport(const std::string& old_db, const std::string& target_db) 
 
 }  // namespace
 
-std::string RepeatCommand(const std::string& program, const std::string& old_db,
-                          const std::string& program_dir, const std::vector<std::string>& extra) {
-  std::string out = sys::ConsoleWord(program) + " -db " + sys::ConsoleWord(old_db) + " -o " +
-                    sys::ConsoleWord(program_dir);
-  for (const std::string& e : extra) out += " " + e;
-  return out;
-}
-
 std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_db,
                           const std::string& history_path, bool has_backup, bool first_backup,
-                          const std::string& restart) {
+                          const Commands& commands) {
+  const std::string& restart = commands.restart;
   std::string out = sys::Sprintf("В базу данных %s уже импортирована эта же БД: импорт %s.\n",
                                  target_db, describe(earlier));
+  // Its records are all in, its photos and documents not: they are what is left to do,
+  // and -i moves them without touching a record.
+  if (earlier.Has(kStageCodes) && !earlier.Has(kStageAttachments)) {
+    out += sys::Sprintf(
+        "Фотографии и документы этой БД ещё не перенесены. Чтобы перенести их (записи не "
+        "повторяются), запустите:\n  %s\n",
+        commands.photos);
+  }
   if (first_backup) {
     out +=
         "Резервная копия, сделанная сейчас, сохранила бы уже импортированные записи, и каждый "
@@ -127,7 +128,7 @@ std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_
 }
 
 std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& old_db,
-                          const std::string& sha256, const std::string& restart) {
+                          const std::string& sha256, const Commands& commands) {
   bool has_backup = file::Exists(file::JoinPath(target_dir, "backup.db"));
   std::string history_path = file::JoinPath(target_dir, kHistoryFile);
   bool from_backup = b && has_backup;
@@ -144,7 +145,7 @@ std::string RepeatBlocker(const std::string& target_dir, bool b, const std::stri
   if (!targetHoldsImport(old_db, target_db)) return "";
   std::string app_db = file::JoinPath(target_dir, "app.db");
   if (earlier != nullptr) {
-    return RepeatRefusal(*earlier, app_db, history_path, has_backup, b && !has_backup, restart);
+    return RepeatRefusal(*earlier, app_db, history_path, has_backup, b && !has_backup, commands);
   }
   ImportEntry unknown{.source = {.path = old_db}, .started = "?"};
   std::string out = sys::Sprintf(
@@ -162,7 +163,7 @@ std::string RepeatBlocker(const std::string& target_dir, bool b, const std::stri
     return out + sys::Sprintf(
                      "Чтобы повторить импорт с состояния до него (из резервной копии backup.db), "
                      "запустите:\n  %s",
-                     restart);
+                     commands.restart);
   }
   return out + deliberately(app_db, history_path);
 }

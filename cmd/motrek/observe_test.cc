@@ -213,9 +213,13 @@ TEST_F(ObserveTest, ReportOfACompleteRun) {
   ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
   ToolResult r = motrek({});
   ASSERT_EQ(r.exit_code, 0) << log();
-  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "motrek-report.json.tmp"));
   Json j = report();
+  // The sample's unknown values, skipped staff rows and broken photo are the run's remarks:
+  // one line on the error stream, and the verdict.
+  EXPECT_EQ(j["run"]["verdict"], "completed_with_remarks");
+  EXPECT_TRUE(r.err.starts_with("Импорт завершён с замечаниями: пропущено строк: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 
   EXPECT_EQ(j["run"]["outcome"], "completed");
   EXPECT_EQ(j["run"]["version"], "1.0.0");
@@ -294,7 +298,7 @@ TEST_F(ObserveTest, MismatchWarnsOnTheErrorStreamAndLeavesTheLogAlone) {
   std::string mismatch = j["reconciliation"]["mismatches"][0];
   EXPECT_TRUE(mismatch.starts_with("Импорт таблицы drivers, таблица workers: было 0, стало "))
       << mismatch;
-  EXPECT_EQ(r.err, "Предупреждение: сверка: " + mismatch + "\n");
+  EXPECT_TRUE(r.err.starts_with("Предупреждение: сверка: " + mismatch + "\n")) << r.err;
   EXPECT_FALSE(contains(log(), "сверка"));
 }
 
@@ -431,8 +435,10 @@ TEST_F(ObserveTest, CheckOfPhotosAloneNeedsTheCodesFile) {
   ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
   ToolResult without = check({"-i"});
   EXPECT_EQ(without.exit_code, 1);
+  // The hint the import's next step gives too: the full import first.
   EXPECT_TRUE(contains(without.out, "  ОШИБКА: Файл " + (dir_ / "codes.json") +
-                                        " с кодами соответствия не найден.\n"))
+                                        " с кодами соответствия не найден. Его записывает "
+                                        "полный импорт"))
       << without.out;
 
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
@@ -453,13 +459,19 @@ TEST_F(ObserveTest, ProgressOnATerminalOnly) {
   EXPECT_TRUE(contains(t.err, "\rЭтап 14 из 14. Фотографии и документы: ")) << t.err;
   // Erased before every console line; the summary follows the last stage.
   EXPECT_TRUE(contains(t.err, "\r\x1b[KТаблица ")) << t.err;
-  EXPECT_TRUE(contains(t.err, "journal          -> journal     ")) << t.err;
-  EXPECT_TRUE(contains(t.err, "Фотографий ")) << t.err;
+  EXPECT_TRUE(contains(t.err, "\njournal -> journal ")) << t.err;
+  EXPECT_TRUE(contains(t.err, "Фотографий перенесено ")) << t.err;
+  // Last, the page, on a line of its own.
+  std::string lines = t.err;
+  std::erase(lines, '\r');
+  EXPECT_TRUE(lines.ends_with("\nОтчёт о запуске: " + (dir_ / "motrek-report.html") + "\n"))
+      << lines;
 
-  // On a file or a pipe nothing at all.
+  // On a file or a pipe no status line, no table and no page: only the remarks.
   ToolResult p = motrek({"-i"});
   EXPECT_EQ(p.exit_code, 0);
-  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.err,
+            "Импорт завершён с замечаниями: вложений не перенесено: 1 (подробно в отчёте)\n");
 }
 
 }  // namespace

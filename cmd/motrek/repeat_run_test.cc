@@ -192,9 +192,13 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
   }
   ToolResult half = motrek({"-b", "-ni"});
   EXPECT_EQ(half.exit_code, 1);
+  // What it added, as measured in the target.
   EXPECT_NE(half.err.find("Что дальше: Устраните причину ошибки. База данных " + app_ +
-                          " заполнена частично, импорт записей не закончен. Запустите импорт "
-                          "снова с ключом -b"),
+                          " заполнена частично (добавлено строк: "),
+            std::string::npos)
+      << half.err;
+  EXPECT_NE(half.err.find(", cars 25, "), std::string::npos) << half.err;
+  EXPECT_NE(half.err.find("), импорт записей не закончен. Запустите импорт снова с ключом -b"),
             std::string::npos)
       << half.err;
   EXPECT_NE(half.err.find("\n  " + restart_cmd + " -ni\n"), std::string::npos) << half.err;

@@ -119,9 +119,11 @@ class ReportPageTest : public testing::SamplePairTest {
     for (const char* outside : {"<script", "src=\"", "url(", "@import", "<link"}) {
       EXPECT_FALSE(contains(html, outside)) << outside;
     }
+    // Links lead to the page's own sections, or to the kept files of failed attachments.
     for (size_t at = html.find("href=\""); at != std::string::npos;
          at = html.find("href=\"", at + 1)) {
-      EXPECT_EQ(html.compare(at, 32, "href=\"motrek-failed-attachments/"), 0)
+      EXPECT_TRUE(html.compare(at, 7, "href=\"#") == 0 ||
+                  html.compare(at, 32, "href=\"motrek-failed-attachments/") == 0)
           << html.substr(at, 80);
     }
   }
@@ -148,7 +150,8 @@ TEST_F(ReportPageTest, CompletedRun) {
   EXPECT_FALSE(contains(text, "\\u04"));
   Json j = report();
   ASSERT_NO_FATAL_FAILURE(testing::ExpectDocumentedReport(j, testing::kReportFieldsAlways));
-  EXPECT_EQ(j["run"]["verdict"], "completed");
+  // The sample's unknown values, dates, skipped staff rows and broken photo are remarks.
+  EXPECT_EQ(j["run"]["verdict"], "completed_with_remarks");
   EXPECT_EQ(j["run"]["reconciliation_sound"], true);
   EXPECT_EQ(j["run"]["next_step"], "");
 
@@ -209,7 +212,7 @@ TEST_F(ReportPageTest, CompletedRun) {
   EXPECT_TRUE(sys::PathExists(dir_ / kept)) << kept;
   std::string seen = rendered();
   if (seen.empty()) GTEST_SKIP() << "chromium is not installed: bash scripts/setup installs it";
-  EXPECT_TRUE(contains(seen, "Импорт завершён")) << seen;
+  EXPECT_TRUE(contains(seen, "Импорт завершён с замечаниями")) << seen;
   EXPECT_TRUE(contains(seen, "Сверка сошлась")) << seen;
   EXPECT_TRUE(contains(seen, "Что делать дальше: ничего, перенос закончен.")) << seen;
   EXPECT_TRUE(contains(seen, "«" + hostile + "»")) << "the hostile value is shown as text";

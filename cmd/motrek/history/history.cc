@@ -304,6 +304,13 @@ void ImportRecord::End(const std::string& outcome) {
   write();
 }
 
+void ImportRecord::Withdraw() {
+  if (!current_ || history_.imports[*current_].kind != "full") return;
+  history_.imports.erase(history_.imports.begin() + static_cast<std::ptrdiff_t>(*current_));
+  current_.reset();
+  write();
+}
+
 void ImportRecord::NoteStorage(const StorageUndo& undo) {
   if (!current_) return;
   history_.imports[*current_].undo = undo;

@@ -113,6 +113,9 @@ class ImportRecord {
   void StageDone(const std::string& stage);
   // `outcome` "done" also takes the attachments of the last commit as stored.
   void End(const std::string& outcome);
+  // This run's full import wrote nothing into the target, as measured there: its entry goes,
+  // so that the next run is not refused as a repeat of it.
+  void Withdraw();
 
   // Notes, durably, what the storage held before the open transaction's writes; nothing
   // when no entry is begun.

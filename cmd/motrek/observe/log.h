@@ -69,6 +69,7 @@ class Log {
   template <typename... Args>
   void Warning(std::string_view format, const Args&... args) {
     writeLine(LogLine(sys::Sprintf("Предупреждение: " + std::string(format), args...)), format);
+    if (observer_ != nullptr) observer_->Warned();
   }
 
   // An error line; then the run ends with exit code 1.

@@ -117,6 +117,9 @@ class Observer {
 
   // The line that ends the run, as the log wrote it.
   virtual void Failed(std::string_view /*line*/) {}
+
+  // The log wrote a warning.
+  virtual void Warned() {}
 };
 
 // Hands each event to every observer added, in the order they were added.
@@ -208,6 +211,9 @@ class Observers : public Observer {
   }
   void Failed(std::string_view line) override {
     for (Observer* o : all_) o->Failed(line);
+  }
+  void Warned() override {
+    for (Observer* o : all_) o->Warned();
   }
 
  private:

@@ -24,12 +24,36 @@ constexpr char kVersion[] = MOTREK_VERSION;
 constexpr char kReportName[] = "motrek-report.json";
 constexpr char kPageName[] = "motrek-report.html";
 
-std::string utcNow() {
-  std::time_t now = std::time(nullptr);
+std::string utcAt(std::time_t now) {
   std::tm utc = sys::UtcTime(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
+}
+
+// Seconds from 1970 of a broken-down time read as UTC (days from the civil date).
+int64_t secondsOf(const std::tm& t) {
+  int64_t y = t.tm_year + 1900 - (t.tm_mon < 2);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t mp = (t.tm_mon + 9) % 12;
+  int64_t doy = (153 * mp + 2) / 5 + t.tm_mday - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
+// "2026-12-16 07:30:00 (UTC+03:00)": the machine's local time and its offset from UTC.
+std::string localAt(std::time_t now) {
+  std::tm local = sys::LocalTime(now);
+  int64_t offset = (secondsOf(local) - secondsOf(sys::UtcTime(now))) / 60;
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  char zone[32];
+  std::snprintf(zone, sizeof zone, " (UTC%c%02lld:%02lld)", offset < 0 ? '-' : '+',
+                static_cast<long long>((offset < 0 ? -offset : offset) / 60),
+                static_cast<long long>((offset < 0 ? -offset : offset) % 60));
+  return std::string(buf) + zone;
 }
 
 std::string key(std::string_view table, std::string_view column, std::string_view target) {
@@ -112,6 +136,8 @@ Json encodeOptions(const Options& o) {
   return {{"db", o.db}, {"o", o.o}, {"b", o.b}, {"i", o.i}, {"ni", o.ni}};
 }
 
+Json soundOrNull(const Data& d) { return d.finished ? Json(ReconciliationSound(d)) : Json(); }
+
 Json encodeRun(const Data& d) {
   Json run = {{"version", kVersion},
               {"started", d.started},
@@ -124,7 +150,8 @@ Json encodeRun(const Data& d) {
                                       : "completed"},
               {"verdict", Verdict(d)},
               {"interrupted_by", d.interrupted},
-              {"reconciliation_sound", ReconciliationSound(d)},
+              // Not known before the run's end: a report written at its start claims nothing.
+              {"reconciliation_sound", soundOrNull(d)},
               {"next_step", NextStep(d)}};
   if (d.failed) {
     const Where& w = d.failure;
@@ -227,7 +254,7 @@ Json encodeReconciliation(const Data& d) {
   return {{"target_tables", tables},
           {"old_tables", old_tables},
           {"mismatches", d.mismatches},
-          {"sound", ReconciliationSound(d)}};
+          {"sound", soundOrNull(d)}};
 }
 
 // The figures the console's closing table shows, and the rows each target table gained.
@@ -270,30 +297,15 @@ Json encodeStages(const Data& d) {
   return stages;
 }
 
-// Per-table figures for the end of a run on a terminal.
-void printSummary(const Data& d) {
-  if (d.copies.empty() && !d.attachments.ran) return;
-  std::string out = "Таблица          -> цель         прочитано  записано пропущено    сек\n";
-  char buf[256];
-  for (const Copy& c : d.copies) {
-    std::snprintf(buf, sizeof buf, "%-16s -> %-12s %9lld %9lld %9lld %6.1f\n", c.old_table.c_str(),
-                  c.target_table.c_str(), static_cast<long long>(c.read),
-                  static_cast<long long>(c.written), static_cast<long long>(c.skipped), c.seconds);
-    out += buf;
-  }
-  if (d.attachments.ran) {
-    out += sys::Sprintf("Фотографий %d, документов %d, не перенесено %d\n", d.attachments.photos,
-                        d.attachments.documents, d.attachments.failed.size());
-  }
-  WriteStderr(out);
-}
-
 }  // namespace
 
 void Collector::Start(const Options& options, const std::string& old_db, const std::string& dir) {
   started_ = true;
   data_.options = options;
-  data_.started = utcNow();
+  std::time_t now = std::time(nullptr);
+  data_.started = utcAt(now);
+  data_.started_local = localAt(now);
+  run_start_ = Clock::now();
   data_.old_db = old_db;
   data_.where.stage = "Подготовка";
   // From now on the report under its name is this run's: "running" until the end says how
@@ -308,7 +320,10 @@ void Collector::Start(const Options& options, const std::string& old_db, const s
 
 void Collector::Finish(const std::string& target_db) {
   closeStage();
-  data_.ended = utcNow();
+  std::time_t now = std::time(nullptr);
+  data_.ended = utcAt(now);
+  data_.ended_local = localAt(now);
+  data_.seconds = std::chrono::duration<double>(Clock::now() - run_start_).count();
   data_.finished = true;
   data_.target_db = target_db;
 }
@@ -747,15 +762,16 @@ bool WriteFile(const Data& data, const std::string& dir) {
   }
 }
 
-void Write(const Data& data, const std::string& dir) {
+std::string Write(const Data& data, const std::string& dir) {
   try {
-    WriteFile(data, dir);
+    bool written = WriteFile(data, dir);
     for (const std::string& m : data.mismatches) {
       WriteStderr("Предупреждение: сверка: " + m + "\n");
     }
-    if (sys::IsTerminal(2)) printSummary(data);
+    return written ? file::JoinPath(dir, kPageName) : "";
   } catch (const std::exception&) {
     // The report is an extra: a failure to make it must not change how the run ends.
+    return "";
   }
 }
 

@@ -73,6 +73,7 @@ class Collector : public Observer {
   void Committed() override;
   void RolledBack() override;
   void Failed(std::string_view line) override;
+  void Warned() override { ++data_.warnings; }
 
   // The words the run's final line adds for the rows the database took back; "" when none.
   std::string RolledBackNote() const;
@@ -116,14 +117,15 @@ class Collector : public Observer {
   const std::string* at_column_ = nullptr;  // the value being converted
   const std::string* at_value_ = nullptr;
   Clock::time_point stage_start_;
+  Clock::time_point run_start_;
   bool without_owner_ = false;  // the attachment being stored has no owner
 };
 
-// Ends the run's report: writes `data` as "motrek-report.json" into `dir` (WriteFile), warns
-// on the error stream about every mismatch and, when the error stream is a terminal, prints
-// the per-table figures there. Never throws: the report is an extra, and a failure to make
+// Ends the run's report: writes `data` as "motrek-report.json" into `dir` (WriteFile) and
+// warns on the error stream about every mismatch. Returns the path of the page, "" when the
+// report could not be written. Never throws: the report is an extra, and a failure to make
 // it must not change how the run ends.
-void Write(const Data& data, const std::string& dir);
+std::string Write(const Data& data, const std::string& dir);
 
 // Writes `data` as "motrek-report.json" and "motrek-report.html" (the page of RenderHtml)
 // into `dir`, each whole or not at all and durable: through a temporary file that reaches the

@@ -4,9 +4,30 @@
 
 namespace motrek::report {
 
+Remarks RemarksOf(const Data& d) {
+  Remarks r;
+  for (const Copy& c : d.copies) r.skipped += c.skipped;
+  for (const auto& [_, vc] : d.unknown_combos) r.unknown += vc.values.Rows();
+  for (const auto& [_, vc] : d.dates_kept) r.dates += vc.values.Rows();
+  r.attachments_failed = static_cast<int64_t>(d.attachments.failed.size());
+  return r;
+}
+
+std::vector<Remark> RemarkList(const Data& d) {
+  Remarks r = RemarksOf(d);
+  std::vector<Remark> list = {
+      {"пропущено строк", r.skipped, "skipped"},
+      {"неизвестных значений записано как 0", r.unknown, "unknown"},
+      {"дат оставлено без преобразования", r.dates, "unknown"},
+      {"вложений не перенесено", r.attachments_failed, "attachments-failed"},
+  };
+  std::erase_if(list, [](const Remark& remark) { return remark.count == 0; });
+  return list;
+}
+
 std::string Verdict(const Data& d) {
   if (!d.finished) return "running";
-  if (!d.failed) return "completed";
+  if (!d.failed) return RemarksOf(d).any() ? "completed_with_remarks" : "completed";
   return d.interrupted.empty() ? "failed" : "interrupted";
 }
 

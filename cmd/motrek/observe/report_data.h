@@ -133,16 +133,31 @@ struct RolledBackRows {
 // when it ends. A report made without them (known false) reads the step from its options.
 struct NextFacts {
   bool known = false;
-  bool wrote = false;                 // the run began writing into the target
-  bool records_done = false;          // every record and "codes.json" are in place
-  bool has_backup = false;            // "backup.db" lies beside the target
-  std::string history_path;           // the target's record of its imports, "motrek-imports.json"
-  std::string same, restart, photos;  // the commands: as given, starting over with -b, with -i
+  // The target was measured before the run and at its end, from outside the run: `unchanged`
+  // when "app.db" is byte for byte as it was, `added` the rows each table gained (only those
+  // that changed, by table name).
+  bool measured = false;
+  bool unchanged = false;
+  std::vector<std::pair<std::string, int64_t>> added{};
+  bool restored = false;       // with -b the run restored "app.db" from "backup.db" first
+  bool wrote = false;          // the record of the run's import was begun in the target
+  bool records_done = false;   // every record and "codes.json" are in place
+  bool has_backup = false;     // "backup.db" lies beside the target
+  std::string history_path{};  // the target's record of its imports, "motrek-imports.json"
+  std::string same{}, restart{}, photos{};  // the commands: as given, with -b, with -i
+  // What stopped the run knows the way round it: the sentence, and the command to run in
+  // place of `same`.
+  std::string hint{}, mended{};
 };
 
 struct Data {
   Options options;
   std::string started, ended;  // UTC, "2026-12-16T04:30:00Z"
+  // The same moments in the machine's local time with its offset, for the page:
+  // "2026-12-16 07:30:00 (UTC+03:00)".
+  std::string started_local, ended_local;
+  int64_t warnings = 0;  // warning lines the log wrote
+  double seconds = 0;    // from the start of the report to the run's end
   std::string old_db, target_db;
   bool finished = false;  // the run has ended: until then its outcome is "running"
   bool failed = false;
@@ -163,11 +178,32 @@ struct Data {
   std::vector<std::string> mismatches;  // what did not add up, one text each
 };
 
-// The verdict on a run: "completed", "failed", "interrupted" or, before its end, "running".
+// What a completed run leaves for the administrator to look at and sign: rows dropped,
+// unknown combo values stored as 0, dates left as read, attachments not stored, each as
+// the number of old rows or attachments.
+struct Remarks {
+  int64_t skipped = 0, unknown = 0, dates = 0, attachments_failed = 0;
+
+  bool any() const { return skipped + unknown + dates + attachments_failed > 0; }
+};
+Remarks RemarksOf(const Data& data);
+
+// Each count of Remarks that is not 0, in words ("пропущено строк") and with the id of the
+// page's section that lists them ("skipped").
+struct Remark {
+  std::string words;
+  int64_t count = 0;
+  std::string section;
+};
+std::vector<Remark> RemarkList(const Data& data);
+
+// The verdict on a run: "completed", "completed_with_remarks" (completed, with Remarks),
+// "failed", "interrupted" or, before its end, "running".
 std::string Verdict(const Data& data);
 
 // Whether everything the reconciliation counts adds up: no mismatch, and every attachment
-// listed accounted for (all of them after a run that finished its transfer).
+// listed accounted for (all of them after a run that finished its transfer). A report of a
+// run that has not ended (written at its start) cannot know: ask `finished` first.
 bool ReconciliationSound(const Data& data);
 
 // The attachments the run did not reach: listed but in no group; 0 when not known.

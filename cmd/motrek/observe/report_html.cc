@@ -38,6 +38,9 @@ tr.bad td{background:#fdecea}
 .ids{color:#555;font-size:13px;word-break:break-all}
 .none{color:#555}
 code{font-family:"DejaVu Sans Mono",monospace;font-size:13px}
+.remarks{margin:4px 0 8px}
+.remarks a{color:inherit}
+@page{size:A4;margin:14mm 12mm}
 @media print{
 body{margin:0;max-width:none;font-size:11px}
 .bar,.bar span,.verdict,tr.bad td,th{-webkit-print-color-adjust:exact;print-color-adjust:exact}
@@ -47,6 +50,21 @@ h2{break-after:avoid}
 )";
 
 std::string e(std::string_view text) { return EscapeHtml(text); }
+
+// `text` with its first letter, Cyrillic or Latin, in capitals.
+std::string capital(const std::string& text) {
+  if (text.empty()) return text;
+  size_t pos = 0;
+  char32_t first = sys::NextUtf8(text, pos);
+  if (first >= U'а' && first <= U'я') {
+    first -= 0x20;
+  } else if (first >= 'a' && first <= 'z') {
+    first -= 0x20;
+  }
+  std::string out;
+  sys::AppendUtf8(out, first);
+  return out + text.substr(pos);
+}
 
 // A whole number with its thousands apart ("12 345"), by a thin space that never breaks.
 std::string num(int64_t n) {
@@ -108,13 +126,14 @@ std::string valueList(const Values& values, bool stored_zero, bool stored_as_rea
   return out;
 }
 
-// "2026-12-16T04:30:00Z" as "2026-12-16 04:30:00 UTC".
-std::string when(std::string time) {
+// "2026-12-16T04:30:00Z" as "2026-12-16 04:30:00 UTC", after the local time when known:
+// "2026-12-16 07:30:00 (UTC+03:00), 2026-12-16 04:30:00 UTC".
+std::string when(const std::string& local, std::string time) {
   if (time.size() == 20 && time[10] == 'T' && time[19] == 'Z') {
     time[10] = ' ';
     time.replace(19, 1, " UTC");
   }
-  return e(time);
+  return local.empty() ? e(time) : e(local) + ", " + e(time);
 }
 
 std::string optionsText(const Options& o) {
@@ -128,24 +147,48 @@ std::string optionsText(const Options& o) {
 
 void header(std::string& out, const Data& d) {
   out += "<h1>Отчёт о переносе данных из «Тракстан» в «Колеон»</h1>\n<p class=\"meta\">";
-  out += "<span>Начало: " + when(d.started) + "</span>";
-  if (!d.ended.empty()) out += "<span>Конец: " + when(d.ended) + "</span>";
+  out += "<span>Начало: " + when(d.started_local, d.started) + "</span>";
+  if (!d.ended.empty()) out += "<span>Конец: " + when(d.ended_local, d.ended) + "</span>";
   out += "<span>Запуск: <code>motrek " + e(optionsText(d.options)) + "</code></span>";
   out += "<br><span>Исходная БД: " + e(d.old_db) + "</span>";
   if (!d.target_db.empty()) out += "<span>Целевая БД: " + e(d.target_db) + "</span>";
   out += "</p>\n";
 }
 
+// The remarks of a completed run, each count linking to the section that lists it.
+void remarks(std::string& out, const Data& d) {
+  std::vector<Remark> list = RemarkList(d);
+  if (list.empty()) return;
+  out += "<ul class=\"remarks\" id=\"remarks\">\n";
+  for (const Remark& r : list) {
+    out += "<li><a href=\"#" + r.section + "\">" + e(capital(r.words)) + ": " + num(r.count) +
+           "</a></li>\n";
+  }
+  out += "</ul>\n";
+}
+
 void verdict(std::string& out, const Data& d) {
   std::string v = Verdict(d);
+  if (v == "running") {
+    // Written at the start: nothing of the outcome is known yet, so nothing is claimed.
+    out +=
+        "<section class=\"verdict warn\" id=\"verdict\">\n<h2>Импорт не закончен: отчёт "
+        "записан в начале запуска</h2>\n<p id=\"reconciliation-verdict\">Итогов и сверки нет: "
+        "запуск не записал свой конец.</p>\n";
+    out += "<p class=\"next\" id=\"next-step\">Что делать дальше: " + e(NextStep(d)) +
+           "</p>\n</section>\n";
+    return;
+  }
   bool sound = ReconciliationSound(d);
-  const char* cls = v == "completed" ? (sound ? "ok" : "warn") : v == "running" ? "warn" : "bad";
-  std::string title = v == "completed" ? "Импорт завершён"
-                      : v == "failed"  ? "Импорт остановлен ошибкой"
-                      : v == "interrupted" ? "Импорт прерван сигналом " + d.interrupted
-                                           : "Импорт не закончен: отчёт записан в начале запуска";
+  bool completed = v == "completed" || v == "completed_with_remarks";
+  const char* cls = v == "completed" ? (sound ? "ok" : "warn") : completed ? "warn" : "bad";
+  std::string title = v == "completed"                ? "Импорт завершён"
+                      : v == "completed_with_remarks" ? "Импорт завершён с замечаниями"
+                      : v == "failed" ? "Импорт остановлен ошибкой"
+                                      : "Импорт прерван сигналом " + d.interrupted;
   out += "<section class=\"verdict " + std::string(cls) + "\" id=\"verdict\">\n<h2>" + e(title) +
          "</h2>\n";
+  remarks(out, d);
   if (sound) {
     out +=
         "<p id=\"reconciliation-verdict\">Сверка сошлась: всё записанное и пропущенное "
@@ -247,7 +290,7 @@ void copies(std::string& out, const Data& d) {
 
 // The skipped rows of every copy, grouped by the reason's code.
 void skips(std::string& out, const Data& d) {
-  out += "<h2>Пропущенные строки</h2>\n";
+  out += "<h2 id=\"skipped\">Пропущенные строки</h2>\n";
   struct Row {
     const Copy* copy;
     const SkipReason* reason;
@@ -279,7 +322,7 @@ void skips(std::string& out, const Data& d) {
 }
 
 void unknownValues(std::string& out, const Data& d) {
-  out += "<h2>Неизвестные значения</h2>\n";
+  out += "<h2 id=\"unknown\">Неизвестные значения</h2>\n";
   if (d.unknown_combos.empty() && d.dates_kept.empty()) {
     out += "<p class=\"none\">Все значения преобразованы.</p>\n";
     return;
@@ -334,7 +377,7 @@ std::string href(std::string_view path) {
 // The photos the target refused, each with the file its bytes were kept in beside the old
 // database, linked (the page lies there too), or why they could not be.
 void failedTable(std::string& out, const Attachments& a) {
-  out += "<h3>Не перенесены</h3>\n";
+  out += "<h3 id=\"attachments-failed\">Не перенесены</h3>\n";
   bool kept = std::any_of(a.failed.begin(), a.failed.end(),
                           [](const Attachments::Failed& f) { return !f.kept_as.empty(); });
   if (kept) {
@@ -467,6 +510,10 @@ std::string RenderHtml(const Data& d) {
   out += "</style>\n</head>\n<body>\n";
   header(out, d);
   verdict(out, d);
+  if (!d.finished) {
+    out += "</body>\n</html>\n";
+    return out;
+  }
   stages(out, d);
   copies(out, d);
   skips(out, d);

@@ -1,0 +1,189 @@
+// The step a run advises after it ends, tried as an administrator makes the usual mistakes: the
+// advice follows from what the target holds at the end, never tells to restore or delete after
+// a run that wrote nothing, and gives the hint the dry run gives for the same blocker.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cmd/motrek/history/history.h"
+#include "cmd/motrek/testing/pair.h"
+#include "cmd/motrek/testing/tool.h"
+#include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
+#include "pkg/sys/os.h"
+
+namespace motrek {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ToolResult;
+using Json = nlohmann::json;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class AdviceTest : public testing::SamplePairTest {
+ protected:
+  void sql(const std::string& path, const std::string& text) {
+    db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadWrite);
+    conn.Exec(text);
+  }
+  Json report() const { return Json::parse(ReadFile(dir_ / "motrek-report.json")); }
+  std::string nextStep() const { return report()["run"]["next_step"]; }
+  ToolResult run(const std::vector<std::string>& args) {
+    return RunTool(MOTREK_BINARY, args, dir_.path());
+  }
+  // The command the advice names, as the tool spells it.
+  std::string command(const std::string& db, const std::string& o, const std::string& tail) {
+    return std::string(MOTREK_BINARY) + " -db " + db + " -o " + o + tail;
+  }
+
+  const std::string user_ = file::JoinPath(prog_, "user");
+  const std::string app_ = file::JoinPath(user_, "app.db");
+  const std::string record_ = file::JoinPath(user_, kHistoryFile);
+};
+
+// Nothing is restored or deleted after a run that wrote nothing: the text says the target is
+// as it was, the record holds no import of it, and the same command then runs.
+TEST_F(AdviceTest, RunThatWroteNothingSaysSoAndIsNotRefusedAfterwards) {
+  ASSERT_NO_FATAL_FAILURE(makePair(10, 0));
+  // The target takes no row at all: the first write of the import fails.
+  std::vector<std::string> tables;
+  {
+    db::Conn conn = db::Conn::Open(app_, db::Conn::Mode::kReadWrite);
+    db::Rows rows = conn.Query(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    while (rows.Next()) tables.push_back(rows.Bytes(0));
+    for (const std::string& t : tables) {
+      conn.Exec("CREATE TRIGGER refuse_" + t + " BEFORE INSERT ON \"" + t +
+                "\" BEGIN SELECT RAISE(ABORT, 'нет'); END");
+    }
+  }
+  const std::string before = ReadFile(app_);
+  ToolResult r = motrek({"-ni"});
+  ASSERT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(ReadFile(app_) == before) << "app.db changed";
+  const std::string expected =
+      "Устраните причину ошибки. Этот запуск ничего не записал: База "
+      "данных " +
+      app_ + " осталась как была. Запустите ту же команду снова:\n  " +
+      command(old_, prog_, " -ni");
+  EXPECT_EQ(nextStep(), expected);
+  EXPECT_EQ(r.err, "Что дальше: " + expected + "\n");
+  for (const char* harmful : {"верните", "удалите", "восстановлена", "заполнена"}) {
+    EXPECT_FALSE(contains(r.err, harmful)) << harmful;
+  }
+  EXPECT_TRUE(ReadHistory(record_).imports.empty()) << ReadFile(record_);
+
+  for (const std::string& t : tables) sql(app_, "DROP TRIGGER refuse_" + t);
+  ToolResult again = motrek({"-ni"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+}
+
+// A wrong -o: the import ends with the line it always had, and its next step gives the -o that
+// the dry run names, in a command; the dry run lists that one problem alone.
+TEST_F(AdviceTest, WrongProgramDirectoryGetsTheRightOne) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
+  ToolResult r = run({"-db", old_, "-o", user_});
+  ASSERT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(contains(r.out, "ОШИБКА: Файл базы данных не существует в директории " + user_))
+      << r.out;
+  EXPECT_EQ(r.err,
+            "Что дальше: Устраните причину ошибки. Этот запуск ничего не записал: "
+            "Целевая база данных осталась как была. База данных есть в директории " +
+                prog_ + ": укажите её в -o. Запустите:\n  " + command(old_, prog_, "") + "\n");
+
+  ToolResult c = run({"-db", old_, "-o", user_, "-check"});
+  EXPECT_EQ(c.exit_code, 1);
+  EXPECT_TRUE(contains(c.out,
+                       "Проблемы: 1\n  ОШИБКА: Файл базы данных не существует в "
+                       "директории " +
+                           user_))
+      << c.out;
+  EXPECT_TRUE(contains(c.out, "; база данных есть в директории " + prog_ + ": укажите -o " + prog_ +
+                                  "\nИмпорт остановится с ошибкой\n"))
+      << c.out;
+  EXPECT_FALSE(contains(c.out, "целевая БД")) << c.out;
+}
+
+// The photo database, or another program's database, given as -db: refused before the backup
+// and the record, the photo file with the name of the records' database beside it.
+TEST_F(AdviceTest, WrongOldDatabaseIsRefusedBeforeAnythingIsMade) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 4));
+  const std::string other = dir_ / "other.db";
+  sql(other, "CREATE TABLE invoices (id INTEGER PRIMARY KEY, total REAL)");
+  const struct {
+    std::string db, says, next;
+  } cases[] = {
+      {photo_,
+       "ОШИБКА: Исходная БД " + photo_ +
+           " — это база фотографий программы \"Тракстан\", а не её база данных. Укажите в -db "
+           "базу данных " +
+           old_,
+       "В -db нужна база данных " + old_ + ", а не база фотографий. Запустите:\n  " +
+           command(old_, prog_, " -b")},
+      {other,
+       "ОШИБКА: Исходная БД " + other + " не похожа на базу данных \"Тракстан\": в ней нет 8 из 8",
+       "Укажите в -db файл базы данных программы \"Тракстан\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    ToolResult r = run({"-db", c.db, "-o", prog_, "-b"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    EXPECT_FALSE(fs::exists(file::JoinPath(user_, "backup.db")));
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_TRUE(r.err.ends_with(c.next + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "ничего не записал")) << r.err;
+    ToolResult dry = run({"-db", c.db, "-o", prog_, "-check"});
+    EXPECT_TRUE(contains(dry.out, "  " + c.says)) << dry.out;
+  }
+}
+
+// -i before any full import: the advice is the full import, not the same -i.
+TEST_F(AdviceTest, PhotosAloneBeforeAnyFullImportPointAtTheFullImport) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 4));
+  ToolResult r = motrek({"-i"});
+  ASSERT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with("полного импорта этой БД ещё не было: запустите его. Запустите:\n  " +
+                              command(old_, prog_, "") + "\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, " -i\n")) << r.err;
+}
+
+// After -ni the photos are still to move: the run's own report says so with -i, and a full run
+// after it is refused with the same -i.
+TEST_F(AdviceTest, PhotosLeftOutByNiAreNamedWithTheCommandThatMovesThem) {
+  ASSERT_NO_FATAL_FAILURE(makePair(5, 4));
+  ToolResult ni = motrek({"-ni"});
+  ASSERT_EQ(ni.exit_code, 0) << ni.out;
+  const std::string photos = command(old_, prog_, " -i");
+  EXPECT_TRUE(contains(nextStep(), "фотографии и документы ещё нет: запуск был с ключом -ni"))
+      << nextStep();
+  EXPECT_TRUE(nextStep().ends_with(":\n  " + photos)) << nextStep();
+  EXPECT_TRUE(contains(ni.err, "Что дальше: Записи перенесены")) << ni.err;
+  const std::string page = ReadFile(dir_ / "motrek-report.html");
+  EXPECT_FALSE(contains(page, "ничего, перенос закончен")) << page;
+  EXPECT_TRUE(contains(page, photos)) << page;
+
+  ToolResult full = motrek({});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_TRUE(contains(full.err,
+                       "Фотографии и документы этой БД ещё не перенесены. Чтобы "
+                       "перенести их (записи не повторяются), запустите:\n  " +
+                           photos + "\n"))
+      << full.err;
+  ToolResult moved = motrek({"-i"});
+  EXPECT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+  EXPECT_EQ(nextStep(), "");
+}
+
+}  // namespace
+}  // namespace motrek
