@@ -172,6 +172,12 @@ bool IsDateType(std::string_view decl) {
 }
 
 std::string DateColumnText(std::string_view text) {
+  // The forms old databases mostly keep, a day or a day and a time of day, without the
+  // search through every other form: parseMoment would find them as these same forms.
+  if (text.size() == 10 || text.size() == 19) {
+    std::optional<Moment> m = isoForm(text, text.size() == 10 ? Part::kDay : Part::kSeconds);
+    if (m) return rfc3339(*m);
+  }
   std::optional<Moment> m = parseMoment(text);
   return m ? rfc3339(*m) : std::string(text);
 }

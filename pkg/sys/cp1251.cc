@@ -33,12 +33,14 @@ constexpr char16_t kUpperHalf[128] = {
 void DecodeWindows1251Into(std::string_view bytes, std::string& out) {
   out.clear();
   out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      sys::AppendUtf8(out, kUpperHalf[b - 0x80]);
+  // Runs of ASCII, most of every text, are copied whole.
+  size_t i = 0, n = bytes.size();
+  while (i < n) {
+    size_t run = i;
+    while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.data() + i, run - i);
+    for (i = run; i < n && static_cast<unsigned char>(bytes[i]) >= 0x80; ++i) {
+      sys::AppendUtf8(out, kUpperHalf[static_cast<unsigned char>(bytes[i]) - 0x80]);
     }
   }
 }

@@ -68,8 +68,9 @@ void importGroup(RunState& run, const Group& group, const std::string& table,
                                     " WHERE " + columns[0] + " != '' OR " + columns[1] + " != ''");
   RowWriter writer(run, table, group.dest, rules, names);
   std::vector<std::string> row(columns.size() + 2);
+  RowReader reader(rows);
   while (rows.Next()) {
-    ReadRow(rows, row);
+    reader.Read(rows, row);
     // Told before anything can fail, so that a failure names this row.
     run.observers.RowRead(row[0]);
     int64_t car = run.ids.NewID(table, row[0]);

@@ -92,26 +92,43 @@ RowWriter::RowWriter(RunState& run, std::string_view table, std::string dest,
 }
 
 int64_t RowWriter::Insert(const std::vector<std::string>& row) {
-  values_.clear();
+  // Each value goes into the text its place held for the row before, so that a long text
+  // reuses its buffer rather than taking a new one on every row.
+  size_t at = 0;
+  auto slot = [this, &at]() -> std::string& {
+    if (at == values_.size()) values_.emplace_back(std::string());
+    auto* text = std::get_if<std::string>(&values_[at]);
+    if (text == nullptr) text = &values_[at].emplace<std::string>();
+    ++at;
+    return *text;
+  };
+  static const std::string kNone;
   for (const Step& step : steps_) {
     if (step.dests.size() != step.srcs.size()) {
       sys::Fail("Разное количество %s и %s", step.dests, step.srcs);
     }
+    bool latin = isFlag(step.rule, RuleLatin);
     for (size_t pos : step.positions) {
-      std::string value = pos < row.size() ? row[pos] : std::string();
-      if (isFlag(step.rule, RuleLatin)) value = sys::ToLatin(value);
+      const std::string& read = pos < row.size() ? row[pos] : kNone;
+      if (!latin && step.rule.Fn == nullptr) {
+        slot().assign(read);
+        continue;
+      }
+      std::string value = latin ? sys::ToLatin(read) : read;
       if (step.rule.Fn != nullptr) {
         RuleParams params{step.rule, table_, std::move(value), row, names_, run_};
-        ConvertingScope at(run_.observers, params.Rule.Src, params.Value);
+        ConvertingScope scope(run_.observers, params.Rule.Src, params.Value);
         value = step.rule.Fn(params);
         if (value == kSkip) {
           run_.observers.RowSkipped({ConversionName(step.rule), step.rule.Src, params.Value});
+          values_.resize(at);
           return 0;
         }
       }
-      values_.emplace_back(std::move(value));
+      slot() = std::move(value);
     }
   }
+  values_.resize(at);
   late_.clear();
   for (const Link& link : links_) {
     if (!resolve(link)) late_.push_back(link.link);

@@ -1,5 +1,6 @@
 #include "cmd/motrek/mapping/table.h"
 
+#include <charconv>
 #include <set>
 
 #include "cmd/motrek/mapping/funcrules.h"
@@ -34,16 +35,40 @@ int64_t countRows(db::Conn* conn, const std::string& table) {
 
 }  // namespace
 
-void ReadRow(const db::Rows& rows, std::vector<std::string>& row) {
+RowReader::RowReader(const db::Rows& rows) {
+  int count = rows.ColumnCount();
+  for (int i = 0; i < count; ++i) dates_.push_back(db::IsDateType(rows.DeclType(i)));
+}
+
+void RowReader::Read(const db::Rows& rows, std::vector<std::string>& row) const {
   for (size_t i = 0; i < row.size(); ++i) {
     int column = static_cast<int>(i);
-    if (rows.Type(column) == SQLITE_TEXT && !db::IsDateType(rows.DeclType(column))) {
-      // most columns: no copy before decoding
-      sys::DecodeWindows1251Into(rows.View(column), row[i]);
-    } else {
-      sys::DecodeWindows1251Into(db::ColumnText(rows, column), row[i]);
+    switch (rows.Type(column)) {
+      case SQLITE_INTEGER: {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, rows.Int(column));
+        row[i].assign(digits, end);
+        break;
+      }
+      case SQLITE_NULL:
+        row[i].clear();
+        break;
+      case SQLITE_TEXT:
+        if (i < dates_.size() && dates_[i]) {
+          sys::DecodeWindows1251Into(db::DateColumnText(rows.View(column)), row[i]);
+        } else {
+          // most columns: no copy before decoding
+          sys::DecodeWindows1251Into(rows.View(column), row[i]);
+        }
+        break;
+      default:
+        sys::DecodeWindows1251Into(db::ValueText(rows, column), row[i]);
     }
   }
+}
+
+void ReadRow(const db::Rows& rows, std::vector<std::string>& row) {
+  RowReader(rows).Read(rows, row);
 }
 
 void ImportTable(RunState& run, const std::string& src, const std::string& dest,
@@ -77,8 +102,9 @@ void ImportTable(RunState& run, const std::string& src, const std::string& dest,
   StageBatch batch(run);
   int64_t count = 0;
   std::vector<std::string> row(columns.size());
+  RowReader reader(rows);
   while (rows.Next()) {
-    ReadRow(rows, row);
+    reader.Read(rows, row);
     run.observers.RowRead(row[0]);
     int64_t id = writer.Insert(row);
     if (id == 0) continue;

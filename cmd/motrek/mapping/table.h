@@ -25,4 +25,15 @@ void ImportTable(RunState& run, const std::string& src, const std::string& dest,
 // per column.
 void ReadRow(const db::Rows& rows, std::vector<std::string>& row);
 
+// ReadRow for every row of one query: which columns are declared dates is asked once, not for
+// every row, and an integer is written out directly (its digits need no decoding).
+class RowReader {
+ public:
+  explicit RowReader(const db::Rows& rows);
+  void Read(const db::Rows& rows, std::vector<std::string>& row) const;
+
+ private:
+  std::vector<bool> dates_;  // for each column, whether it is declared a date
+};
+
 }  // namespace motrek

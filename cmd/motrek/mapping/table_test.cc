@@ -86,6 +86,10 @@ TEST(ReadTest, DateColumnText) {
       {"2023-05-17T08:30", "2023-05-17T08:30:00Z"},
       // (c) with seconds and a fraction, no offset
       {"2023-05-17 08:30:15", "2023-05-17T08:30:15Z"},
+      {"2023-05-17T08:30:15", "2023-05-17T08:30:15Z"},
+      {"2023-05-17 08:30:60", "2023-05-17 08:30:60"},
+      {"2023-05-17 08:30:1Z", "2023-05-17 08:30:1Z"},
+      {"2023-05-1708:30:15", "2023-05-1708:30:15"},
       {"2023-05-17T08:30:15.250", "2023-05-17T08:30:15.25Z"},
       {"2023-05-17 08:30:15.000", "2023-05-17T08:30:15Z"},
       {"2023-05-17 08:30:15.123456789Z", "2023-05-17T08:30:15.123456789Z"},
@@ -147,6 +151,28 @@ TEST_F(EngineTest, ColumnValuesAsRead) {
   Old("CREATE TABLE u (d Date, e DATE); INSERT INTO u VALUES ('2023-05-17', 20230517);");
   EXPECT_EQ(ReadOld("SELECT d, e FROM u"),
             (std::vector<std::string>{"2023-05-17T00:00:00Z", "20230517"}));
+}
+
+// The reader of a whole query reads each row as ReadRow reads it alone, whatever type each
+// cell has in that row: the column's declared type is asked once, the value's on every row.
+TEST_F(EngineTest, RowReaderReadsAsReadRow) {
+  Old("CREATE TABLE t (d DATE, txt TEXT, i INTEGER, n);"
+      "INSERT INTO t VALUES ('2023-05-17', '\xCF\xF0\xE8', 42, NULL),"
+      "  (20230517, '2023-05-17', -9223372036854775808, 1.5),"
+      "  ('2023-05-17 08:30:15', 7, 'x\xC0', x'98C0'), (NULL, NULL, 9223372036854775807, '')");
+  db::Rows rows = run_.source->Query("SELECT d, txt, i, n FROM t ORDER BY rowid");
+  RowReader reader(rows);
+  std::vector<std::string> read(4), alone(4);
+  int count = 0;
+  while (rows.Next()) {
+    reader.Read(rows, read);
+    for (int i = 0; i < 4; ++i) {
+      alone[i] = DecodeWindows1251ToUTF8(ColumnText(rows, i));
+    }
+    EXPECT_EQ(read, alone) << "row " << count;
+    ++count;
+  }
+  EXPECT_EQ(count, 4);
 }
 
 TEST_F(EngineTest, EmptyTable) {
