@@ -173,7 +173,7 @@ class Expect : public TargetWriter, public Observer {
                        {ids_->StartID, ids_->EndID}));
       range_more_ = range_->Next();
     } else {
-      beginMerge("worker", "", 0);
+      beginMerge("worker", "");
     }
   }
 
@@ -189,7 +189,7 @@ class Expect : public TargetWriter, public Observer {
     const Ids& rbm = run_.ids.Of("rbm");
     keys_.cars = {cars.StartID, cars.EndID};
     keys_.rbm = {rbm.StartID, rbm.EndID};
-    beginMerge("car", dest == "insurance" ? "insuretype" : "techinsptype", 0);
+    beginMerge("car", dest == "insurance" ? "insuretype" : "techinsptype");
   }
 
   void BeginGroup(const ColumnGroup& group) {
@@ -265,7 +265,9 @@ class Expect : public TargetWriter, public Observer {
     in_row_ = false;
   }
 
-  void beginMerge(const std::string& key, const std::string& kind, int64_t) {
+  // The rows of an unrecorded copy or of the groups are found in order: from the first row of
+  // an imported owner on, each by its owner `key` (and `kind`).
+  void beginMerge(const std::string& key, const std::string& kind) {
     merge_key_ = key;
     merge_kind_ = kind;
     std::string ours;
@@ -338,7 +340,7 @@ int64_t Expect::Row(const std::string& table, const std::vector<std::string>& co
   db::Params expected = values;
   for (size_t c = 0; c < columns.size() && c < expected.size(); ++c) {
     if (table == "cars" && columns[c] == "trailer" && !trailers_.empty()) {
-      // set below, once the row's new id is known
+      // the two-way link is known only with the row's new id, below
       continue;
     }
     for (const Link& link : kLinks) {
