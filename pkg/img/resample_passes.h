@@ -150,19 +150,26 @@ struct Passes {
     constexpr int kLine = kRows * kChannels;
     constexpr int kSideLine = kLine + kSlack;
     int rows = std::min(kRows, src.height - y);
-    for (int r = 0; r < kRows; ++r) {
-      uint8_t* to = side + r * kChannels;
-      if (r >= rows) {
-        for (int x = 0; x < src.width; ++x, to += kSideLine) {
-          std::fill_n(to, kChannels, uint8_t{0});
+    // A block of columns of all the rows at a time: the block's part of `side` stays in the
+    // nearest cache while the rows fill it, where whole rows would push it out again.
+    constexpr int kBlock = 128;
+    for (int x0 = 0; x0 < src.width; x0 += kBlock) {
+      int x1 = std::min(src.width, x0 + kBlock);
+      for (int r = 0; r < kRows; ++r) {
+        uint8_t* to = side + static_cast<size_t>(x0) * kSideLine + r * kChannels;
+        if (r >= rows) {
+          for (int x = x0; x < x1; ++x, to += kSideLine) std::fill_n(to, kChannels, uint8_t{0});
+          continue;
         }
-        continue;
+        const uint8_t* from = src.pixels + static_cast<size_t>(y + r) * src.RowSize() +
+                              static_cast<size_t>(x0) * kChannels;
+        // The last pixel of the image has nothing after it: copied exactly.
+        int whole = x1 == src.width ? x1 - 1 : x1;
+        for (int x = x0; x < whole; ++x, from += kChannels, to += kSideLine) {
+          copyPixel<kChannels>(from, to);
+        }
+        if (whole < x1) std::copy_n(from, kChannels, to);
       }
-      const uint8_t* from = src.pixels + static_cast<size_t>(y + r) * src.RowSize();
-      for (int x = 0; x < src.width - 1; ++x, from += kChannels, to += kSideLine) {
-        copyPixel<kChannels>(from, to);
-      }
-      std::copy_n(from, kChannels, to);  // the last pixel of the image has nothing after it
     }
     for (int x = 0; x < out_width; ++x) {
       const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.stride];
