@@ -115,5 +115,34 @@ TEST_F(StorageResumeTest, ApplicationBytesStayAndACutShortTransferIsTakenBack) {
   EXPECT_TRUE(nlohmann::json::parse(ReadFile(record_))["imports"].back()["storage_undo"].is_null());
 }
 
+// Attachments linked to no record, of two old databases imported one after the other: those
+// of the first are not taken for the second's, which are all stored.
+TEST_F(StorageResumeTest, OwnerlessAttachmentsOfAnEarlierImportAreNotTheNextOnes) {
+  ASSERT_NO_FATAL_FAILURE(makePair(6, 12));
+  ToolResult first = motrek({});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::string other = dir_ / "branch2/avto.db";
+  ToolResult made = testing::RunTool(
+      MOTREK_SAMPLE_BINARY, {"old", other, "--vehicles", "7", "--photos", "12"}, dir_.path());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const int64_t before = count("SELECT count(*) FROM storage");
+  ToolResult second = testing::RunTool(MOTREK_BINARY, {"-db", other, "-o", prog_}, dir_.path());
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(second.out.find("Перенесено ранее"), std::string::npos) << second.out;
+  db::Conn photos =
+      db::Conn::Open(file::JoinPath(dir_ / "branch2", "avto.photo"), db::Conn::Mode::kReadOnly);
+  int64_t listed = 0;
+  for (const char* t : {"cars_ph", "rbm_ph", "drivers_ph"}) {
+    listed += std::stoll(
+        photos.QueryValue(std::string("SELECT count(*) FROM ") + t + " WHERE length(data)>0"));
+  }
+  int64_t failed = 0;
+  for (size_t at = 0; (at = second.out.find("Предупреждение: id ", at)) != std::string::npos;
+       ++at) {
+    ++failed;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM storage") - before, listed - failed) << second.out;
+}
+
 }  // namespace
 }  // namespace motrek

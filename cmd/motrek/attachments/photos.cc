@@ -296,14 +296,48 @@ class AlreadyStored {
     return sys::Join({"d", std::string(table), owner, title, date, name, size}, "|");
   }
 
+  // The first `storage` row of this import's attachments: the first of those its owners
+  // hold. An attachment without an owner is linked to no record, like those of other
+  // imports into the same target, and only rows from there on can be this import's.
+  int64_t firstOwnRow() {
+    if (first_own_) return *first_own_;
+    db::Conn& target = run_.target->conn();
+    int64_t first = INT64_MAX;
+    for (const OwnerKind& kind : kOwnerKinds) {
+      int64_t lo = INT64_MAX, hi = 0;
+      run_.ids.Of(std::string(kind.old_table)).Ids.ForEach([&](std::string_view, int64_t id) {
+        lo = std::min(lo, id);
+        hi = std::max(hi, id);
+      });
+      if (hi == 0) continue;
+      std::string photo = target.QueryValue(
+          "SELECT coalesce(min(id),0) FROM storage WHERE tbl=? AND col='photo' AND iditem "
+          "BETWEEN ? AND ?",
+          {std::string(kind.photo_table), lo, hi});
+      std::string t(kind.doc_table), link(kind.doc_link);
+      std::string doc = target.QueryValue(
+          "SELECT coalesce(min(s.id),0) FROM storage s JOIN " + t + " d ON s.tbl='" + t +
+              "' AND s.col='files' AND s.iditem=d.id WHERE d." + link + " BETWEEN ? AND ?",
+          {lo, hi});
+      for (const std::string& min : {photo, doc}) {
+        int64_t n = std::stoll(min);
+        if (n > 0) first = std::min(first, n);
+      }
+    }
+    first_own_ = first;
+    return first;
+  }
+
   void load(std::string_view table, bool photo) {
     std::string what = std::string(photo ? "p|" : "d|") + std::string(table);
     if (!loaded_.insert(what).second) return;
     db::Conn& target = run_.target->conn();
+    int64_t first = firstOwnRow();
     if (photo) {
       db::Rows rows = target.Query(
-          "SELECT iditem,name,count(*) FROM storage WHERE tbl=? AND col='photo' GROUP BY 1,2",
-          {std::string(table)});
+          "SELECT iditem,name,sum(iditem<>0 OR id>=?) FROM storage WHERE tbl=? AND col='photo' "
+          "GROUP BY 1,2",
+          {first, std::string(table)});
       while (rows.Next()) {
         held_[photoKey(table, db::ColumnText(rows, 0), db::ColumnText(rows, 1))] += rows.Int(2);
       }
@@ -314,11 +348,11 @@ class AlreadyStored {
       if (k.doc_table == table) kind = &k;
     }
     std::string t(table), link(kind->doc_link);
-    db::Rows rows =
-        target.Query("SELECT d." + link + ",d.title,d.date,s.name,s.size,count(*) FROM " + t +
-                         " d JOIN storage s ON s.tbl=? AND s.col='files' AND "
-                         "s.iditem=d.id GROUP BY 1,2,3,4,5",
-                     {t});
+    db::Rows rows = target.Query("SELECT d." + link + ",d.title,d.date,s.name,s.size,sum(d." +
+                                     link + "<>0 OR s.id>=?) FROM " + t +
+                                     " d JOIN storage s ON s.tbl=? AND s.col='files' AND "
+                                     "s.iditem=d.id GROUP BY 1,2,3,4,5",
+                                 {first, t});
     while (rows.Next()) {
       held_[docKey(table, db::ColumnText(rows, 0), db::ColumnText(rows, 1), db::ColumnText(rows, 2),
                    db::ColumnText(rows, 3), db::ColumnText(rows, 4))] += rows.Int(5);
@@ -328,6 +362,7 @@ class AlreadyStored {
   RunState& run_;
   std::map<std::string, int64_t> held_;  // by key: how many the target holds
   std::set<std::string> loaded_;
+  std::optional<int64_t> first_own_;
 };
 
 // The attachments of one old table in id order, each with its content, empty ones marked so.
