@@ -10,6 +10,7 @@
 #include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
+#include "cmd/motrek/target_lock.h"
 #include "pkg/db/db.h"
 #include "pkg/file/path.h"
 
@@ -17,8 +18,9 @@ namespace motrek {
 
 void OpenInOut(RunState& run, const std::string& in, const std::string& out) {
   run.source = std::make_unique<db::Conn>(OpenOldDatabase(run.log, in));
-  run.UseTarget(
-      db::CreateDB("sqlite", out, file::JoinPath(file::DirPath(out), "storage"), *run.base));
+  // Another program holding the target is waited for at every statement, from the first.
+  run.UseTarget(db::CreateDB("sqlite", out, file::JoinPath(file::DirPath(out), "storage"),
+                             *run.base, ImportWait(out, run.target_wait, run.log)));
 }
 
 void Import(RunState& run) {

@@ -33,6 +33,7 @@
 #include "cmd/motrek/source_check.h"
 #include "cmd/motrek/target_facts.h"
 #include "cmd/motrek/target_lock.h"
+#include "cmd/motrek/test_hooks.h"
 #include "cmd/motrek/verify/verify.h"
 #include "pkg/db/base.h"
 #include "pkg/db/fault_vfs.h"
@@ -161,12 +162,12 @@ bool backupOrRestore(RunState& run) {
   BackupPaths paths = BackupPaths::In(run.target_dir);
   if (!file::Exists(paths.backup)) {
     run.log.Info("Создание резервной копии");
-    orFatal(run.log, [&] { MakeBackup(paths, run.log.progress()); });
+    orFatal(run.log, [&] { MakeBackup(paths, run.log.progress(), run.target_wait); });
     return false;
   }
   run.log.Info("Восстановление из резервной копии");
   auto warning = orFatal(run.log, [&] {
-    std::string restored = RestoreBackup(paths, run.log.progress());
+    std::string restored = RestoreBackup(paths, run.log.progress(), run.target_wait);
     return std::make_pair(restored, restoreHistory(run.target_dir));
   });
   for (const std::string& w : {warning.first, warning.second}) {
@@ -227,7 +228,7 @@ void runLogged(RunState& run, const Options& options, const Options& given, std:
   run.codes_path = file::JoinPath(run.old_dir, "codes.json");
   // An application that holds the target (open in "Колеон") is waited for, on the status
   // line, rather than failing the run on SQLite's few seconds of patience.
-  orFatal(run.log, [&] { WaitForTarget(run.target_db_path, kTargetWait, run.log.progress()); });
+  orFatal(run.log, [&] { WaitForTarget(run.target_db_path, run.target_wait, run.log.progress()); });
   orErr(run.log, [&] { OpenInOut(run, run.old_db_path, run.target_db_path); });
   if (options.i) {
     if (!file::Exists(run.codes_path)) {
@@ -285,6 +286,7 @@ int runMain(int argc, char** argv) {
   sys::IgnoreWriteSignals();
   CatchInterrupts();
   RunState run;
+  SetUpForTests(run);
   // UTF-8 on every system: on Windows from the wide command line.
   std::vector<std::string> args = sys::Arguments(argc, argv);
   std::string program = args.empty() ? "motrek" : args[0];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "cmd/motrek/observe/progress.h"
@@ -201,6 +202,39 @@ void WaitForTarget(const std::string& path, std::chrono::milliseconds wait, Prog
   } catch (const sys::Failure&) {
     // Not a wait: a file that cannot be opened or settled, which the opening reports.
   }
+}
+
+db::BusyWait ImportWait(const std::string& path, std::chrono::milliseconds wait, Log& log) {
+  struct State {
+    Waiter waiter;
+    Log& log;
+    bool told = false;  // the log has the line of this wait
+    bool over = false;  // a wait went past its limit: the run is ending
+  };
+  auto state = std::make_shared<State>(State{
+      .waiter = {.path = path, .start = Clock::now(), .limit = wait, .status = log.progress()},
+      .log = log});
+  const auto tell = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), wait / 2);
+  db::BusyWait busy;
+  busy.pause = [state, tell](int calls) {
+    Waiter& waiter = state->waiter;
+    if (state->over) return false;
+    if (calls == 0) {
+      waiter.start = Clock::now();
+      state->told = false;
+    }
+    if (!state->told && Clock::now() - waiter.start >= tell) {
+      state->told = true;
+      state->log.Info("База данных %s занята другой программой: ждём её до %d с", waiter.path,
+                      std::chrono::duration_cast<std::chrono::seconds>(waiter.limit).count());
+    }
+    if (waiter.pause()) return true;
+    state->over = true;
+    waiter.erase();
+    return false;
+  };
+  busy.end = [state] { state->waiter.erase(); };
+  return busy;
 }
 
 bool HeldForWriting(const std::string& path) {

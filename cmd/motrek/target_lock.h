@@ -6,14 +6,13 @@
 #include <functional>
 #include <string>
 
+#include "cmd/motrek/observe/log.h"
 #include "cmd/motrek/observe/progress.h"
+#include "cmd/motrek/run/run.h"
+#include "pkg/db/sqlite.h"
 #include "pkg/sys/error.h"
 
 namespace motrek {
-
-// How long the backup, the restore and the opening of the target wait for a target that
-// another program holds.
-inline constexpr std::chrono::milliseconds kTargetWait = std::chrono::seconds(60);
 
 // The failure of a wait for the target that another program held too long.
 class TargetBusy : public sys::Failure {
@@ -77,6 +76,14 @@ class TargetLock {
 // database, which meets it again and reports it in its own words.
 void WaitForTarget(const std::string& path, std::chrono::milliseconds wait,
                    ProgressLine* status = nullptr);
+
+// The wait of the import's connection to the target database at `path` (db::BusyWait): a
+// statement or commit that another program keeps from going on waits for it up to `wait`,
+// with the status line TargetLock shows, and a line in the log once the wait has lasted a
+// second (half the wait, when that is shorter): the log tells where the run was kept. Past
+// the wait the statement fails with SQLite's own SQLITE_BUSY, which the run reports; from
+// then on nothing waits again, so the run ends without a second wait.
+db::BusyWait ImportWait(const std::string& path, std::chrono::milliseconds wait, Log& log);
 
 // True when another program holds the database at `path` in the middle of a write (a write
 // transaction open on a database with a rollback journal), which would keep TargetLock and

@@ -42,7 +42,9 @@ bool Batch::Close() {
       return false;
     }
   }
-  if (sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  try {
+    conn_.Exec("COMMIT");  // with the connection's wait for another program
+  } catch (const std::exception&) {
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
@@ -52,7 +54,7 @@ bool Batch::Close() {
 bool Batch::RolledBack() const { return open_ && !inTransaction(conn_); }
 
 void Batch::begin() {
-  conn_.Exec("BEGIN");
+  conn_.Begin();
   open_ = true;
   statements_ = 0;
   started_ = std::chrono::steady_clock::now();
@@ -80,18 +82,36 @@ void Batch::Commit() {
 
 // Savepoint
 
-Savepoint::Savepoint(Conn& conn) : conn_(conn) { conn_.Exec(kSavepoint); }
+Savepoint::Savepoint(Conn& conn) : conn_(conn) {
+  // Outside a transaction, a transaction of its own, begun as Conn::Begin does: a savepoint
+  // would begin one that takes the write lock only at its first write.
+  if (!inTransaction(conn_)) {
+    conn_.Begin();
+    own_ = true;
+  }
+  try {
+    conn_.Exec(kSavepoint);
+  } catch (...) {
+    if (own_) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
 
 Savepoint::~Savepoint() {
   // After a full disk or an I/O error the engine may have ended the whole transaction, and
   // the savepoint with it; there is nothing left to undo then.
   if (!open_ || !inTransaction(conn_)) return;
+  if (own_) {
+    sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return;
+  }
   sqlite3_exec(conn_.handle(), kRollbackTo, nullptr, nullptr, nullptr);
   sqlite3_exec(conn_.handle(), kRelease, nullptr, nullptr, nullptr);
 }
 
 void Savepoint::Release() {
   conn_.Exec(kRelease);
+  if (own_) conn_.Exec("COMMIT");
   open_ = false;
 }
 

@@ -24,7 +24,8 @@ struct BatchLimits {
   std::chrono::milliseconds age = kAge;
 };
 
-// A run of statements on `conn` grouped into transactions: the constructor begins one, Step()
+// A run of statements on `conn` grouped into transactions, each begun by Conn::Begin (with
+// the write lock taken at once): the constructor begins one, Step()
 // after each statement commits and begins again when the limits say so, Commit() does it at
 // once (the end of a stage). Other statements on `conn` while the batch lives belong to its
 // transaction, so nothing else on the connection may begin or end one (a Savepoint may).
@@ -97,6 +98,7 @@ class Savepoint {
  private:
   Conn& conn_;
   bool open_ = true;
+  bool own_ = false;  // the savepoint began the transaction: Release commits it
 };
 
 }  // namespace db

@@ -25,14 +25,16 @@ void readMemoryTables(Conn& conn, const Base& base) {
 
 bool DB::IsEmptyBase() { return conn_.QueryValue("SELECT count(*) FROM sqlite_master") == "0"; }
 
-std::unique_ptr<DB> OpenDB(std::string_view driver, const std::string& source, const Base& base) {
+std::unique_ptr<DB> OpenDB(std::string_view driver, const std::string& source, const Base& base,
+                           BusyWait wait) {
   if (driver != "sqlite" && driver != "sqlite3") sys::Fail("unknown database driver %s", driver);
-  return std::make_unique<DB>(Conn::Open(source, Conn::Mode::kReadWrite), base);
+  return std::make_unique<DB>(
+      Conn::Open(source, Conn::Mode::kReadWrite, Conn::ReadAs::kPlain, std::move(wait)), base);
 }
 
 std::unique_ptr<DB> CreateDB(std::string_view driver, const std::string& source,
-                             const std::string& storage_dir, const Base& base) {
-  std::unique_ptr<DB> db = OpenDB(driver, source, base);
+                             const std::string& storage_dir, const Base& base, BusyWait wait) {
+  std::unique_ptr<DB> db = OpenDB(driver, source, base, std::move(wait));
   db->files_ = storage::Storage::Open(storage_dir);
   if (db->IsEmptyBase()) {
     Tx tx(db->conn());

@@ -79,20 +79,23 @@ class DB {
 
  private:
   friend std::unique_ptr<DB> CreateDB(std::string_view, const std::string&, const std::string&,
-                                      const Base&);
+                                      const Base&, BusyWait);
   Conn conn_;
   const Base& base_;
   std::unique_ptr<storage::Storage> files_;
 };
 
-// Connects to the database at `source` and verifies it. Throws on failure.
-std::unique_ptr<DB> OpenDB(std::string_view driver, const std::string& source, const Base& base);
+// Connects to the database at `source` and verifies it, waiting as `wait` says while another
+// program holds it (Conn::WaitWhenBusy). Throws on failure.
+std::unique_ptr<DB> OpenDB(std::string_view driver, const std::string& source, const Base& base,
+                           BusyWait wait = {});
 
 // Opens the target database and its file storage at `storage_dir`; creates every table of
 // `base` in one transaction when the database holds no schema object, otherwise uses it
-// unchanged; then reads the memory tables. Throws sys::Failure on any failure.
+// unchanged; then reads the memory tables. `wait` as for OpenDB. Throws sys::Failure on any
+// failure.
 std::unique_ptr<DB> CreateDB(std::string_view driver, const std::string& source,
-                             const std::string& storage_dir, const Base& base);
+                             const std::string& storage_dir, const Base& base, BusyWait wait = {});
 
 // The SQL column definition of a field ("" for a field of unknown type).
 std::string GetSqlType(const Field& field);

@@ -56,6 +56,16 @@ void bindAll(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
   }
 }
 
+bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
+
+// Whether `stmt` ends the transaction: a COMMIT that SQLite refuses keeps it, to be tried again.
+bool commits(sqlite3_stmt* stmt) {
+  const char* sql = sqlite3_sql(stmt);
+  if (sql == nullptr) return false;
+  while (*sql == ' ' || *sql == '\t' || *sql == '\r' || *sql == '\n') ++sql;
+  return sqlite3_strnicmp(sql, "COMMIT", 6) == 0 || sqlite3_strnicmp(sql, "END", 3) == 0;
+}
+
 // `path` as an SQLite file URI: every byte but letters, digits and "/-._~" escaped.
 std::string uriOf(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -99,21 +109,49 @@ std::optional<Conn::ReadAs> UntouchedRead(const std::string& path) {
 
 std::string ErrorText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+// The wait of a connection: the calls of the wait in progress, shared by SQLite's busy
+// handler and the connection's own tries again.
+struct BusyState {
+  BusyWait wait;
+  int calls = 0;
+  bool gave_up = false;
+
+  bool pause() {
+    if (gave_up) return false;
+    gave_up = !wait.pause(calls++);
+    return !gave_up;
+  }
+  // The statement went on, or failed: the next busy begins a new wait.
+  void end() {
+    if (calls == 0 && !gave_up) return;
+    calls = 0;
+    gave_up = false;
+    if (wait.end) wait.end();
+  }
+  static int handler(void* busy, int) { return static_cast<BusyState*>(busy)->pause() ? 1 : 0; }
+};
+
 // Rows
 
 Rows::Rows(Conn* conn, std::string sql, StmtPtr stmt)
     : conn_(conn), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
 
 Rows::Rows(Rows&& other) noexcept
-    : conn_(other.conn_), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {}
+    : conn_(other.conn_),
+      sql_(std::move(other.sql_)),
+      stmt_(std::move(other.stmt_)),
+      stepped_(other.stepped_) {}
 
 Rows::~Rows() {
   if (stmt_ && conn_) conn_->GiveBack(sql_, std::move(stmt_));
 }
 
 bool Rows::Next() {
-  int rc = sqlite3_step(stmt_.get());
-  if (rc == SQLITE_ROW) return true;
+  int rc = Conn::step(conn_->db_, conn_->busy_.get(), stmt_.get(), !stepped_);
+  if (rc == SQLITE_ROW) {
+    stepped_ = true;
+    return true;
+  }
   if (rc == SQLITE_DONE) return false;
   failSql(conn_->db_);
 }
@@ -147,7 +185,9 @@ std::string_view Rows::View(int i) const {
 
 // Conn
 
-Conn Conn::Open(const std::string& path, Mode mode, ReadAs as) {
+Conn::Conn(sqlite3* db) : db_(db), busy_(std::make_unique<BusyState>()) {}
+
+Conn Conn::Open(const std::string& path, Mode mode, ReadAs as, BusyWait wait) {
   int flags =
       mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   std::string name = path;
@@ -161,13 +201,17 @@ Conn Conn::Open(const std::string& path, Mode mode, ReadAs as) {
   Conn conn(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) failSql(raw, path);
   sqlite3_busy_timeout(raw, 5000);
+  if (wait.pause) conn.WaitWhenBusy(std::move(wait));
   // Opening is lazy in SQLite: reading the schema is what proves the file is a database.
   conn.QueryValue("PRAGMA schema_version");
   return conn;
 }
 
 Conn::Conn(Conn&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)), splits_(std::move(other.splits_)) {
+    : db_(other.db_),
+      cache_(std::move(other.cache_)),
+      splits_(std::move(other.splits_)),
+      busy_(std::move(other.busy_)) {
   other.db_ = nullptr;
 }
 
@@ -177,6 +221,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     db_ = other.db_;
     cache_ = std::move(other.cache_);
     splits_ = std::move(other.splits_);
+    busy_ = std::move(other.busy_);
     other.db_ = nullptr;
   }
   return *this;
@@ -190,6 +235,47 @@ void Conn::Close() {
   db_ = nullptr;
 }
 
+void Conn::WaitWhenBusy(BusyWait wait) {
+  busy_->wait = std::move(wait);
+  sqlite3_busy_handler(db_, &BusyState::handler, busy_.get());
+}
+
+void Conn::Begin() { Exec(sqlite3_db_readonly(db_, "main") == 1 ? "BEGIN" : "BEGIN IMMEDIATE"); }
+
+int Conn::step(sqlite3* db, BusyState* waits, sqlite3_stmt* stmt, bool fresh) {
+  const bool outside = sqlite3_get_autocommit(db) != 0;
+  while (true) {
+    int rc = sqlite3_step(stmt);
+    if (!waits->wait.pause) return rc;
+    if (!busy(rc)) {
+      waits->end();
+      return rc;
+    }
+    // Run again only what the refusal left undone: a statement outside a transaction, or a
+    // COMMIT whose transaction is still open. A statement refused inside a transaction has
+    // had its own changes undone, and the transaction may be gone: the caller decides.
+    bool open = sqlite3_get_autocommit(db) == 0;
+    bool again = fresh && (outside ? !open : open && commits(stmt));
+    if (!again || !waits->pause()) {
+      waits->end();
+      return rc;
+    }
+    sqlite3_reset(stmt);
+  }
+}
+
+int Conn::prepare(std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
+  while (true) {
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), stmt, tail);
+    if (!busy_->wait.pause) return rc;
+    // Reading the schema outside a transaction is all a prepare may be refused for.
+    if (!busy(rc) || sqlite3_get_autocommit(db_) == 0 || !busy_->pause()) {
+      busy_->end();
+      return rc;
+    }
+  }
+}
+
 StmtPtr Conn::Borrow(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.empty()) {
@@ -198,10 +284,7 @@ StmtPtr Conn::Borrow(const std::string& sql) {
     return stmt;
   }
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
-      SQLITE_OK) {
-    failSql(db_);
-  }
+  if (prepare(sql, &raw, nullptr) != SQLITE_OK) failSql(db_);
   return StmtPtr(raw);
 }
 
@@ -236,10 +319,7 @@ void Conn::Exec(std::string_view sql, const Params& params) {
     rest.remove_prefix(start);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &raw, &tail) !=
-        SQLITE_OK) {
-      failSql(db_);
-    }
+    if (prepare(rest, &raw, &tail) != SQLITE_OK) failSql(db_);
     StmtPtr stmt(raw);
     size_t used = tail ? static_cast<size_t>(tail - rest.data()) : rest.size();
     if (!stmt) break;  // only a comment was left
@@ -268,20 +348,19 @@ int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 Stmt Conn::Prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
-    failSql(db_);
-  }
+  if (prepare(sql, &raw, &tail) != SQLITE_OK) failSql(db_);
   StmtPtr stmt(raw);
   std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : "";
   if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
     throw sys::Failure("sql: more than one statement");
   }
-  return Stmt(db_, std::move(stmt));
+  return Stmt(db_, busy_.get(), std::move(stmt));
 }
 
 // Stmt
 
-Stmt::Stmt(sqlite3* db, StmtPtr stmt) : db_(db), stmt_(std::move(stmt)) {
+Stmt::Stmt(sqlite3* db, BusyState* waits, StmtPtr stmt)
+    : db_(db), waits_(waits), stmt_(std::move(stmt)) {
   int count = stmt_ ? sqlite3_bind_parameter_count(stmt_.get()) : 0;
   for (int i = 1; i <= count; ++i) which_.push_back(paramIndex(stmt_.get(), i));
 }
@@ -301,15 +380,14 @@ void Stmt::Exec(const Params& params) {
   for (size_t i = 0; i < which_.size(); ++i) {
     bindOne(db_, stmt, static_cast<int>(i + 1), params, which_[i], SQLITE_STATIC);
   }
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-  }
+  int rc = Conn::step(db_, waits_, stmt, true);
+  while (rc == SQLITE_ROW) rc = Conn::step(db_, waits_, stmt, false);
   if (rc != SQLITE_DONE) failSql(db_);
 }
 
 // Tx
 
-Tx::Tx(Conn& conn) : conn_(conn) { conn_.Exec("BEGIN"); }
+Tx::Tx(Conn& conn) : conn_(conn) { conn_.Begin(); }
 
 Tx::~Tx() {
   if (open_) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

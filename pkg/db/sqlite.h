@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,22 @@ struct StmtDeleter {
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 class Conn;
+struct BusyState;
+
+// What a connection does while another program holds its database, in place of SQLite's
+// fixed few seconds of patience. `pause` is called each time the database is found busy, with
+// the number of times it was called before in the same wait (0: a wait begins); it pauses and
+// returns true to try again, or returns false to give up, the statement then failing with
+// SQLITE_BUSY. A wait lasts from a statement's first busy to its next step that works (when
+// `end` is called, and when a statement fails), counted by the connection itself: however
+// often SQLite asks again for the same statement, and also where SQLite returns the busy
+// without asking (a read transaction that would have to become a write, a write-ahead log
+// recovered or changed by another connection), the statement is then run again where that
+// is sound (outside a transaction, or a COMMIT, which keeps its transaction when refused).
+struct BusyWait {
+  std::function<bool(int calls)> pause;
+  std::function<void()> end;
+};
 
 // One running query or statement. It borrows a prepared statement from its connection's
 // cache and hands it back, reset and with its bindings cleared, when it is destroyed, so the
@@ -85,6 +102,7 @@ class Rows {
   Conn* conn_;
   std::string sql_;
   StmtPtr stmt_;
+  bool stepped_ = false;  // a row was returned since the statement began
 };
 
 // One statement prepared once for many runs, as a stage writes the same statement for every
@@ -102,9 +120,10 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3* db, StmtPtr stmt);
+  Stmt(sqlite3* db, BusyState* waits, StmtPtr stmt);
 
   sqlite3* db_;
+  BusyState* waits_;
   StmtPtr stmt_;
   std::vector<size_t> which_;  // for each parameter, 1-based, the index into Params
 };
@@ -121,8 +140,10 @@ class Conn {
 
   // Opens the database file at `path` and verifies that it answers (a read of the schema
   // version). Throws sys::Failure with the engine's text on failure. kReadWrite creates the
-  // file when it is missing; `as` matters only with kReadOnly.
-  static Conn Open(const std::string& path, Mode mode, ReadAs as = ReadAs::kPlain);
+  // file when it is missing; `as` matters only with kReadOnly. With `wait`, the connection
+  // waits as WaitWhenBusy says from its first statement on.
+  static Conn Open(const std::string& path, Mode mode, ReadAs as = ReadAs::kPlain,
+                   BusyWait wait = {});
 
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
@@ -145,6 +166,16 @@ class Conn {
   // with the engine's text, or "sql: more than one statement" for a text that holds several.
   Stmt Prepare(std::string_view sql);
 
+  // Waits as `wait` says while another program holds the database (see BusyWait), in place
+  // of SQLite's busy timeout.
+  void WaitWhenBusy(BusyWait wait);
+
+  // Begins a transaction. On a connection that may write it takes the write lock at once
+  // (BEGIN IMMEDIATE), so that another program's write is waited for there, as BusyWait
+  // says, and never found later in the middle of the transaction, where SQLite could not
+  // wait for it; a read-only connection begins a plain transaction.
+  void Begin();
+
   int64_t LastInsertId() const;
   sqlite3* handle() const { return db_; }
   // Closes the connection now (the destructor does the same); errors are not reported.
@@ -152,19 +183,26 @@ class Conn {
 
  private:
   friend class Rows;
-  explicit Conn(sqlite3* db) : db_(db) {}
+  friend class Stmt;
+  explicit Conn(sqlite3* db);
   StmtPtr Borrow(const std::string& sql);
   void GiveBack(const std::string& sql, StmtPtr stmt);
   // Runs one prepared statement of `sql` to its end; the statement goes to the cache after.
   void run(const std::string& sql, StmtPtr stmt, const Params& params);
+  // sqlite3_step, and sqlite3_prepare_v2 of the first statement of `sql`, with the waits of
+  // WaitWhenBusy; `fresh`: the statement has returned no row since it began.
+  static int step(sqlite3* db, BusyState* waits, sqlite3_stmt* stmt, bool fresh);
+  int prepare(std::string_view sql, sqlite3_stmt** stmt, const char** tail);
 
   sqlite3* db_ = nullptr;
   std::map<std::string, std::vector<StmtPtr>, std::less<>> cache_;
   // The single statements of each text that holds several, as the first run split it.
   std::map<std::string, std::vector<std::string>, std::less<>> splits_;
+  // The waits of WaitWhenBusy, where SQLite's busy handler points: it outlives moves.
+  std::unique_ptr<BusyState> busy_;
 };
 
-// A transaction guard: BEGIN at construction, Commit() to keep the work. Destroying it
+// A transaction guard: Conn::Begin at construction, Commit() to keep the work. Destroying it
 // without a successful Commit() rolls back, so every early exit and every exception undoes
 // what the transaction did; it never commits by itself because a half-done write must not
 // become visible.

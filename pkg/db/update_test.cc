@@ -209,9 +209,13 @@ TEST_F(UpdateTest, DocumentMakesTheRecordAndRegistersItsFile) {
   EXPECT_EQ(std::count(statements.begin(), statements.end(),
                        "INSERT INTO doccars (car,title,date) VALUES (?,?,?)"),
             1);
-  // One savepoint: outside a batch it is the write's own transaction.
-  EXPECT_EQ(statements.front(), "SAVEPOINT motrek_write");
-  EXPECT_EQ(statements.back(), "RELEASE motrek_write");
+  // One savepoint: outside a batch inside the write's own transaction, which takes the write
+  // lock before its first read.
+  ASSERT_GE(statements.size(), 4u);
+  EXPECT_EQ(statements[0], "BEGIN IMMEDIATE");
+  EXPECT_EQ(statements[1], "SAVEPOINT motrek_write");
+  EXPECT_EQ(statements[statements.size() - 2], "RELEASE motrek_write");
+  EXPECT_EQ(statements.back(), "COMMIT");
 
   // Without uploads a plain record is written; without values nothing is.
   EXPECT_EQ(update("doccars", "0", {{"title", std::string("Без файла")}}, {}), "2");

@@ -597,8 +597,9 @@ void TargetSink::Photo(Prepared& prepared) {
     throw;
   } catch (const sys::Failure& failure) {
     // A failure after which the database took back the stage's open rows is no failure of
-    // this picture: the rows claimed stored are gone, and the run ends with it.
-    if (OpenStageRolledBack(run_)) throw;
+    // this picture: the rows claimed stored are gone, and the run ends with it. Nor is
+    // another program holding the target past the run's wait.
+    if (OpenStageRolledBack(run_) || HeldByAnotherProgram(failure)) throw;
     failed(prepared, failure.what());
     return;
   }

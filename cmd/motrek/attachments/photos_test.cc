@@ -293,6 +293,41 @@ TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Переносим фотографии и документы\r\n");
 }
 
+// Another program holding the target past the run's wait is no fault of the photo being
+// stored: the transfer ends with the engine's refusal, where it used to count the photo as
+// failed and go on. The stage holds the target's write lock from its begin, so nothing
+// refuses a photo's write any more; the refusal is placed in the second photo's own write
+// by a trigger.
+TEST_F(PhotosTest, AnotherProgramHoldingTheTargetEndsTheTransfer) {
+  addRecords("cars", 1);
+  run_.ids.IdsByTable["cars"].Ids = {{"1", 1}};
+  writePhotos("cars", {{1, "", "", "a.jpg", "1", jpeg()}, {2, "", "", "b.jpg", "1", jpeg()}});
+  writePhotos("rbm", {});
+  writePhotos("drivers", {});
+  db::Conn& conn = run_.target->conn();
+  auto refuse = [](sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3_result_error(context, "database is locked", -1);
+    sqlite3_result_error_code(context, SQLITE_BUSY);
+  };
+  ASSERT_EQ(sqlite3_create_function(conn.handle(), "refuse", 0, SQLITE_UTF8, nullptr, refuse,
+                                    nullptr, nullptr),
+            SQLITE_OK);
+  conn.Exec(
+      "CREATE TEMP TRIGGER busy BEFORE INSERT ON main.storage WHEN NEW.name = 'b.jpg' "
+      "BEGIN SELECT refuse(); END");
+  ::testing::internal::CaptureStdout();
+  int code = 0;
+  try {
+    ImportPhotos(run_);
+  } catch (const db::Error& e) {
+    code = e.primary();
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, SQLITE_BUSY);
+  EXPECT_EQ(out, "Переносим фотографии и документы\r\n") << "no photo warned of";
+  EXPECT_EQ(storage(), "cars|photo|1|a.jpg|image/jpeg|preview\n") << "the photo before stays";
+}
+
 // A photo that declares a huge size or whose data is damaged costs only itself: each gets
 // its warning with the decoder's text, and the next photo is stored.
 TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {

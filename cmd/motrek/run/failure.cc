@@ -242,6 +242,11 @@ std::string BytesText(uint64_t bytes) {
   return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " " + kUnits[unit];
 }
 
+bool HeldByAnotherProgram(const std::exception& err) {
+  const auto* engine = dynamic_cast<const db::Error*>(&err);
+  return engine != nullptr && engine->primary() == SQLITE_BUSY;
+}
+
 std::string FailureText(const std::exception& err, const FailureContext& context) {
   if (const auto* e = dynamic_cast<const db::Error*>(&err)) return engineFailure(*e, context);
   if (const auto* e = dynamic_cast<const sys::SystemFailure*>(&err)) {

@@ -36,6 +36,11 @@ std::string AttachmentText(const PhotoFailure& f);
 std::string PhotoFailureText(const std::string& photo_table, const std::string& photo_db,
                              const PhotoFailure& f, const std::string& kept_path);
 
+// Whether `err` is the engine refusing a statement because another program holds the
+// database (SQLITE_BUSY, after the run's wait): a fault of no row or picture, which ends the
+// run.
+bool HeldByAnotherProgram(const std::exception& err);
+
 // `bytes` for a person: "512 байт", "3,4 МБ", "1,2 ГБ".
 std::string BytesText(uint64_t bytes);
 

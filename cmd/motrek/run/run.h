@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,11 @@
 
 namespace motrek {
 
+// How long the run waits, at any moment, for a target that another program holds: before the
+// backup, the restore and the opening of the target, and at every statement and commit of
+// the import.
+inline constexpr std::chrono::milliseconds kTargetWait = std::chrono::seconds(60);
+
 // The settings, handles and state of one run. The run sequence builds it and hands it to
 // every stage by reference; nothing of a run lives anywhere else. Tests build their own.
 struct RunState {
@@ -26,6 +33,8 @@ struct RunState {
   std::string target_db_path;  // "app.db" in target_dir
   std::string codes_path;      // "codes.json" in old_dir
   bool photos_off = false;     // -ni
+  // The wait for the target (kTargetWait; a build for the tests may make it shorter).
+  std::chrono::milliseconds target_wait = kTargetWait;
 
   std::unique_ptr<db::Base> base;
   std::unique_ptr<db::Conn> source;  // the old database, read only
@@ -46,6 +55,16 @@ struct RunState {
 
   // The batch of the open stage (see StageBatch); none outside a stage.
   db::Batch* batch = nullptr;
+  // The stages that had a batch of their own so far, the open one included, and the rows
+  // the open one wrote.
+  int stage_batches = 0;
+  int64_t stage_rows = 0;
+
+  // Called at the points where a build for tests may stop the run, so that a test can place
+  // another program's hold on the target exactly there (test_hooks.h): "begin N" before the
+  // N-th stage batch begins its first transaction, "row R in N" after its R-th row, "commit
+  // N" before its last commit. Empty in a build for use.
+  std::function<void(const std::string& point)> test_point;
 
   Log log;
 

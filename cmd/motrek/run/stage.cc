@@ -1,8 +1,10 @@
 #include "cmd/motrek/run/stage.h"
 
+#include <string>
 #include <utility>
 
 #include "cmd/motrek/run/interrupt.h"
+#include "pkg/sys/format.h"
 
 namespace motrek {
 
@@ -11,6 +13,9 @@ StageBatch::StageBatch(RunState& run) : run_(run) {
   // here, before the next stage.
   StopIfInterrupted(run.log);
   if (run.batch != nullptr) return;
+  ++run.stage_batches;
+  run.stage_rows = 0;
+  if (run.test_point) run.test_point("begin " + std::to_string(run.stage_batches));
   own_.emplace(run.target->conn());
   run.batch = &*own_;
   run.observers.Committed();
@@ -26,6 +31,7 @@ StageBatch::~StageBatch() {
 
 void StageBatch::Commit() {
   if (!own_) return;
+  if (run_.test_point) run_.test_point("commit " + std::to_string(run_.stage_batches));
   own_->Commit();
   run_.observers.Committed();
 }
@@ -36,6 +42,9 @@ void StageBatch::BeforeCommit(std::function<void()> hook) {
 
 void AfterRow(RunState& run) {
   if (run.batch != nullptr && run.batch->Step()) run.observers.Committed();
+  if (run.test_point) {
+    run.test_point(sys::Sprintf("row %d in %d", ++run.stage_rows, run.stage_batches));
+  }
   run.observers.Working();
   if (InterruptSignal().empty()) return;
   if (run.batch != nullptr) {

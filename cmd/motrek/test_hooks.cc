@@ -1,0 +1,45 @@
+// A build for tests: the settings of test_hooks.h, from the environment.
+
+#include "cmd/motrek/test_hooks.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "pkg/sys/os.h"
+
+namespace motrek {
+
+void SetUpForTests(RunState& run) {
+  if (const char* wait = std::getenv("MOTREK_FAULT_TARGET_WAIT_MS"); wait != nullptr && *wait) {
+    run.target_wait = std::chrono::milliseconds(std::stoll(wait));
+  }
+  const char* points = std::getenv("MOTREK_FAULT_HOLD_AT");
+  const char* file = std::getenv("MOTREK_FAULT_HOLD");
+  if (points == nullptr || file == nullptr || *file == 0) return;
+  std::set<std::string> wanted;
+  std::string all = points;
+  for (size_t from = 0; from <= all.size();) {
+    size_t bar = std::min(all.find('|', from), all.size());
+    if (bar > from) wanted.insert(all.substr(from, bar - from));
+    from = bar + 1;
+  }
+  run.test_point = [wanted, path = std::string(file)](const std::string& point) {
+    if (wanted.count(point) == 0) return;
+    {
+      std::ofstream out(sys::FsPath(path + ".part"), std::ios::binary);
+      out << point;
+    }
+    // Whole or not at all: the test reads the name once the file is there.
+    std::filesystem::rename(sys::FsPath(path + ".part"), sys::FsPath(path));
+    while (std::filesystem::exists(sys::FsPath(path))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+}
+
+}  // namespace motrek
