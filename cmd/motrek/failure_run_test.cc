@@ -4,23 +4,25 @@
 // above it.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/cp1251.h"
+#include "pkg/sys/fault.h"
+#include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
@@ -33,34 +35,6 @@ using testing::ToolResult;
 std::string literal(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
-}
-
-// A reader that waits for the import's first committed rows in the target's `cars`, then
-// keeps its read transaction open for `hold_ms`, as the application does while it shows
-// them: the import's next commit cannot take its turn.
-pid_t readWhenCarsArrive(const std::string& path, int64_t cars_before, int hold_ms) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) _exit(2);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    int64_t cars = -1;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM cars", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      cars = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    if (cars > cars_before) {
-      usleep(static_cast<useconds_t>(hold_ms) * 1000);
-      _exit(0);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    usleep(500);
-  }
-  _exit(3);
 }
 
 class FailureRunTest : public testing::SamplePairTest {
@@ -131,18 +105,34 @@ class FailureRunTest : public testing::SamplePairTest {
   const std::string mnt_ = dir_ / "mnt";
 };
 
-// The application reads the target in the middle of the import: the commit after it waits,
-// then gives up, and the line says to close «Колеон».
+// The application reads the target in the middle of the import, from just before the first
+// table's last commit on: the commit waits (in a build for tests, 0.3 s), then gives up,
+// and the line says to close «Колеон».
 TEST_F(FailureRunTest, TargetReadByTheApplicationDuringTheImport) {
+  if (!sys::fault::Built()) GTEST_SKIP() << "places the read at a test point of a build for tests";
   ASSERT_NO_FATAL_FAILURE(makePair(30, 0));
-  int64_t cars = std::stoll(
-      db::Conn::Open(app_, db::Conn::Mode::kReadOnly).QueryValue("SELECT count(*) FROM cars"));
-  pid_t reader = readWhenCarsArrive(app_, cars, 30000);
-  ASSERT_GT(reader, 0);
-  std::string line = failingRun({"-ni"});
-  kill(reader, SIGKILL);
-  waitpid(reader, nullptr, 0);
-  ASSERT_FALSE(stage_.empty());
+  const std::string pause = dir_ / "pause";
+  sys::SetEnv("MOTREK_FAULT_HOLD_AT", "commit 1");
+  sys::SetEnv("MOTREK_FAULT_HOLD", pause);
+  sys::SetEnv("MOTREK_FAULT_TARGET_WAIT_MS", "300");
+  // The application's read begins where the run stops, and lasts until the run has ended.
+  std::atomic<bool> ended{false};
+  std::optional<db::Conn> reader;
+  std::thread application([&] {
+    if (testing::WaitForPause(pause, [&] { return ended.load(); }).empty()) return;
+    reader.emplace(db::Conn::Open(app_, db::Conn::Mode::kReadOnly));
+    reader->Exec("BEGIN");
+    reader->QueryValue("SELECT count(*) FROM cars");
+    testing::Resume(pause);
+  });
+  std::string line = failingRun(MOTREK_BINARY, {"-db", old_, "-o", prog_, "-ni"});
+  ended = true;
+  application.join();
+  sys::UnsetEnv("MOTREK_FAULT_HOLD_AT");
+  sys::UnsetEnv("MOTREK_FAULT_HOLD");
+  sys::UnsetEnv("MOTREK_FAULT_TARGET_WAIT_MS");
+  ASSERT_TRUE(reader.has_value()) << "the run stopped where the application reads";
+  EXPECT_EQ(stage_, "Импорт таблицы cars");
   EXPECT_TRUE(std::regex_match(
       line,
       std::regex("ОШИБКА: целевая база данных " + literal(app_) + R"( \(этап «)" + literal(stage_) +

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -66,6 +67,17 @@ ToolResult RunToolWith(const std::string& binary, const std::vector<std::string>
   int code = child.Wait();
   return ToolResult{code, child.Output(), child.Errors()};
 }
+
+std::string WaitForPause(const std::string& pause_file, const std::function<bool()>& ended) {
+  std::error_code error;
+  while (!std::filesystem::exists(sys::FsPath(pause_file), error)) {
+    if (ended()) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ReadFile(pause_file);
+}
+
+void Resume(const std::string& pause_file) { std::filesystem::remove(sys::FsPath(pause_file)); }
 
 ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
                           const std::string& old_db, int vehicles, int photos,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,13 @@ std::shared_ptr<HeldTransaction> HoldWriteTransaction(const std::string& path,
 
 // Waits for the commit of `held`: 0 when it worked, else SQLite's code or -1 for none held.
 int ExitCodeOf(const std::shared_ptr<HeldTransaction>& held);
+
+// For a run of a build for tests that stops at test points (MOTREK_FAULT_HOLD_AT and
+// MOTREK_FAULT_HOLD, cmd/motrek/test_hooks.h): waits until the run has stopped and
+// written `pause_file`, and returns the name of the point; "" when `ended` says that the run
+// ended first. Resume lets the stopped run go on.
+std::string WaitForPause(const std::string& pause_file, const std::function<bool()>& ended);
+void Resume(const std::string& pause_file);
 
 ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
                           const std::string& old_db, int vehicles, int photos,
