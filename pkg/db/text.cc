@@ -147,18 +147,31 @@ std::optional<Moment> parseMoment(std::string_view text) {
 }
 
 std::string rfc3339(const Moment& m) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", m.year, m.month, m.day, m.hour,
-                m.minute, m.second);
-  std::string out = buf;
+  // Written out digit by digit: it runs for every date of every old row, where a formatted
+  // print costs more than the parse before it.
+  auto two = [](char* at, int n) {
+    at[0] = static_cast<char>('0' + n / 10 % 10);
+    at[1] = static_cast<char>('0' + n % 10);
+  };
+  char buf[20] = "0000-00-00T00:00:00";
+  two(buf, m.year / 100);
+  two(buf + 2, m.year % 100);
+  two(buf + 5, m.month);
+  two(buf + 8, m.day);
+  two(buf + 11, m.hour);
+  two(buf + 14, m.minute);
+  two(buf + 17, m.second);
+  std::string out(buf, 19);
   std::string fraction = m.fraction;
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   if (!fraction.empty()) out += "." + fraction;
   if (m.offset == 0) return out + "Z";
   int minutes = m.offset < 0 ? -m.offset : m.offset;
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", m.offset < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  return out + buf;
+  char zone[7] = "+00:00";
+  zone[0] = m.offset < 0 ? '-' : '+';
+  two(zone + 1, minutes / 60);
+  two(zone + 4, minutes % 60);
+  return out + zone;
 }
 
 // Compared without regard to case, and without a copy: it runs for every text of a row.
