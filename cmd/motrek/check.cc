@@ -60,6 +60,15 @@ std::set<std::string> columnsOf(db::Conn& conn, const std::string& table) {
   return names;
 }
 
+// The rows of `table`; 0 when it cannot be counted (it is missing: a problem of its own).
+int64_t rowsOf(db::Conn& conn, const std::string& table) {
+  try {
+    return std::stoll(conn.QueryValue("SELECT count(*) FROM \"" + table + "\""));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // Notes every column of `want` that `table` lacks; true when all are there.
 bool hasColumns(Dry& dry, db::Conn& conn, const std::string& where, const std::string& table,
                 const std::vector<std::string>& want) {
@@ -160,12 +169,23 @@ std::string checkPhotos(RunState& run, Dry& dry) {
   AttachmentTally figures;
   try {
     db::Conn photos = OpenDatabaseUnchanged(path, "Тракстан");
+    // The image work of a large photo database takes most of a check: its status line.
+    run.observers.StageBegin({.name = "Фотографии и документы",
+                              .tables = {},
+                              .progress = "Проверка: фотографии и документы",
+                              .total = [&] {
+                                return rowsOf(photos, "cars_ph") + rowsOf(photos, "rbm_ph") +
+                                       rowsOf(photos, "drivers_ph");
+                              }});
     for (const std::string table : {"cars", "rbm", "drivers"}) {
       checkPhotoTable(run, dry, photos, table, figures);
     }
+    run.observers.StageEnd();
   } catch (const NotReadableUnchanged& e) {
+    run.observers.StageEnd();
     dry.unreadable.push_back(e.what());
   } catch (const std::exception& e) {
+    run.observers.StageEnd();
     dry.problem(std::string("ОШИБКА: ") + e.what());
   }
   std::string out = sys::Sprintf("Фотографии: будет перенесено %d, не читаются %d\n",
@@ -261,7 +281,15 @@ void runImport(RunState& run, Dry& dry, const Options& options) {
     if (!hasColumns(dry, source, "Исходная БД", g.table, columns)) continue;
     // Without the vehicles' copy every row would only repeat that problem.
     if (unchecked.count(g.table) > 0) continue;
-    tryStage(run, dry, [&] { ImportGroup(run, g); });
+    // Each pass has its status line, as the import's stage of it does.
+    std::string title = (g.insurance ? "Страховки из " : "ТО из ") + g.table;
+    tryStage(run, dry, [&] {
+      run.observers.StageBegin(
+          {.name = title, .tables = {}, .progress = "Проверка: " + title, .total = [&] {
+             return rowsOf(source, g.table);
+           }});
+      ImportGroup(run, g);
+    });
   }
 }
 

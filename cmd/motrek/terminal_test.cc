@@ -178,5 +178,42 @@ TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
   EXPECT_NE(p.out.find(warning + "Z40\n"), std::string::npos);
 }
 
+// A terminal that cannot move its cursor or erase gets plain lines: no status line, no line
+// rewritten in place, nothing but text; the run's end still names its page.
+TEST(TerminalTest, NoCursorMovementWhereTheTerminalCannot) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
+  for (const std::string term : {"dumb", "", "hp2621"}) {
+    SCOPED_TRACE("TERM=" + term);
+    Pair pair(30, 10);
+    ToolResult t = RunOnTerminal(kTool, pair.args(), pair.dir.path(), 80, true, term);
+    ASSERT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_EQ(t.err.find('\x1b'), std::string::npos) << t.err;
+    std::string shown = t.err;
+    std::erase(shown, '\r');
+    EXPECT_NE(shown.find("\nОтчёт о запуске: " + (pair.dir / "motrek-report.html") + "\n"),
+              std::string::npos)
+        << shown;
+    // Every warning of the log is there: none counted on a line rewritten in place.
+    EXPECT_EQ(shown.find("... и ещё "), std::string::npos);
+  }
+}
+
+// Every pass of the dry run has its status line, the photos' image work included.
+TEST(TerminalTest, CheckShowsAStatusLineInEveryPass) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
+  Pair pair(17, 25);
+  std::vector<std::string> args = pair.args();
+  args.push_back("-check");
+  ToolResult t = RunOnTerminal(kTool, args, pair.dir.path(), 160, false);
+  ASSERT_EQ(t.exit_code, 0) << t.out;
+  std::string all;
+  for (const std::string& line : statusLines(t.err)) all += line + "\n";
+  for (const char* pass :
+       {"Импорт таблицы cars", "Импорт таблицы journalrbm", "Проверка: Страховки из cars",
+        "Проверка: ТО из rbm", "Проверка: фотографии и документы"}) {
+    EXPECT_NE(all.find(std::string(pass) + ": "), std::string::npos) << pass << "\n" << all;
+  }
+}
+
 }  // namespace
 }  // namespace motrek

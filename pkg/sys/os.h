@@ -297,4 +297,10 @@ bool IsTerminal(int fd);
 // The columns of the terminal at `fd`, or 0 when it is none or does not tell.
 int TerminalColumns(int fd);
 
+// True when the terminal at `fd` is known to move its cursor and erase as a status line and
+// a line rewritten in place need ("\r", "\x1b[K", "\x1b[A"): on POSIX systems a terminal whose
+// TERM names a kind that does (not "dumb", not unset, not one unknown); on Windows what
+// IsTerminal says.
+bool TerminalMovesCursor(int fd);
+
 }  // namespace sys

@@ -14,8 +14,10 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/sys/error.h"
@@ -540,6 +542,23 @@ void IgnoreWriteSignals() {
 void SetUpStdStreams() { ReopenClosedStdStreams(); }
 
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
+
+bool TerminalMovesCursor(int fd) {
+  if (!IsTerminal(fd)) return false;
+  const char* term = std::getenv("TERM");
+  if (term == nullptr) return false;
+  std::string_view name(term);
+  // The families of terminals that follow the ANSI sequences a status line uses; anything
+  // else (dumb, a printing terminal, an emulator of an unknown kind) gets plain lines.
+  static constexpr std::string_view kKnown[] = {
+      "xterm",   "screen", "tmux",   "linux",   "vt1",   "vt2",     "vt3",        "vt4",   "vt5",
+      "rxvt",    "ansi",   "cygwin", "konsole", "gnome", "putty",   "alacritty",  "kitty", "foot",
+      "wezterm", "st",     "iterm",  "mintty",  "eterm", "contour", "ms-terminal"};
+  for (std::string_view known : kKnown) {
+    if (name.substr(0, known.size()) == known) return true;
+  }
+  return false;
+}
 
 int TerminalColumns(int fd) {
   struct winsize size {};

@@ -858,6 +858,8 @@ bool IsTerminal(int fd) {
          (fd == 0 || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
 }
 
+bool TerminalMovesCursor(int fd) { return IsTerminal(fd); }
+
 int TerminalColumns(int fd) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!::GetConsoleScreenBufferInfo(stdHandle(fd), &info)) return 0;

@@ -54,20 +54,22 @@ constexpr OwnerKind kOwnerKinds[] = {
 };
 // clang-format on
 
-// The attachments of every owner table, for the progress line; -1 when they cannot be
-// counted.
-int64_t countListed(db::Conn& photos) {
+// `what` ("count(*)") summed over the photo tables of every owner, for the progress line; -1
+// when it cannot be counted.
+int64_t sumListed(db::Conn& photos, const std::string& what) {
   int64_t total = 0;
   for (const OwnerKind& kind : kOwnerKinds) {
     try {
       total += std::stoll(
-          photos.QueryValue("SELECT count(*) FROM " + std::string(kind.old_table) + "_ph"));
+          photos.QueryValue("SELECT " + what + " FROM " + std::string(kind.old_table) + "_ph"));
     } catch (const std::exception&) {
       return -1;
     }
   }
   return total;
 }
+
+int64_t countListed(db::Conn& photos) { return sumListed(photos, "count(*)"); }
 
 // What identifies the `storage` row `id` of the target: "" when there is none.
 std::string storageKey(db::Conn& target, int64_t id) {
@@ -710,10 +712,14 @@ void ImportPhotos(RunState& run) {
   if (!file::Exists(path)) run.log.Error("Исходная БД %s с фотографиями не найдена\r\n", path);
   db::Conn photos = OpenOldDatabase(run.log, path);
   std::string storage_dir = file::JoinPath(file::DirPath(run.target_db_path), "storage");
-  run.observers.StageBegin(StageStart{.name = "Переносим фотографии и документы",
-                                      .tables = {"storage", "doccars", "docworkers"},
-                                      .progress = "Фотографии и документы",
-                                      .total = [&] { return countListed(photos); }});
+  run.observers.StageBegin(StageStart{
+      .name = "Переносим фотографии и документы",
+      .tables = {"storage", "doccars", "docworkers"},
+      .progress = "Фотографии и документы",
+      .total = [&] { return countListed(photos); },
+      // Camera pictures come in clusters far larger than
+      // the rest: the time left goes by their bytes.
+      .bytes_total = [&] { return sumListed(photos, "coalesce(sum(length(data)),0)"); }});
   run.observers.AttachmentsBegin(storage_dir);
   sys::Workers workers(photoThreads());
   // Each record write is a savepoint inside the stage's batch: a photo that fails takes back

@@ -14,7 +14,9 @@ namespace motrek {
 void Log::writeLine(std::string_view line, std::string_view format) {
   if (muted_) return;
   if (progress_ != nullptr) progress_->Erase();
-  size_t columns = format.empty() && !runs_.open() ? 0 : TerminalColumns(1);
+  // Runs of warnings are counted on a line rewritten in place: only where the terminal can.
+  size_t columns =
+      (format.empty() && !runs_.open()) || !sys::TerminalMovesCursor(1) ? 0 : TerminalColumns(1);
   if (columns == 0) {
     WriteAll(1, line);
   } else {

@@ -22,6 +22,9 @@ struct StageStart {
                                      // asked only when the line is drawn
   std::function<int64_t()> done{};   // the items done so far, asked when the line is drawn;
                                      // empty: the old rows read and the rows rewritten
+  // The bytes of the items in all, -1 unknown: the time left is then reckoned by the bytes
+  // of the attachments stored (PhotoStored, DocumentStored) rather than by the items.
+  std::function<int64_t()> bytes_total{};
 };
 
 // A row dropped by a conversion: the conversion, the old column and the value it met.

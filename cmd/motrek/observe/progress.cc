@@ -91,8 +91,8 @@ Parts parts(const ProgressView& v) {
   }
   p.spent[0] = "прошло " + clock(v.seconds);
   p.spent[1] = clock(v.seconds);
-  if (v.rate > 0 && v.total >= 0) {
-    std::string left = clock(static_cast<double>(std::max<int64_t>(v.total - v.done, 0)) / v.rate);
+  if (double seconds = ProgressLine::SecondsLeft(v); seconds >= 0) {
+    std::string left = clock(seconds);
     p.left[0] = "осталось " + left;
     p.left[1] = "ост. " + left;
   }
@@ -123,7 +123,19 @@ size_t terminalWidth() {
 
 }  // namespace
 
-bool ProgressLine::Wanted() { return sys::IsTerminal(2); }
+// A terminal that cannot move its cursor or erase (TERM=dumb, one of an unknown kind) would
+// show every redraw as a new line: it gets none.
+double ProgressLine::SecondsLeft(const ProgressView& v) {
+  if (v.bytes_total >= 0 && v.byte_rate > 0) {
+    return static_cast<double>(std::max<int64_t>(v.bytes_total - v.bytes_done, 0)) / v.byte_rate;
+  }
+  if (v.bytes_total < 0 && v.rate > 0 && v.total >= 0) {
+    return static_cast<double>(std::max<int64_t>(v.total - v.done, 0)) / v.rate;
+  }
+  return -1;
+}
+
+bool ProgressLine::Wanted() { return sys::TerminalMovesCursor(2); }
 
 std::string ProgressLine::Line(const ProgressView& view, size_t width) {
   Parts p = parts(view);
@@ -172,27 +184,32 @@ int64_t ProgressLine::done() const {
   return done;
 }
 
-double ProgressLine::rate(Clock::time_point now, int64_t done) {
+std::pair<double, double> ProgressLine::rates(Clock::time_point now, int64_t done) {
   // The time to the first item (statements prepared, worker threads filling up with photos)
   // says nothing of the rate: the samples begin with it.
-  if (done == 0) return -1;
-  samples_.emplace_back(now, done);
+  if (done == 0) return {-1, -1};
+  samples_.push_back({now, done, bytes_done_});
   // The oldest sample kept is the last one at or before the window's start.
-  while (samples_.size() > 2 && samples_[1].first <= now - kRateWindow) samples_.pop_front();
-  double span = std::chrono::duration<double>(now - samples_.front().first).count();
-  if (span < kRateAfter) return -1;
-  return static_cast<double>(done - samples_.front().second) / span;
+  while (samples_.size() > 2 && samples_[1].when <= now - kRateWindow) samples_.pop_front();
+  double span = std::chrono::duration<double>(now - samples_.front().when).count();
+  if (span < kRateAfter) return {-1, -1};
+  return {static_cast<double>(done - samples_.front().done) / span,
+          static_cast<double>(bytes_done_ - samples_.front().bytes) / span};
 }
 
 void ProgressLine::draw(Clock::time_point now) {
   int64_t items = done();
+  auto [rate, byte_rate] = rates(now, items);
   ProgressView view{.step = step_,
                     .steps = steps_,
                     .stage = stage_,
                     .done = items,
                     .total = total_,
                     .seconds = std::chrono::duration<double>(now - start_).count(),
-                    .rate = rate(now, items)};
+                    .rate = rate,
+                    .bytes_done = bytes_done_,
+                    .bytes_total = bytes_total_,
+                    .byte_rate = byte_rate};
   WriteAll(2, "\r" + Line(view, terminalWidth()) + "\x1b[K");
   drawn_ = true;
   last_draw_ = now;
@@ -209,6 +226,7 @@ void ProgressLine::StageBegin(const StageStart& stage) {
   if (steps_ > 0) ++step_;
   done_ = stage.done;
   Begin(stage.progress, stage.total ? stage.total() : -1);
+  bytes_total_ = stage.bytes_total ? stage.bytes_total() : -1;
 }
 
 void ProgressLine::Begin(std::string_view stage, int64_t total) {
@@ -218,6 +236,8 @@ void ProgressLine::Begin(std::string_view stage, int64_t total) {
   stage_ = stage;
   total_ = total;
   read_ = 0;
+  bytes_done_ = 0;
+  bytes_total_ = -1;
   rewritten_ = 0;
   rewrites_.clear();
   samples_.clear();

@@ -21,6 +21,10 @@ struct ProgressView {
   int64_t total = -1;       // items in all; negative: not known
   double seconds = 0;       // since the stage began
   double rate = -1;         // items a second lately; negative: not known yet
+  // Where the stage counts bytes: the bytes done and in all (negative: not counted) and the
+  // bytes a second lately (negative: not known yet). The time left is then theirs.
+  int64_t bytes_done = 0, bytes_total = -1;
+  double byte_rate = -1;
 };
 
 // One status line on the error stream, redrawn in place while a stage works: which stage of
@@ -39,13 +43,16 @@ class ProgressLine : public Observer {
  public:
   explicit ProgressLine(bool enabled) : enabled_(enabled) {}
 
-  // Whether the error stream is a terminal, where the line belongs.
+  // Whether the error stream is a terminal that can redraw a line in place, where the line
+  // belongs.
   static bool Wanted();
 
   void Planned(int stages) override;
   void StageBegin(const StageStart& stage) override;
   void StageEnd() override { Done(); }
   void RowRead(const std::string&) override { Step(); }
+  void PhotoStored(int64_t bytes) override { bytes_done_ += bytes; }
+  void DocumentStored(const std::string&, int64_t bytes) override { bytes_done_ += bytes; }
   void Working() override;
   void RewriteBegin(const std::string& ids, const std::string& table, const std::string& field,
                     const std::function<int64_t()>& changed) override;
@@ -79,13 +86,18 @@ class ProgressLine : public Observer {
   // stage's number; a number is never cut.
   static std::string Line(const ProgressView& view, size_t width);
 
+  // The seconds left of the stage `view` shows, by its bytes where it counts them, else by
+  // its items; negative when not known.
+  static double SecondsLeft(const ProgressView& view);
+
  private:
   using Clock = std::chrono::steady_clock;
 
   void draw(Clock::time_point now);
   void drawIfDue();
   int64_t done() const;
-  double rate(Clock::time_point now, int64_t done);
+  // The items and the bytes a second over the last seconds, each -1 until measured.
+  std::pair<double, double> rates(Clock::time_point now, int64_t done);
 
   bool enabled_;
   bool active_ = false;
@@ -93,13 +105,18 @@ class ProgressLine : public Observer {
   int steps_ = 0, step_ = 0;
   std::string stage_;
   int64_t total_ = -1, read_ = 0;
+  int64_t bytes_total_ = -1, bytes_done_ = 0;
   std::function<int64_t()> done_;
   // The link rewrites under way with what they changed so far, and the rows changed by
   // those that ended.
   std::vector<std::pair<std::string, std::function<int64_t()>>> rewrites_;
   int64_t rewritten_ = 0;
   Clock::time_point start_, last_draw_;
-  std::deque<std::pair<Clock::time_point, int64_t>> samples_;  // (when, done), the last seconds
+  struct Sample {
+    Clock::time_point when;
+    int64_t done, bytes;
+  };
+  std::deque<Sample> samples_;  // the last seconds
 };
 
 }  // namespace motrek

@@ -73,6 +73,28 @@ TEST(ProgressLineTest, Line) {
        {.stage = "Импорт ТО", .done = 25, .total = 20, .seconds = 2, .rate = 12},
        160,
        "Импорт ТО: 25 из 20, 12 в с, прошло 0:02, осталось 0:00"},
+      // Camera photos came first: by the items 90 are left at one a second, by the bytes the
+      // 10 MB left take one second at the 10 MB a second of late.
+      {"attachments: the time left by their bytes",
+       {.stage = "Фотографии и документы",
+        .done = 10,
+        .total = 100,
+        .seconds = 9,
+        .rate = 1,
+        .bytes_done = 90'000'000,
+        .bytes_total = 100'000'000,
+        .byte_rate = 10'000'000},
+       160,
+       "Фотографии и документы: 10 из 100, 1,0 в с, прошло 0:09, осталось 0:01"},
+      {"bytes counted, their rate not measured yet: no time left",
+       {.stage = "Фотографии и документы",
+        .done = 1,
+        .total = 100,
+        .seconds = 0.5,
+        .rate = 2,
+        .bytes_total = 100'000'000},
+       160,
+       "Фотографии и документы: 1 из 100, 2,0 в с, прошло 0:01"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ProgressLine::Line(c.view, c.width), c.want) << c.name;

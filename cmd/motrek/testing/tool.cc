@@ -90,8 +90,10 @@ ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
 }
 
 ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
-                         const std::string& cwd, unsigned short columns, bool out_on_terminal) {
-  sys::ProcessResult run = sys::testing::RunOnTerminal(binary, args, cwd, columns, out_on_terminal);
+                         const std::string& cwd, unsigned short columns, bool out_on_terminal,
+                         const std::string& term) {
+  sys::ProcessResult run =
+      sys::testing::RunOnTerminal(binary, args, cwd, columns, out_on_terminal, term);
   return ToolResult{run.exit_code, std::move(run.out), std::move(run.err)};
 }
 

@@ -54,8 +54,10 @@ ToolResult RunToolWith(const std::string& binary, const std::vector<std::string>
 // Runs `binary` with its error stream on a pseudo-terminal of `columns` columns, and its
 // standard output there too when `out_on_terminal`, else in a file. `err` is what the
 // terminal received; `out` the file's content.
+// `term` is the tool's TERM ("" for none).
 ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
-                         const std::string& cwd, unsigned short columns, bool out_on_terminal);
+                         const std::string& cwd, unsigned short columns, bool out_on_terminal,
+                         const std::string& term = "xterm");
 
 // Holds a write transaction on the database at `path`, as the application does while it
 // saves: a connection of its own, on a thread of its own, runs `sql` after BEGIN IMMEDIATE

@@ -19,7 +19,8 @@
 namespace sys::testing {
 
 ProcessResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
-                            const std::string& cwd, unsigned short columns, bool out_on_terminal) {
+                            const std::string& cwd, unsigned short columns, bool out_on_terminal,
+                            const std::string& term) {
   std::string io = MakeTempDir("motrek-terminal-");
   std::string out_path = JoinPath(io, "out");
   int master = -1, slave = -1;
@@ -37,6 +38,11 @@ ProcessResult RunOnTerminal(const std::string& binary, const std::vector<std::st
     dup2(in, 0);
     dup2(out, 1);
     dup2(slave, 2);
+    if (term.empty()) {
+      unsetenv("TERM");
+    } else {
+      setenv("TERM", term.c_str(), 1);
+    }
     close(master);
     close(slave);
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};

@@ -17,7 +17,7 @@
 namespace sys::testing {
 
 ProcessResult RunOnTerminal(const std::string& binary, const std::vector<std::string>&,
-                            const std::string&, unsigned short, bool) {
+                            const std::string&, unsigned short, bool, const std::string&) {
   Fail("run %s: no pseudo-terminals on this system", binary);
 }
 

@@ -16,9 +16,11 @@ namespace sys::testing {
 // Runs `binary` with `args` in `cwd`, its error stream on a pseudo-terminal of `columns`
 // columns and its standard output there too when `out_on_terminal`, else in a file; the
 // standard input is the null device. `err` is what the terminal received, `out` the file's
-// content. Throws Failure where the system has no pseudo-terminals.
+// content. `term` is the program's TERM, the kind of terminal it is told it writes to ("" for
+// none). Throws Failure where the system has no pseudo-terminals.
 ProcessResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
-                            const std::string& cwd, unsigned short columns, bool out_on_terminal);
+                            const std::string& cwd, unsigned short columns, bool out_on_terminal,
+                            const std::string& term = "xterm");
 
 // How InterruptRun interrupts a program: the interruption a user gives from outside, and the
 // name the program's InterruptSignal gives it. On POSIX systems SIGINT; on Windows a
