@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
+#include "pkg/sys/fault.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
@@ -183,6 +186,55 @@ TEST_F(AdviceTest, PhotosLeftOutByNiAreNamedWithTheCommandThatMovesThem) {
   ToolResult moved = motrek({"-i"});
   EXPECT_EQ(moved.exit_code, 0) << moved.out << moved.err;
   EXPECT_EQ(nextStep(), "");
+}
+
+// Failures before the log exists are worded in Russian with what to do, under the date and
+// time of the fatal report.
+TEST_F(AdviceTest, FailuresBeforeTheLogAreWordedInRussianWithTheirRemedy) {
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
+  const std::string log = dir_ / "motrek.log";
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string says;
+  } cases[] = {
+      {"a directory where the log goes", [&] { fs::create_directory(log); },
+       log + " — каталог, а нужен файл: переименуйте или удалите его ("},
+      {"a link where the log goes",
+       [&] {
+         fs::remove_all(log);
+         fs::create_symlink(dir_ / "elsewhere.log", log);
+       },
+       log + " — символическая ссылка, а импорт пишет только в свои файлы: удалите ссылку или "
+             "укажите другой каталог ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name.find("link") != std::string::npos && !sys::IsPosix()) continue;
+    c.make();
+    ToolResult r = motrek({});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)")))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+  }
+}
+
+// A backup that fails on a full disk names backup.db itself, never the temporary file it is
+// written through, and says what to do.
+TEST_F(AdviceTest, BackupFailureNamesTheRealFile) {
+  if (!sys::fault::Built()) GTEST_SKIP() << "places the full disk by fault injection";
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
+  sys::SetEnv("MOTREK_FAULT", "write:1:enospc:backup.db");
+  ToolResult r = motrek({"-b"});
+  sys::UnsetEnv("MOTREK_FAULT");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)")))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "не хватило места для записи")) << r.err;
+  EXPECT_TRUE(contains(r.err, file::JoinPath(user_, "backup.db"))) << r.err;
+  EXPECT_FALSE(contains(r.err, ".motrek-")) << r.err;
+  EXPECT_TRUE(contains(r.err, "освободите место")) << r.err;
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(FailureRunTest, TargetOnAReadOnlyDisk) {
   const std::string user = mnt_ + "/user";
   EXPECT_TRUE(std::regex_match(
       line, std::regex("ОШИБКА: " + literal(user + "/motrek-imports.json") +
-                       R"(\.motrek-\w+ \(этап «Подготовка»\): диск каталога )" + literal(user) +
+                       R"( \(этап «Подготовка»\): диск каталога )" + literal(user) +
                        " доступен только для чтения; перенесите базы на диск, доступный для "
                        R"(записи \(create .*: Read-only file system\))")))
       << line;

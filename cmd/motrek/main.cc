@@ -62,13 +62,16 @@ void orErr(Log& log, Stage stage) {
   }
 }
 
-// A stage whose failure is a fatal report: the backup copy and everything before the log.
+// A stage whose failure is a fatal report: the backup copy and everything before the log. It
+// is worded in Russian with its remedy, and names the files themselves, never the temporary
+// files the tool writes them through.
 template <typename Stage>
-auto orFatal(Log& log, Stage stage) {
+auto orFatal(RunState& run, Stage stage) {
   try {
     return stage();
   } catch (const std::exception& e) {
-    log.Fatal(e.what());
+    run.log.Fatal(
+        FatalText(e, {.old_db = run.old_db_path, .target_db = run.target_db_path, .where = {}}));
   }
 }
 
@@ -127,9 +130,8 @@ void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
                   const std::string& program_dir, const Commands& commands) {
   std::string dir = TargetDirIn(program_dir);
   if (dir.empty()) return;
-  std::string refusal = orFatal(run.log, [&] {
-    return RepeatBlocker(dir, options.b, run.old_db_path, source.sha256, commands);
-  });
+  std::string refusal = orFatal(
+      run, [&] { return RepeatBlocker(dir, options.b, run.old_db_path, source.sha256, commands); });
   if (!refusal.empty()) run.log.Fatal(refusal);
 }
 
@@ -162,11 +164,11 @@ bool backupOrRestore(RunState& run) {
   BackupPaths paths = BackupPaths::In(run.target_dir);
   if (!file::Exists(paths.backup)) {
     run.log.Info("Создание резервной копии");
-    orFatal(run.log, [&] { MakeBackup(paths, run.log.progress(), run.target_wait); });
+    orFatal(run, [&] { MakeBackup(paths, run.log.progress(), run.target_wait); });
     return false;
   }
   run.log.Info("Восстановление из резервной копии");
-  auto warning = orFatal(run.log, [&] {
+  auto warning = orFatal(run, [&] {
     std::string restored = RestoreBackup(paths, run.log.progress(), run.target_wait);
     return std::make_pair(restored, restoreHistory(run.target_dir));
   });
@@ -228,7 +230,7 @@ void runLogged(RunState& run, const Options& options, const Options& given, std:
   run.codes_path = file::JoinPath(run.old_dir, "codes.json");
   // An application that holds the target (open in "Колеон") is waited for, on the status
   // line, rather than failing the run on SQLite's few seconds of patience.
-  orFatal(run.log, [&] { WaitForTarget(run.target_db_path, run.target_wait, run.log.progress()); });
+  orFatal(run, [&] { WaitForTarget(run.target_db_path, run.target_wait, run.log.progress()); });
   orErr(run.log, [&] { OpenInOut(run, run.old_db_path, run.target_db_path); });
   if (options.i) {
     if (!file::Exists(run.codes_path)) {
@@ -306,7 +308,7 @@ int runMain(int argc, char** argv) {
     return 1;
   }
   std::string program_dir =
-      options.o.empty() ? orFatal(run.log, [] { return file::ExecutableDir(); }) : options.o;
+      options.o.empty() ? orFatal(run, [] { return file::ExecutableDir(); }) : options.o;
   if (options.check) return Check(run, options, program_dir, program);
   if (options.verify) return Verify(options, program_dir);
   ProgressLine progress(ProgressLine::Wanted());
@@ -379,7 +381,7 @@ int runMain(int argc, char** argv) {
     SettleOpenStage(run);
     return report.RolledBackNote();
   });
-  run.old_db_path = orFatal(run.log, [&] { return file::AbsPath(options.db); });
+  run.old_db_path = orFatal(run, [&] { return file::AbsPath(options.db); });
   run.old_dir = file::DirPath(run.old_db_path);
   run.photos_off = options.ni;
   std::string abs_program_dir = program_dir;
@@ -409,12 +411,12 @@ int runMain(int argc, char** argv) {
   if (source && !options.i) refuseRepeat(run, options, *source, abs_program_dir, commands);
   std::string log_path = file::JoinPath(run.old_dir, "motrek.log");
   // A link planted in the old directory must not send the log elsewhere.
-  int log_fd = orFatal(run.log, [&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
+  int log_fd = orFatal(run, [&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
   // The log and the report of the run before are put aside only once the old directory is
   // ours: a second run at the same time must leave the first one's files alone, and no run,
   // failing or not, replaces the evidence of the one before it.
-  orFatal(run.log, [&] { file::LockDirectory(run.old_dir); });
-  log_fd = orFatal(run.log, [&] { return KeepEarlierRun(run.old_dir, log_fd); });
+  orFatal(run, [&] { file::LockDirectory(run.old_dir); });
+  log_fd = orFatal(run, [&] { return KeepEarlierRun(run.old_dir, log_fd); });
   run.log.SetOutput(log_fd);
   report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;

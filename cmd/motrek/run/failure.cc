@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -226,6 +227,26 @@ std::optional<std::string> systemFailure(const sys::SystemFailure& e, const Fail
   }
 }
 
+// `text` with every temporary name the tool writes a file under first (the file's own name,
+// then ".motrek-" and six letters or digits) put back to the file's own name.
+std::string realNames(std::string text) {
+  static const std::string kMark = ".motrek-";
+  for (size_t at = 0; (at = text.find(kMark, at)) != std::string::npos;) {
+    size_t end = at + kMark.size();
+    size_t letters = 0;
+    while (end + letters < text.size() && letters < 6 &&
+           std::isalnum(static_cast<unsigned char>(text[end + letters]))) {
+      ++letters;
+    }
+    if (letters == 6) {
+      text.erase(at, kMark.size() + 6);
+    } else {
+      at = end;
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string BytesText(uint64_t bytes) {
@@ -247,7 +268,9 @@ bool HeldByAnotherProgram(const std::exception& err) {
   return engine != nullptr && engine->primary() == SQLITE_BUSY;
 }
 
-std::string FailureText(const std::exception& err, const FailureContext& context) {
+namespace {
+
+std::string worded(const std::exception& err, const FailureContext& context) {
   if (const auto* e = dynamic_cast<const db::Error*>(&err)) return engineFailure(*e, context);
   if (const auto* e = dynamic_cast<const sys::SystemFailure*>(&err)) {
     if (auto text = systemFailure(*e, context)) return *text;
@@ -255,11 +278,58 @@ std::string FailureText(const std::exception& err, const FailureContext& context
   return err.what();
 }
 
+}  // namespace
+
+std::string FailureText(const std::exception& err, const FailureContext& context) {
+  return realNames(worded(err, context));
+}
+
 std::string AttachmentText(const PhotoFailure& f) {
   std::string title = f.title.empty() ? "без названия" : "«" + std::string(f.title) + "»";
   std::string source = f.source_file.empty() ? "исходный файл не указан"
                                              : "исходный файл " + std::string(f.source_file);
   return title + ", " + source;
+}
+
+namespace {
+
+// The system's failures FailureText leaves as the system words them.
+std::string otherSystemFailure(const sys::SystemFailure& e) {
+  const std::string text = e.what();
+  const std::string& path = e.path();
+  switch (e.err()) {
+    case ENOENT:
+      return sys::Sprintf(
+          "%s: нет такого файла или каталога; проверьте путь (каталог %s должен существовать) и "
+          "запустите импорт снова (%s)",
+          path, dirOf(path), text);
+    case ENOTDIR:
+      return sys::Sprintf("%s: часть этого пути — файл, а не каталог; проверьте путь (%s)", path,
+                          text);
+    case ELOOP:
+      return sys::Sprintf(
+          "%s — символическая ссылка, а импорт пишет только в свои файлы: удалите ссылку или "
+          "укажите другой каталог (%s)",
+          path, text);
+    case EISDIR:
+      return sys::Sprintf("%s — каталог, а нужен файл: переименуйте или удалите его (%s)", path,
+                          text);
+    default:
+      return sys::Sprintf(
+          "не удалось работать с файлом %s: проверьте его и каталог %s и запустите импорт снова "
+          "(%s)",
+          path, dirOf(path), text);
+  }
+}
+
+}  // namespace
+
+std::string FatalText(const std::exception& err, const FailureContext& context) {
+  if (const auto* e = dynamic_cast<const sys::SystemFailure*>(&err)) {
+    std::optional<std::string> text = systemFailure(*e, context);
+    return realNames(text ? *text : otherSystemFailure(*e));
+  }
+  return realNames(FailureText(err, context));
 }
 
 std::string PhotoFailureText(const std::string& photo_table, const std::string& photo_db,

@@ -21,13 +21,21 @@ struct FailureContext {
 // The text after "ОШИБКА: " for the failure `err`: for a failure of the engine or of a
 // system call, what happened to which file and where, the remedy for the common causes (a
 // locked database, a full disk, no right to write, a damaged file, a missing column) and the
-// original text in parentheses; any other failure's text unchanged.
+// original text in parentheses; any other failure's text unchanged. A temporary file the tool
+// writes a file through is named as that file.
 std::string FailureText(const std::exception& err, const FailureContext& context);
 
 // The attachment `f` as a person finds it in the old program: its title in quotes («Снимок
 // 12 бит», or "без названия") and its source file ("исходный файл C:\Фото\1.jpg", or "исходный
 // файл не указан"), as the photo database holds them.
 std::string AttachmentText(const PhotoFailure& f);
+
+// The text of a fatal report, a failure before the log exists or of the backup copy: as
+// FailureText words it, with the system's failures it leaves as they are worded too (a path
+// that does not exist, a link, a part of a path that is no directory, any other), and never
+// the name of a temporary file ("backup.db.motrek-Ab12Cd"): each is named as the file it
+// stands for.
+std::string FatalText(const std::exception& err, const FailureContext& context);
 
 // The text a photo that could not be stored is reported with: the old table and the photo
 // database it lies in, the attachment (AttachmentText), a Russian sentence of the cause and
