@@ -62,8 +62,11 @@ void Batch::begin() {
 
 bool Batch::Step() {
   ++statements_;
-  if (statements_ >= limits_.statements ||
-      std::chrono::steady_clock::now() - started_ >= limits_.age) {
+  // Compared in the limit's own unit: a limit of the largest duration, which fixes commits
+  // to the count of steps, would overflow in the clock's finer one.
+  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_);
+  if (statements_ >= limits_.statements || age >= limits_.age) {
     Commit();
     return true;
   }
