@@ -7,6 +7,8 @@
 //   img_bench --db FILE        every JPEG in the tables cars_ph, rbm_ph and drivers_ph of a
 //                              photo database
 //   img_bench FILE...          JPEG files
+//   img_bench --floor-db FILE  the floor alone, once, on the photos of a photo database: a
+//                              whole process to time beside a run of the import's -i
 //
 // Everything runs on one thread. Seconds of the wall clock and of processor time (which a busy
 // machine disturbs less); only figures of one run compare.
@@ -281,10 +283,23 @@ std::vector<std::string> readDatabase(const char* path) {
 int main(int argc, char** argv) {
   if (argc == 1) return synthetic();
   std::vector<std::string> photos;
-  if (std::strcmp(argv[1], "--db") == 0) {
+  bool floor_only = std::strcmp(argv[1], "--floor-db") == 0;
+  if (floor_only || std::strcmp(argv[1], "--db") == 0) {
     if (argc != 3) {
-      std::fprintf(stderr, "usage: img_bench [--db PHOTO_DATABASE | JPEG_FILE...]\n");
+      std::fprintf(stderr,
+                   "usage: img_bench [--db PHOTO_DATABASE | --floor-db PHOTO_DATABASE | "
+                   "JPEG_FILE...]\n");
       return 2;
+    }
+    if (floor_only) {
+      Floor floor;
+      for (const std::string& photo : readDatabase(argv[2])) {
+        try {
+          store(photo, floor);
+        } catch (const sys::Failure&) {
+        }
+      }
+      return 0;
     }
     photos = readDatabase(argv[2]);
   } else {
