@@ -247,6 +247,8 @@ TEST_F(BusyPhotosTest, TheTransferWaitsForTheApplication) {
 // target, and what the report counts is what the target committed, nothing the database took
 // back: a reader from the sixth attachment on lets the commit after the fourth through and
 // keeps the one after the eighth out; a writer before the first transaction keeps all out.
+// The -i the run then advises, with nothing holding the target, leaves the storage as one
+// uninterrupted -i does.
 TEST_F(BusyPhotosTest, PastTheWaitTheRunFailsCountingWhatTheTargetHolds) {
   struct Case {
     const char* what;
@@ -262,6 +264,11 @@ TEST_F(BusyPhotosTest, PastTheWaitTheRunFailsCountingWhatTheTargetHolds) {
   ASSERT_EQ(records.exit_code, 0) << records.out;
   const std::string after_records = dir_ / "after-records";
   std::filesystem::copy(prog_, after_records, std::filesystem::copy_options::recursive);
+  const std::string clean = dir_ / "clean";
+  std::filesystem::copy(prog_, clean, std::filesystem::copy_options::recursive);
+  ToolResult whole = testing::RunTool(MOTREK_BINARY, {"-db", old_, "-o", clean, "-i"}, dir_.path());
+  ASSERT_EQ(whole.exit_code, 0) << whole.out;
+  const std::string stored = storageOf(clean);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(prog_);
@@ -286,6 +293,9 @@ TEST_F(BusyPhotosTest, PastTheWaitTheRunFailsCountingWhatTheTargetHolds) {
     } else {
       EXPECT_EQ(storageRows(prog_), before);
     }
+    ToolResult resumed = motrek({"-i"});
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.out;
+    EXPECT_EQ(storageOf(prog_), stored);
   }
 }
 
