@@ -11,8 +11,10 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/path.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/fault.h"
+#include "pkg/sys/sha256.h"
 #include "pkg/sys/testing/system.h"
 
 namespace motrek {
@@ -123,7 +125,8 @@ class BusyPhotosTest : public testing::SamplePairTest {
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 
-  // The target's storage rows and every byte of its storage directory.
+  // The target's storage rows, and the length and digest of every file of its storage
+  // directory.
   static std::string storageOf(const std::string& prog) {
     std::string out;
     {
@@ -142,7 +145,11 @@ class BusyPhotosTest : public testing::SamplePairTest {
     }
     std::sort(files.begin(), files.end());
     for (const std::string& file : files) {
-      out += file.substr(prog.size()) + ": " + ReadFile(file) + "\n";
+      std::string bytes = ReadFile(file);
+      sys::Sha256 digest;
+      digest.Update(bytes);
+      out += file.substr(prog.size()) + ": " + std::to_string(bytes.size()) + " " + digest.Hex() +
+             "\n";
     }
     return out;
   }
@@ -191,7 +198,8 @@ class BusyPhotosTest : public testing::SamplePairTest {
 
   Json report() { return Json::parse(ReadFile(dir_ / "motrek-report.json")); }
 
-  const std::string app_ = prog_ + "/user/app.db";
+  // Spelt as the tool spells it, for the texts that name it.
+  const std::string app_ = file::JoinPath(file::JoinPath(prog_, "user"), "app.db");
   const std::string base_prog_ = dir_ / "base";
   const std::string base_old_ = dir_ / "base.db";
   std::string out_;
