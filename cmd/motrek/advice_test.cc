@@ -237,5 +237,25 @@ TEST_F(AdviceTest, BackupFailureNamesTheRealFile) {
   EXPECT_TRUE(contains(r.err, "освободите место")) << r.err;
 }
 
+// A first backup that met "app.db" held by the application: the target is as it was, and the
+// report's next step says so rather than to restore or delete anything.
+TEST_F(AdviceTest, BackupThatMetALockedTargetWroteNothing) {
+  if (!sys::fault::Built()) GTEST_SKIP() << "places the other program's lock by fault injection";
+  ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
+  const std::string before = ReadFile(app_);
+  // Held from the run's first look at the target after its log is open (its checks before
+  // the log read it unhindered, as they do while the application merely has it open).
+  sys::SetEnv("MOTREK_FAULT", "lock:4+:busy:app.db");
+  sys::SetEnv("MOTREK_FAULT_TARGET_WAIT_MS", "200");
+  ToolResult r = motrek({"-b"});
+  sys::UnsetEnv("MOTREK_FAULT");
+  sys::UnsetEnv("MOTREK_FAULT_TARGET_WAIT_MS");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(ReadFile(app_) == before) << "app.db changed";
+  EXPECT_EQ(nextStep(), "Устраните причину ошибки. Этот запуск ничего не записал: База данных " +
+                            app_ + " осталась как была. Запустите ту же команду снова:\n  " +
+                            command(old_, prog_, " -b"));
+}
+
 }  // namespace
 }  // namespace motrek

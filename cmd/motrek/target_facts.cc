@@ -37,7 +37,12 @@ TargetMeasure MeasureTarget(const std::string& path) {
   if (path.empty() || !file::Exists(path)) return m;
   try {
     m.file = fileStamp(path) + "|" + fileStamp(path + "-wal");
-    db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
+    // A target another program holds is not waited for: the measure is then not taken, and
+    // the end of a run is never held up by it.
+    db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly, db::Conn::ReadAs::kPlain,
+                                   {.pause = [](int) { return false; }, .end = nullptr});
+    // One read transaction: every count of the same moment.
+    conn.Begin();
     std::vector<std::string> tables;
     db::Rows rows = conn.Query(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
