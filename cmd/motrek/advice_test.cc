@@ -257,5 +257,25 @@ TEST_F(AdviceTest, BackupThatMetALockedTargetWroteNothing) {
                             command(old_, prog_, " -b"));
 }
 
+// A run killed in its import leaves the report it wrote at its start: it claims no outcome and
+// no reconciliation, and names the same command, which looks at the target before it writes.
+TEST_F(AdviceTest, KilledRunLeavesAReportThatClaimsNothing) {
+  if (!sys::fault::Built()) GTEST_SKIP() << "places the kill by fault injection";
+  ASSERT_NO_FATAL_FAILURE(makePair(20, 0));
+  sys::SetEnv("MOTREK_FAULT", "write:5:kill:app.db");
+  ToolResult r = motrek({"-b"});
+  sys::UnsetEnv("MOTREK_FAULT");
+  EXPECT_NE(r.exit_code, 0);
+  Json j = report();
+  EXPECT_EQ(j["run"]["outcome"], "running");
+  EXPECT_TRUE(j["run"]["reconciliation_sound"].is_null());
+  EXPECT_TRUE(nextStep().ends_with("скажет, что делать:\n  " + command(old_, prog_, " -b")))
+      << nextStep();
+  EXPECT_FALSE(contains(nextStep(), "заполнена частично")) << nextStep();
+  const std::string page = ReadFile(dir_ / "motrek-report.html");
+  EXPECT_FALSE(contains(page, "Сверка сошлась"));
+  EXPECT_FALSE(contains(page, "Ни одна строка не пропущена"));
+}
+
 }  // namespace
 }  // namespace motrek

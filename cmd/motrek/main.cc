@@ -418,6 +418,8 @@ int runMain(int argc, char** argv) {
   orFatal(run, [&] { file::LockDirectory(run.old_dir); });
   log_fd = orFatal(run, [&] { return KeepEarlierRun(run.old_dir, log_fd); });
   run.log.SetOutput(log_fd);
+  // The report written now is what a killed run leaves: it names the command to run again.
+  report.data().next_facts.same = commands.same;
   report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;
   try {

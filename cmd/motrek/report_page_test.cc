@@ -214,7 +214,8 @@ TEST_F(ReportPageTest, CompletedRun) {
   if (seen.empty()) GTEST_SKIP() << "chromium is not installed: bash scripts/setup installs it";
   EXPECT_TRUE(contains(seen, "Импорт завершён с замечаниями")) << seen;
   EXPECT_TRUE(contains(seen, "Сверка сошлась")) << seen;
-  EXPECT_TRUE(contains(seen, "Что делать дальше: ничего, перенос закончен.")) << seen;
+  EXPECT_TRUE(contains(seen, "Что делать дальше: перенос закончен; просмотрите замечания выше"))
+      << seen;
   EXPECT_TRUE(contains(seen, "«" + hostile + "»")) << "the hostile value is shown as text";
   // Each copy's figures as its row shows them: read, written, skipped.
   for (const Json& c : j["tables"]) {

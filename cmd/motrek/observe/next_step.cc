@@ -51,15 +51,24 @@ std::string nothingWritten(const NextFacts& f, const std::string& why, const std
   return out + "Запустите ту же команду снова" + command(f.same, "(motrek с теми же ключами)");
 }
 
+// A report written at the start and never finished: what the run wrote is not known here. The
+// same command is the safe way on, as a run looks at the record and at the target itself
+// before it writes, refuses a repeat of what the target holds and says then what to do.
+std::string brokenOff(const NextFacts& f) {
+  return "Если motrek уже не работает, запуск оборвался, не записав свой конец: что он успел "
+         "записать, по этому отчёту не узнать. Запустите ту же команду снова: перед записью "
+         "motrek сам проверит по записи об импортах и по целевой базе данных, что в ней уже есть, "
+         "не повторит импорт поверх записанного и скажет, что делать" +
+         command(f.same, "(motrek с теми же ключами)");
+}
+
 }  // namespace
 
 std::string NextStep(const Data& d) {
   if (d.finished && !d.failed) return afterCompleted(d);
+  if (!d.finished) return brokenOff(d.next_facts);
   const bool interrupted = !d.interrupted.empty();
-  std::string why = !d.finished    ? "Если motrek уже не работает, запуск оборвался, не записав "
-                                     "свой конец. "
-                    : !interrupted ? "Устраните причину ошибки. "
-                                   : "";
+  std::string why = !interrupted ? "Устраните причину ошибки. " : "";
   NextFacts f = d.next_facts;
   if (!f.known) {
     f.wrote = true;

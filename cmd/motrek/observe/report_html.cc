@@ -219,7 +219,11 @@ void verdict(std::string& out, const Data& d) {
   }
   std::string next = NextStep(d);
   out += "<p class=\"next\" id=\"next-step\">Что делать дальше: " +
-         (next.empty() ? std::string("ничего, перенос закончен.") : e(next)) + "</p>\n";
+         (!next.empty() ? e(next)
+          : v == "completed_with_remarks" ? std::string("перенос закончен; просмотрите замечания "
+                                                        "выше, каждое ведёт к своему разделу.")
+                                          : std::string("ничего, перенос закончен.")) +
+         "</p>\n";
   out += "</section>\n";
 }
 
@@ -234,23 +238,27 @@ void stages(std::string& out, const Data& d) {
   // A table a stage was ready to write but did not, and whose count agrees, says nothing:
   // only how many there were.
   int64_t quiet = 0;
-  out +=
-      "<table id=\"stage-table\"><tr><th>Этап</th><th>Таблица</th><th class=\"n\">Было</th>"
-      "<th class=\"n\">Стало</th><th class=\"n\">Записано</th><th></th><th>Сверка</th></tr>\n";
+  std::string rows;
   for (const TableCount& c : d.counts) {
     bool ok = c.before >= 0 && c.after >= 0 && c.after - c.before == c.written;
     if (ok && c.written == 0) {
       ++quiet;
       continue;
     }
-    out += std::string(ok ? "<tr>" : "<tr class=\"bad\">") + "<td>" + e(c.stage) + "</td><td>" +
-           e(c.table) + "</td><td class=\"n\">" + (c.before < 0 ? "—" : num(c.before)) +
-           "</td><td class=\"n\">" + (c.after < 0 ? "—" : num(c.after)) + "</td><td class=\"n\">" +
-           num(c.written) + "</td><td>" +
-           bar(static_cast<double>(c.written), static_cast<double>(most)) + "</td><td>" +
-           (ok ? "сходится" : "не сходится") + "</td></tr>\n";
+    rows += std::string(ok ? "<tr>" : "<tr class=\"bad\">") + "<td>" + e(c.stage) + "</td><td>" +
+            e(c.table) + "</td><td class=\"n\">" + (c.before < 0 ? "—" : num(c.before)) +
+            "</td><td class=\"n\">" + (c.after < 0 ? "—" : num(c.after)) + "</td><td class=\"n\">" +
+            num(c.written) + "</td><td>" +
+            bar(static_cast<double>(c.written), static_cast<double>(most)) + "</td><td>" +
+            (ok ? "сходится" : "не сходится") + "</td></tr>\n";
   }
-  out += "</table>\n";
+  // A table of its header alone says nothing.
+  if (!rows.empty()) {
+    out +=
+        "<table id=\"stage-table\"><tr><th>Этап</th><th>Таблица</th><th class=\"n\">Было</th>"
+        "<th class=\"n\">Стало</th><th class=\"n\">Записано</th><th></th><th>Сверка</th></tr>\n" +
+        rows + "</table>\n";
+  }
   if (quiet > 0) {
     out +=
         "<p class=\"none\">Ещё строк этапов без новых записей (число строк не изменилось, "
