@@ -191,6 +191,7 @@ TEST_F(AdviceTest, PhotosLeftOutByNiAreNamedWithTheCommandThatMovesThem) {
 // Failures before the log exists are worded in Russian with what to do, under the date and
 // time of the fatal report.
 TEST_F(AdviceTest, FailuresBeforeTheLogAreWordedInRussianWithTheirRemedy) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "the system's own failure for each case is a POSIX one";
   ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
   const std::string log = dir_ / "motrek.log";
   const struct {
@@ -210,7 +211,6 @@ TEST_F(AdviceTest, FailuresBeforeTheLogAreWordedInRussianWithTheirRemedy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name.find("link") != std::string::npos && !sys::IsPosix()) continue;
     c.make();
     ToolResult r = motrek({});
     EXPECT_EQ(r.exit_code, 1);

@@ -215,5 +215,35 @@ TEST(TerminalTest, CheckShowsAStatusLineInEveryPass) {
   }
 }
 
+// The figures at the end of a run fit a narrow terminal: no line wraps, no number is split,
+// the totals and the run's time are there, and after -i the attachments.
+TEST(TerminalTest, EndOfRunFitsANarrowTerminal) {
+  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
+  Pair pair(40, 10);
+  std::vector<std::string> ni = pair.args();
+  ni.push_back("-ni");
+  ToolResult t = RunOnTerminal(kTool, ni, pair.dir.path(), 40, false);
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  // The table: from the last status line erased to the prose lines after it, which wrap as
+  // text does.
+  std::string end = t.err.substr(t.err.rfind("\x1b[K") + 3);
+  std::erase(end, '\r');
+  end = end.substr(0, end.find("Импорт завершён с замечаниями"));
+  for (const std::string& line : splitLines(end)) EXPECT_LT(columnsOf(line), 40u) << line;
+  EXPECT_NE(end.find("cars -> cars\n  прочитано 40, записано 40\n"), std::string::npos) << end;
+  EXPECT_NE(end.find("\nВсего\n"), std::string::npos) << end;
+  EXPECT_NE(end.find("Страховок записано "), std::string::npos) << end;
+  EXPECT_NE(end.find("время 0:0"), std::string::npos) << end;
+
+  std::vector<std::string> photos = pair.args();
+  photos.push_back("-i");
+  ToolResult i = RunOnTerminal(kTool, photos, pair.dir.path(), 40, false);
+  ASSERT_EQ(i.exit_code, 0) << i.err;
+  std::string shown = i.err;
+  std::erase(shown, '\r');
+  EXPECT_NE(shown.find("\x1b[KФотографий перенесено "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Таблица"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace motrek
