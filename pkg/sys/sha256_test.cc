@@ -35,5 +35,21 @@ TEST(Sha256Test, KnownDigests) {
   }
 }
 
+// Past the first megabytes the pieces go to a thread of their own (where a second processor
+// may be used): the digest is the same whatever the pieces, and whether it is asked for or
+// the hash is dropped half way.
+TEST(Sha256Test, LongInputInPiecesOfAnySize) {
+  std::string data(24 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  const std::string want = "08becab33ebec8977ed062029ad8d2d3c8e19b1c564912347bf50ee153bd8190";
+  for (size_t piece : {size_t{1} << 20, size_t{4097}, size_t{3} << 20, data.size()}) {
+    EXPECT_EQ(digest(data, piece), want) << "pieces of " << piece;
+  }
+  Sha256 dropped;
+  for (size_t i = 0; i < data.size() / 2; i += 1 << 20) {
+    dropped.Update(std::string_view(data).substr(i, 1 << 20));
+  }
+}
+
 }  // namespace
 }  // namespace sys
