@@ -226,7 +226,7 @@ TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
   ASSERT_EQ(nlohmann::json::parse(report())["run"]["outcome"], "completed");
   // The next run repeats the import on purpose, into the target as it was before.
   fs::remove(file::JoinPath(user_, "motrek-imports.json"));
-  fs::copy_file(app_ + ".before", app_, fs::copy_options::overwrite_existing);
+  WriteFile(app_, ReadFile(app_ + ".before"));
 
   // The application holds a write transaction: the run waits in its backup step.
   sqlite3* app = nullptr;

@@ -264,8 +264,7 @@ TEST_F(CheckRobustTest, PlantedLinksAreNotFollowed) {
     ASSERT_FALSE(made) << made.message();
     // Each case imports again on purpose, into the target as it was before.
     std::filesystem::remove(file::JoinPath(prog_, "user/motrek-imports.json"));
-    std::filesystem::copy_file(sys::FsPath(app + ".before"), sys::FsPath(app),
-                               std::filesystem::copy_options::overwrite_existing);
+    WriteFile(app, ReadFile(app + ".before"));
     ToolResult r = motrek({"-ni"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(ReadFile(victim), "keep me\n") << c.name;

@@ -109,7 +109,7 @@ TEST_F(RepeatRunTest, SecondImportOfTheSameDatabaseIsRefusedWithNothingWritten) 
   }
   fs::remove(record_);
   // The deliberate step: the target back to before the import, the import runs again.
-  fs::copy_file(app_ + ".before", app_, fs::copy_options::overwrite_existing);
+  testing::WriteFile(app_, testing::ReadFile(app_ + ".before"));
   ToolResult deliberate = motrek({"-ni"});
   EXPECT_EQ(deliberate.exit_code, 0) << deliberate.err;
   EXPECT_EQ(count("cars"), cars);
@@ -209,8 +209,7 @@ TEST_F(RepeatRunTest, EachFailureSaysWhatStateTheTargetIsInAndWhatToRunNext) {
 
   // The same without a backup: the way on is the deliberate one. The target goes back to
   // before the import first, or the run would refuse a repeat of what it holds.
-  fs::copy_file(file::JoinPath(prog_, "user/backup.db"), app_,
-                fs::copy_options::overwrite_existing);
+  testing::WriteFile(app_, testing::ReadFile(file::JoinPath(prog_, "user/backup.db")));
   fs::remove(file::JoinPath(prog_, "user/backup.db"));
   fs::remove(record_);
   ToolResult bare = motrek({"-ni"});
