@@ -224,8 +224,9 @@ TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
   fs::copy_file(app_, app_ + ".before");
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
   ASSERT_EQ(nlohmann::json::parse(report())["run"]["outcome"], "completed");
-  // The next run repeats the import on purpose, into the target as it was before.
-  fs::remove(file::JoinPath(user_, "motrek-imports.json"));
+  // The next run repeats the import on purpose, into the target as it was before, with a
+  // record that says so.
+  WriteFile(file::JoinPath(user_, "motrek-imports.json"), "{\"imports\": []}\n");
   WriteFile(app_, ReadFile(app_ + ".before"));
 
   // The application holds a write transaction: the run waits in its backup step.

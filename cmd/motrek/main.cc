@@ -130,8 +130,14 @@ void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
                   const std::string& program_dir, const Commands& commands) {
   std::string dir = TargetDirIn(program_dir);
   if (dir.empty()) return;
-  std::string refusal = orFatal(
-      run, [&] { return RepeatBlocker(dir, options.b, run.old_db_path, source.sha256, commands); });
+  // Where the target decides, it is read once the application lets go of it, as the
+  // import would read it.
+  std::string refusal = orFatal(run, [&] {
+    return RepeatBlocker(dir, options.b, run.old_db_path, source.sha256, commands,
+                         [&](const std::string& app_db) {
+                           WaitForTarget(app_db, run.target_wait, run.log.progress());
+                         });
+  });
   if (!refusal.empty()) run.log.Fatal(refusal);
 }
 

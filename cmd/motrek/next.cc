@@ -1,6 +1,7 @@
 #include "cmd/motrek/next.h"
 
 #include <cctype>
+#include <functional>
 #include <string_view>
 
 #include "cmd/motrek/run/old_db.h"
@@ -63,10 +64,14 @@ bool targetHasRow(db::Conn& target, const Probe& probe, const std::vector<std::s
          "0";
 }
 
+// What the target shows of an import: its records, none of them, or nothing to go by (a
+// database that cannot be read without writing, or that another program holds).
+enum class Holding { kHeld, kNotHeld, kCannotTell };
+
 // Whether the target `target_db` holds the records of the old database `old_db`: the first
 // rows of its first table that has any are all found there with the values the import gives
-// them. Nothing is written to either; a database that cannot be read holds nothing.
-bool targetHoldsImport(const std::string& old_db, const std::string& target_db) {
+// them. Nothing is written to either.
+Holding targetHoldsImport(const std::string& old_db, const std::string& target_db) {
   try {
     db::Conn old = OpenDatabaseUnchanged(old_db, "Тракстан");
     db::Conn target = OpenDatabaseUnchanged(target_db, "Колеон");
@@ -85,14 +90,15 @@ bool targetHoldsImport(const std::string& old_db, const std::string& target_db) 
           any = any || !values.back().empty();
         }
         if (!any) continue;
-        if (!targetHasRow(target, probe, values)) return false;
+        if (!targetHasRow(target, probe, values)) return Holding::kNotHeld;
         ++known;
       }
-      if (known > 0) return true;
+      if (known > 0) return Holding::kHeld;
     }
   } catch (const std::exception&) {
+    return Holding::kCannotTell;
   }
-  return false;
+  return Holding::kNotHeld;
 }
 
 }  // namespace
@@ -128,7 +134,8 @@ std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_
 }
 
 std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& old_db,
-                          const std::string& sha256, const Commands& commands) {
+                          const std::string& sha256, const Commands& commands,
+                          const std::function<void(const std::string&)>& before_reading) {
   bool has_backup = file::Exists(file::JoinPath(target_dir, "backup.db"));
   std::string history_path = file::JoinPath(target_dir, kHistoryFile);
   bool from_backup = b && has_backup;
@@ -142,7 +149,12 @@ std::string RepeatBlocker(const std::string& target_dir, bool b, const std::stri
   const ImportEntry* earlier = EarlierImport(history, sha256);
   // The record only tells where to look: the target itself confirms what it holds.
   if (state == RecordState::kSound && earlier == nullptr) return "";
-  if (!targetHoldsImport(old_db, target_db)) return "";
+  if (before_reading && !from_backup) before_reading(target_db);
+  Holding holding = targetHoldsImport(old_db, target_db);
+  // A target that cannot be read leaves the record's word, where there is one.
+  if (holding == Holding::kNotHeld || (holding == Holding::kCannotTell && earlier == nullptr)) {
+    return "";
+  }
   std::string app_db = file::JoinPath(target_dir, "app.db");
   if (earlier != nullptr) {
     return RepeatRefusal(*earlier, app_db, history_path, has_backup, b && !has_backup, commands);

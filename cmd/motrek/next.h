@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,13 @@ std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_
 // the target whose "app.db" lies in `target_dir`, or "" when the target does not hold it.
 // With `b` (-b) and a backup there, the record and the target compared are the ones saved
 // with the backup, which the restore brings back. The record says where to look; the target
-// confirms it, and decides alone where the record is missing, a link or cannot be read.
+// confirms it, and decides alone where the record is missing, a link or cannot be read; a
+// target that cannot be read (held by another program: wait for it first) confirms nothing,
+// and the record's word then stands.
+// `before_reading` is called with the path of "app.db" just before it is read, when it is.
 std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& old_db,
-                          const std::string& sha256, const Commands& commands);
+                          const std::string& sha256, const Commands& commands,
+                          const std::function<void(const std::string&)>& before_reading = {});
 
 // The warning line about the imports of other old databases the target already holds.
 std::vector<std::string> OtherImports(const ImportHistory& history, const std::string& sha256);
