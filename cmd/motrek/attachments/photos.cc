@@ -597,6 +597,11 @@ void TargetSink::Photo(Prepared& prepared) {
     // The storage's disk, not the picture: a full disk or a failing write ends the run, and
     // the next run takes back what this one left of the file.
     throw;
+  } catch (const db::Error&) {
+    // The target database's, not the picture's: its journal not made on a full disk, a
+    // failing write, another program's lock. The run ends with it, and the next one stores
+    // the picture.
+    throw;
   } catch (const sys::Failure& failure) {
     // A failure after which the database took back the stage's open rows is no failure of
     // this picture: the rows claimed stored are gone, and the run ends with it. Nor is
