@@ -17,6 +17,7 @@
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
+#include "pkg/sys/fault.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
@@ -217,8 +218,8 @@ TEST_F(BackupRunTest, FullDiskDuringTheBackupLeavesNoBackup) {
   EXPECT_EQ(ReadFile(backup_), app);
 }
 
-// A run killed after its log began (here while it waits for the application to let go of the
-// target) leaves a report that says "running", not the "completed" of the run before it.
+// A run killed after its log began (here as its backup step begins the copy) leaves a report
+// that says "running", not the "completed" of the run before it.
 TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
   fs::copy_file(app_, app_ + ".before");
@@ -229,23 +230,13 @@ TEST_F(BackupRunTest, KilledRunNeverLeavesTheEarlierRunsReport) {
   WriteFile(file::JoinPath(user_, "motrek-imports.json"), "{\"imports\": []}\n");
   WriteFile(app_, ReadFile(app_ + ".before"));
 
-  // The application holds a write transaction: the run waits in its backup step.
-  sqlite3* app = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(app_.c_str(), &app, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(app, "BEGIN IMMEDIATE; DELETE FROM cars", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sys::testing::ChildOptions watched;
-  watched.out = sys::testing::ChildStream::kFile;
-  sys::testing::Child tool(kTool, {"-db", old_, "-o", prog_, "-b"}, dir_.path(), watched);
+  // Killed as its backup step creates the copy's file.
+  if (!sys::fault::Built()) GTEST_SKIP() << "places its kill by fault injection";
+  ToolResult killed = testing::RunToolWith(kTool, {"-db", old_, "-o", prog_, "-b"}, dir_.path(),
+                                           {{"MOTREK_FAULT", "create:1:kill:backup.db"}});
+  EXPECT_EQ(killed.exit_code, -1);
   const std::string marker = "Создание резервной копии\r\n";
-  sys::testing::ActWhenOutputHolds(
-      tool, marker, [] { return true; }, [&] { tool.Kill(); });
-  tool.Wait();
-  const std::string seen = tool.Output();
-  sqlite3_exec(app, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(app);
-
-  EXPECT_NE(seen.find(marker), std::string::npos) << seen;
+  EXPECT_NE(killed.out.find(marker), std::string::npos) << killed.out;
   nlohmann::json run = nlohmann::json::parse(report())["run"];
   EXPECT_EQ(run["outcome"], "running");
   EXPECT_EQ(run["options"]["b"], true);

@@ -34,6 +34,9 @@ const std::string kJournalCopy = "Импорт таблицы journal\r\n";
 
 enum class Inherit { kDefault, kIgnored };
 
+// A hold at the start of every write transaction on the target.
+const std::string kEveryTransaction = "create:1+:hold:app.db-journal";
+
 // What a test names to stop a run: the interruption a user gives from outside (SIGINT on
 // POSIX systems, a Ctrl-Break event on Windows), a POSIX signal by its name, or a kill.
 const std::string kOutside(sys::testing::OutsideInterruptName());
@@ -46,20 +49,28 @@ struct Signalled : ToolResult {
   bool sent = false;   // and the system delivered what stops it
 };
 
-// Runs `binary` with `args` in `cwd`, its standard output read as it comes; once the output
-// holds `marker` and `ready` says so, stops it as `stop` names. `inherit` is what the tool
-// starts with for that signal. The error stream is dropped. An outside interruption that
-// the system could not deliver is followed by a kill, and the caller skips its test.
+// Runs `binary` with `args` in `cwd`, held at each of its points that `hold_at` names
+// ("create:1+:hold:app.db-journal", pkg/sys/fault.h); at the first where its output holds
+// `marker` and `ready` says so, stops it as `stop` names. `inherit` is what the tool starts
+// with for that signal. The error stream is dropped. An outside interruption that the system
+// could not deliver is followed by a kill, and the caller skips its test.
 Signalled runSignalled(const std::string& binary, const std::vector<std::string>& args,
-                       const std::string& cwd, const std::string& marker,
-                       const std::function<bool()>& ready, const std::string& stop,
-                       Inherit inherit) {
+                       const std::string& cwd, const std::string& hold_at,
+                       const std::string& marker, const std::function<bool()>& ready,
+                       const std::string& stop, Inherit inherit) {
+  if (!sys::fault::Built()) {
+    ADD_FAILURE() << "places its stop by fault injection, which this build has not";
+    return {};
+  }
+  const std::string held = file::JoinPath(cwd, "held");
   sys::testing::ChildOptions options;
   options.out = sys::testing::ChildStream::kFile;
+  options.env = {{"MOTREK_FAULT", hold_at}, {"MOTREK_FAULT_HOLD", held}};
   if (inherit == Inherit::kIgnored) options.ignored_signals = {stop};
   sys::testing::Child child(binary, args, cwd, options);
   Signalled result;
-  result.tried = sys::testing::ActWhenOutputHolds(child, marker, ready, [&] {
+  result.tried = sys::testing::ActAtHolds(child, held, [&] {
+    if (child.Output().find(marker) == std::string::npos || !ready()) return false;
     if (stop == kKill) {
       child.Kill();
       result.sent = true;
@@ -69,6 +80,7 @@ Signalled runSignalled(const std::string& binary, const std::vector<std::string>
     } else {
       result.sent = child.Signal(stop);
     }
+    return true;
   });
   result.exit_code = child.Wait();
   result.out = child.Output();
@@ -118,8 +130,8 @@ class InterruptTest : public ::testing::Test {
   // and, with `committed`, once some of its rows have been committed.
   Signalled signalledRun(const std::string& stop, Inherit inherit, bool committed = false) {
     auto ready = [&] { return !committed || count("SELECT count(*) FROM journal") > 0; };
-    return runSignalled(kTool, args({"-b", "-ni"}), dir_.path(), kJournalCopy, ready, stop,
-                        inherit);
+    return runSignalled(kTool, args({"-b", "-ni"}), dir_.path(), kEveryTransaction, kJournalCopy,
+                        ready, stop, inherit);
   }
 
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
@@ -241,8 +253,10 @@ TEST_F(InterruptTest, EachSignalEndsTheDryRunAtOnceUnlessItWasIgnored) {
   };
   for (const auto& c : cases) {
     if (c.posix && !sys::IsPosix()) continue;
+    // Held at every lock the check takes on a database it reads.
     Signalled r = runSignalled(
-        kTool, args({"-check"}), dir_.path(), kBanner, [] { return true; }, c.sig, c.inherit);
+        kTool, args({"-check"}), dir_.path(), "lock:1+:hold", kBanner, [] { return true; }, c.sig,
+        c.inherit);
     if (!r.sent) GTEST_SKIP() << kNoInterruption;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.sig << r.out;
     if (c.out.empty()) {
@@ -277,8 +291,10 @@ TEST_F(InterruptTest, EachSignalEndsTheVerificationAtOnceUnlessItWasIgnored) {
   };
   for (const auto& c : cases) {
     if (c.posix && !sys::IsPosix()) continue;
+    // Held at every lock the verification takes on a database it reads.
     Signalled r = runSignalled(
-        kTool, args({"-verify"}), dir_.path(), kBanner, [] { return true; }, c.sig, c.inherit);
+        kTool, args({"-verify"}), dir_.path(), "lock:1+:hold", kBanner, [] { return true; }, c.sig,
+        c.inherit);
     if (!r.sent) GTEST_SKIP() << kNoInterruption;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.sig << r.out;
     if (c.out.empty()) {

@@ -6,6 +6,7 @@
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/sys/fault.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
@@ -33,8 +34,12 @@ TEST_F(OutsideInterruptTest, EndsWithTheCommittedBatchAndTheReasonInTheLog) {
   auto committed = [&] { return count("SELECT count(*) FROM journal") > 0; };
   std::string out;
   bool sent = false;
+  if (!sys::fault::Built()) GTEST_SKIP() << "places its interruption by fault injection";
+  // Held at the start of each write transaction on the target, the interruption comes at
+  // the first once the journal's copy has committed rows.
   int code = sys::testing::InterruptRun(MOTREK_BINARY, {"-db", old_, "-o", prog_, "-b", "-ni"},
-                                        dir_.path(), marker, committed, &out, &sent);
+                                        dir_.path(), "create:1+:hold:app.db-journal", marker,
+                                        committed, &out, &sent);
   if (!sent) GTEST_SKIP() << "the system delivered no interruption to the tool (no console)";
   const std::string name(sys::testing::OutsideInterruptName());
   EXPECT_EQ(code, 1);

@@ -26,17 +26,30 @@ bool WaitForPath(Child& child, const std::string& path) {
   return true;
 }
 
+bool ActAtHolds(Child& child, const std::string& held, const std::function<bool()>& act) {
+  bool acted = false;
+  while (WaitForPath(child, held)) {
+    if (!acted) acted = act();
+    RemoveFile(held);
+  }
+  return acted;
+}
+
 int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
-                 const std::string& cwd, const std::string& marker,
+                 const std::string& cwd, const std::string& hold_at, const std::string& marker,
                  const std::function<bool()>& ready, std::string* out, bool* sent) {
+  const std::string held = JoinPath(cwd, "held");
   ChildOptions options;
   options.out = ChildStream::kFile;
+  options.env = {{"MOTREK_FAULT", hold_at}, {"MOTREK_FAULT_HOLD", held}};
   Child child(binary, args, cwd, options);
   *sent = false;
-  ActWhenOutputHolds(child, marker, ready, [&] {
+  ActAtHolds(child, held, [&] {
+    if (child.Output().find(marker) == std::string::npos || !ready()) return false;
     *sent = child.Interrupt();
     // Nothing else would end it.
     if (!*sent) child.Kill();
+    return true;
   });
   int code = child.Wait();
   *out = child.Output();

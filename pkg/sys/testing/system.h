@@ -29,13 +29,14 @@ ProcessResult RunOnTerminal(const std::string& binary, const std::vector<std::st
 std::string_view OutsideInterruptName();
 
 // Runs `binary` with `args` in `cwd` (the null device as its standard input and error
-// stream), reading its standard output as it comes into `out`; once that holds `marker` and
-// `ready` says so, interrupts it as OutsideInterruptName says, and waits for it. Returns its
-// exit code, -1 when a signal ended it. Sets `*sent` to whether the interruption was
-// delivered: false where the system could not deliver it (a Windows test process with no
-// console), the program then being ended.
+// stream), held at each of its points that `hold_at` names (a fault's "hold" from some point
+// on, pkg/sys/fault.h, its file in `cwd`); at the first where its standard output holds
+// `marker` and `ready` says so, interrupts it as OutsideInterruptName says, and waits for
+// it. Returns its exit code, -1 when a signal ended it, and its output in `out`. Sets
+// `*sent` to whether the interruption was delivered: false where the system could not
+// deliver it (a Windows test process with no console), the program then being ended.
 int InterruptRun(const std::string& binary, const std::vector<std::string>& args,
-                 const std::string& cwd, const std::string& marker,
+                 const std::string& cwd, const std::string& hold_at, const std::string& marker,
                  const std::function<bool()>& ready, std::string* out, bool* sent);
 
 // Points the C library descriptor `fd` (0, 1 or 2) at what `target` is open on until the
@@ -171,5 +172,12 @@ bool ActWhenOutputHolds(Child& child, const std::string& marker, const std::func
 // the file a fault's "hold" makes when the run reaches its point (pkg/sys/fault.h), so that a
 // test acts on the run exactly there.
 bool WaitForPath(Child& child, const std::string& path);
+
+// Takes `child`, started with a hold at every point from some on ("create:1+:hold:..." and
+// MOTREK_FAULT_HOLD=`held`, pkg/sys/fault.h), from one hold to the next until it ends: at
+// each, until `act` says it acted (a kill, a signal), asks it, then lets the program go on.
+// Every decision is made with the program standing at an exact point, whatever the speed
+// of the machine. Returns whether `act` acted.
+bool ActAtHolds(Child& child, const std::string& held, const std::function<bool()>& act);
 
 }  // namespace sys::testing
