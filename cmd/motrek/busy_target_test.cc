@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/target_lock.h"
+#include "cmd/motrek/backup/target_lock.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"

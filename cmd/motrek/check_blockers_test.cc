@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/space.h"
+#include "cmd/motrek/dryrun/space.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"

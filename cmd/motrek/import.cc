@@ -10,7 +10,7 @@
 #include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
-#include "cmd/motrek/target_lock.h"
+#include "cmd/motrek/backup/target_lock.h"
 #include "pkg/db/db.h"
 #include "pkg/file/path.h"
 

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "cmd/motrek/attachments/photos.h"
-#include "cmd/motrek/backup.h"
-#include "cmd/motrek/check.h"
+#include "cmd/motrek/backup/backup.h"
+#include "cmd/motrek/dryrun/check.h"
 #include "cmd/motrek/cli.h"
 #include "cmd/motrek/codes/codes.h"
-#include "cmd/motrek/earlier_runs.h"
+#include "cmd/motrek/observe/earlier_runs.h"
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/import.h"
-#include "cmd/motrek/next.h"
+#include "cmd/motrek/run/repeat_refusal.h"
 #include "cmd/motrek/observe/console.h"
 #include "cmd/motrek/observe/log.h"
 #include "cmd/motrek/observe/next_step.h"
@@ -30,10 +30,11 @@
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/run.h"
 #include "cmd/motrek/run/stage.h"
-#include "cmd/motrek/source_check.h"
-#include "cmd/motrek/target_facts.h"
-#include "cmd/motrek/target_lock.h"
-#include "cmd/motrek/test_hooks.h"
+#include "cmd/motrek/start/source_check.h"
+#include "cmd/motrek/start/start.h"
+#include "cmd/motrek/run/target_facts.h"
+#include "cmd/motrek/backup/target_lock.h"
+#include "cmd/motrek/run/test_hooks.h"
 #include "cmd/motrek/verify/verify.h"
 #include "pkg/db/base.h"
 #include "pkg/db/fault_vfs.h"
@@ -320,11 +321,7 @@ int runMain(int argc, char** argv) {
   ProgressLine progress(ProgressLine::Wanted());
   report::Collector report;
   Reconciler reconciler(run, report, true);
-  run.observers.Add(&progress);
-  run.observers.Add(&report);
-  run.observers.Add(&reconciler);
-  run.log.SetProgress(&progress);
-  run.log.SetObserver(&run.observers);
+  WireObservers(run, progress, report, reconciler);
   std::optional<ImportRecord> record;
   Commands commands;
   Learnt learnt;

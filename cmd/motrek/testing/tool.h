@@ -71,7 +71,7 @@ std::shared_ptr<HeldTransaction> HoldWriteTransaction(const std::string& path,
 int ExitCodeOf(const std::shared_ptr<HeldTransaction>& held);
 
 // For a run of a build for tests that stops at test points (MOTREK_FAULT_HOLD_AT and
-// MOTREK_FAULT_HOLD, cmd/motrek/test_hooks.h): waits until the run has stopped and
+// MOTREK_FAULT_HOLD, cmd/motrek/run/test_hooks.h): waits until the run has stopped and
 // written `pause_file`, and returns the name of the point; "" when `ended` says that the run
 // ended first. Resume lets the stopped run go on.
 std::string WaitForPause(const std::string& pause_file, const std::function<bool()>& ended);

@@ -1,4 +1,4 @@
-#include "cmd/motrek/storage_state.h"
+#include "cmd/motrek/backup/storage_state.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "cmd/motrek/check.h"
+#include "cmd/motrek/dryrun/check.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,14 +10,14 @@
 
 #include "cmd/motrek/attachments/kept.h"
 #include "cmd/motrek/attachments/photos.h"
-#include "cmd/motrek/backup.h"
+#include "cmd/motrek/backup/backup.h"
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/mapping/import_tables.h"
 #include "cmd/motrek/mapping/insurance.h"
 #include "cmd/motrek/mapping/table.h"
-#include "cmd/motrek/next.h"
+#include "cmd/motrek/run/repeat_refusal.h"
 #include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/observe/report.h"
 #include "cmd/motrek/run/interrupt.h"
@@ -25,9 +25,10 @@
 #include "cmd/motrek/run/places.h"
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/target.h"
-#include "cmd/motrek/source_check.h"
-#include "cmd/motrek/space.h"
-#include "cmd/motrek/target_lock.h"
+#include "cmd/motrek/start/source_check.h"
+#include "cmd/motrek/start/start.h"
+#include "cmd/motrek/dryrun/space.h"
+#include "cmd/motrek/backup/target_lock.h"
 #include "pkg/db/db.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
@@ -365,11 +366,7 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
   run.writer = std::move(writer);
   ProgressLine progress(ProgressLine::Wanted());
   Reconciler reconciler(run, dry.report, false);  // the target is not written: no counts
-  run.observers.Add(&progress);
-  run.observers.Add(&dry.report);
-  run.observers.Add(&reconciler);
-  run.log.SetProgress(&progress);
-  run.log.SetObserver(&run.observers);
+  WireObservers(run, progress, dry.report, reconciler);
   run.log.Mute();
   // The figures are printed at the end: a check stopped half-way has nothing true to say,
   // so it ends at once, saying that it was stopped.

@@ -1,4 +1,4 @@
-#include "cmd/motrek/target_facts.h"
+#include "cmd/motrek/run/target_facts.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "cmd/motrek/earlier_runs.h"
+#include "cmd/motrek/observe/earlier_runs.h"
 
 #include <algorithm>
 #include <cerrno>

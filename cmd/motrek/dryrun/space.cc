@@ -1,4 +1,4 @@
-#include "cmd/motrek/space.h"
+#include "cmd/motrek/dryrun/space.h"
 
 #include "pkg/sys/format.h"
 

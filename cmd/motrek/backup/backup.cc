@@ -1,4 +1,4 @@
-#include "cmd/motrek/backup.h"
+#include "cmd/motrek/backup/backup.h"
 
 #include <sqlite3.h>
 
@@ -13,7 +13,7 @@
 
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/run/old_db.h"
-#include "cmd/motrek/storage_state.h"
+#include "cmd/motrek/backup/storage_state.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/durable.h"

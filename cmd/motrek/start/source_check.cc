@@ -1,4 +1,4 @@
-#include "cmd/motrek/source_check.h"
+#include "cmd/motrek/start/source_check.h"
 
 #include <set>
 

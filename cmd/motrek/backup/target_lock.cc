@@ -1,4 +1,4 @@
-#include "cmd/motrek/target_lock.h"
+#include "cmd/motrek/backup/target_lock.h"
 
 #include <algorithm>
 #include <cerrno>

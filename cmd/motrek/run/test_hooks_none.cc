@@ -1,6 +1,6 @@
 // A build for use: nothing of a build for tests.
 
-#include "cmd/motrek/test_hooks.h"
+#include "cmd/motrek/run/test_hooks.h"
 
 namespace motrek {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cmd/motrek/observe/progress.h"
-#include "cmd/motrek/target_lock.h"
+#include "cmd/motrek/backup/target_lock.h"
 
 namespace motrek {
 

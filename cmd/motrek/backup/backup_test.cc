@@ -1,4 +1,4 @@
-#include "cmd/motrek/backup.h"
+#include "cmd/motrek/backup/backup.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/motrek/storage_state.h"
+#include "cmd/motrek/backup/storage_state.h"
 #include "cmd/motrek/testing/journal.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"

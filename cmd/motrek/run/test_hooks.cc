@@ -1,6 +1,6 @@
 // A build for tests: the settings of test_hooks.h, from the environment.
 
-#include "cmd/motrek/test_hooks.h"
+#include "cmd/motrek/run/test_hooks.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "cmd/motrek/next.h"
+#include "cmd/motrek/run/repeat_refusal.h"
 
 #include <cctype>
 #include <functional>
