@@ -22,6 +22,7 @@
 #include "cmd/motrek/observe/next_step.h"
 #include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/observe/report.h"
+#include "cmd/motrek/observe/report_file.h"
 #include "cmd/motrek/observe/run_end.h"
 #include "cmd/motrek/run/failure.h"
 #include "cmd/motrek/run/interrupt.h"

@@ -3,8 +3,9 @@
 // The run report: what each stage read, wrote, dropped and could not convert, gathered as
 // the run goes and written once at its end to "motrek-report.json" and "motrek-report.html"
 // beside the log. The report is a plain structure (Data, report_data.h), filled by its
-// observer (Collector) and written by one function (Write). Nothing here writes to the run log: the
-// console and "motrek.log" stay as they are.
+// observer (Collector, here), encoded as JSON (report_json.h) and written by one function
+// (Write, report_file.h). Nothing here writes to the run log: the console and "motrek.log"
+// stay as they are.
 
 #include <chrono>
 #include <cstdint>
@@ -120,21 +121,5 @@ class Collector : public Observer {
   Clock::time_point run_start_;
   bool without_owner_ = false;  // the attachment being stored has no owner
 };
-
-// Ends the run's report: writes `data` as "motrek-report.json" into `dir` (WriteFile) and
-// warns on the error stream about every mismatch. Returns the path of the page, "" when the
-// report could not be written. Never throws: the report is an extra, and a failure to make
-// it must not change how the run ends.
-std::string Write(const Data& data, const std::string& dir);
-
-// Writes `data` as "motrek-report.json" and "motrek-report.html" (the page of RenderHtml)
-// into `dir`, each whole or not at all and durable: through a temporary file that reaches the
-// disk before it takes the name. False when either could not be written.
-bool WriteFile(const Data& data, const std::string& dir);
-
-// The JSON text Write writes, handed to `out` a piece at a time.
-void Encode(const Data& data, const std::function<void(std::string_view)>& out);
-// The same text whole.
-std::string Encode(const Data& data);
 
 }  // namespace motrek::report
