@@ -220,8 +220,8 @@ TEST_F(FailureRunTest, PhotoTheCodecCannotRead) {
   // The report says the same of it, the kept file relative to the old database's directory.
   EXPECT_EQ(failed[0]["title"], title);
   EXPECT_EQ(failed[0]["source_file"], source);
-  EXPECT_EQ(failed[0]["kept_as"], "motrek-failed-attachments/" + table + "-" + id + "-" + title +
-                                      ".jpg");
+  EXPECT_EQ(failed[0]["kept_as"],
+            "motrek-failed-attachments/" + table + "-" + id + "-" + title + ".jpg");
   EXPECT_EQ(failed[0]["keep_error"], nullptr);
 }
 

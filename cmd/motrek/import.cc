@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/backup/target_lock.h"
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/links/links.h"
 #include "cmd/motrek/mapping/import_tables.h"
@@ -10,7 +11,6 @@
 #include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
-#include "cmd/motrek/backup/target_lock.h"
 #include "pkg/db/db.h"
 #include "pkg/file/path.h"
 

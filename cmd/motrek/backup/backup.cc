@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/motrek/backup/storage_state.h"
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/run/old_db.h"
-#include "cmd/motrek/backup/storage_state.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/durable.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/backup/target_lock.h"
+#include "cmd/motrek/observe/progress.h"
 
 namespace motrek {
 
