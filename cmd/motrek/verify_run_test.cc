@@ -28,13 +28,14 @@ using testing::ToolResult;
 const std::string kTool = MOTREK_BINARY;
 const std::string kSample = MOTREK_SAMPLE_BINARY;
 
-// Every file under `root` with its content.
+// Every file under `root` with its content, by its path relative to `root` with "/" between
+// the parts on every system ("old/motrek-verify.json").
 std::map<std::string, std::string> contents(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(sys::FsPath(root))) {
     if (!entry.is_regular_file()) continue;
-    out[sys::Utf8Path(entry.path().lexically_relative(sys::FsPath(root)))] =
-        ReadFile(sys::Utf8Path(entry.path()));
+    std::u8string name = entry.path().lexically_relative(sys::FsPath(root)).generic_u8string();
+    out[std::string(name.begin(), name.end())] = ReadFile(sys::Utf8Path(entry.path()));
   }
   return out;
 }

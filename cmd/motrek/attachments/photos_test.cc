@@ -349,7 +349,8 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
   writePhotos("drivers", {});
 
   const std::string table = "таблица cars_ph базы данных " + dir_ / "fleet.photo" + ", ";
-  const std::string kept = dir_ / "motrek-failed-attachments";
+  // The kept file as the tool names it to the administrator: a path of the system.
+  auto kept = [&](const std::string& name) { return dir_ / ("motrek-failed-attachments/" + name); };
   EXPECT_EQ(importPhotos(),
             "Переносим фотографии и документы\r\n"
             "Предупреждение: id 1: " +
@@ -357,14 +358,14 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
                 "«Снимок 12 бит», исходный файл huge.jpg: Снимок слишком велик: его размер в "
                 "пикселях выше предела. (JPEG image of 65000x65000 pixels exceeds the limit of "
                 "200 million pixels). Файл сохранён как " +
-                kept +
-                "/cars_ph-1-Снимок 12 бит.jpg: его можно приложить вручную\r\n"
+                kept("cars_ph-1-Снимок 12 бит.jpg") +
+                ": его можно приложить вручную\r\n"
                 "Предупреждение: id 2: " +
                 table +
                 "без названия, исходный файл C:\\scans\\damaged.jpg: Данные снимка повреждены. "
                 "(Corrupt JPEG data: bad Huffman code). Файл сохранён как " +
-                kept +
-                "/cars_ph-2.jpg: его можно приложить вручную\r\n"
+                kept("cars_ph-2.jpg") +
+                ": его можно приложить вручную\r\n"
                 "Импортировано фотографий: 1\r\n"
                 "Импортировано документов: 0\r\n");
   EXPECT_EQ(storage(), "cars|photo|1|good.jpg|image/jpeg|preview\n");
@@ -423,9 +424,9 @@ TEST_F(PhotosTest, RefusedPhotosAreKeptOnceBesideTheOldDatabase) {
   const std::string dir = dir_ / "motrek-failed-attachments";
   const std::string png_name = "cars_ph-1-Фото_скан_ PNG_.png";
   std::string out = importPhotos();
-  EXPECT_NE(
-      out.find("Файл сохранён как " + dir + "/" + png_name + ": его можно приложить вручную\r\n"),
-      std::string::npos)
+  EXPECT_NE(out.find("Файл сохранён как " + dir_ / ("motrek-failed-attachments/" + png_name) +
+                     ": его можно приложить вручную\r\n"),
+            std::string::npos)
       << out;
   EXPECT_EQ(failed.heard, "cars 1 «Фото/скан: PNG?» C:\\scan.jpg -> motrek-failed-attachments/" +
                               png_name +
