@@ -131,24 +131,12 @@ std::string firstDifference(const std::string& got, const std::string& want) {
   }
 }
 
-// KNOWN FAILURES: points where the end state is known not to be an uninterrupted run's yet,
-// faults of the storage's take-back being mended. A failure there is printed as "KNOWN
-// FAILURE" with what went wrong and not counted, a pass as "passes now"; remove a case once
-// all of its points pass. "" for every other point, which must pass.
-std::string knownFailure(Action action, const std::string& kind, const std::string& path) {
-  // A full disk that takes part of an attachment's bytes into a unit: once rows of the same
-  // transaction before it committed on the failing run's way out, the next run keeps the
-  // partial bytes and stores after them.
-  if (action == Action::kNoSpace && kind == "write" && path.ends_with(".unit")) {
-    return "a partial write into a unit is not taken back";
-  }
-  // "units.txt" written in place: a failure in its creation or its write leaves the list
-  // short or torn ("40\n6"); the next run stores past a unit's close, or ends on "open
-  // .../6.unit: No such file or directory".
-  if (action != Action::kKill && (kind == "create" || kind == "write") &&
-      path.ends_with("units.txt")) {
-    return "a failed rewrite of units.txt is not taken back";
-  }
+// KNOWN FAILURES: points where the end state is known not to be an uninterrupted run's yet.
+// A failure there is printed as "KNOWN FAILURE" with what went wrong and not counted, a pass
+// as "passes now"; remove a case once all of its points pass. "" for every other point, which
+// must pass. None is known now.
+std::string knownFailure(Action /*action*/, const std::string& /*kind*/,
+                         const std::string& /*path*/) {
   return "";
 }
 

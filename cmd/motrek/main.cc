@@ -193,6 +193,7 @@ void removeKilledRunsTemps(const RunState& run) {
   for (const char* name : {kHistoryFile, kBackupHistoryFile, "backup.db", "backup-storage.json"}) {
     file::RemoveStaleTemps(file::JoinPath(run.target_dir, name));
   }
+  file::RemoveStaleTemps(file::JoinPath(file::JoinPath(run.target_dir, "storage"), "units.txt"));
   for (const char* name : {"codes.json", "motrek-report.json", "motrek-report.html"}) {
     file::RemoveStaleTemps(file::JoinPath(run.old_dir, name));
   }

@@ -1,5 +1,6 @@
 #include "pkg/storage/storage.h"
 
+#include "pkg/file/durable.h"
 #include "pkg/file/file.h"
 #include "pkg/storage/file.h"
 #include "pkg/storage/unit.h"
@@ -110,15 +111,31 @@ void Storage::writeFile(const std::string& name, int64_t id, std::string_view da
   WriteWholeFile(name, data);
 }
 
+std::vector<int64_t> Storage::UnitsAfter(std::vector<int64_t> units, int64_t id, Place place,
+                                         int64_t length) {
+  if (place.unit <= 0) return units;
+  if (units.empty() || units.back() != place.unit) {
+    units.push_back(id);
+  } else if (place.offset + length > kUnitLimit) {
+    units.pop_back();
+  }
+  return units;
+}
+
 void Storage::RestoreUnits(std::vector<int64_t> units) {
   Units = std::move(units);
   saveUnits();
 }
 
 void Storage::saveUnits() {
-  unsynced_.insert(Path);  // "units.txt" may be new
-  unsynced_.insert(join(Path, kUnitsFile));
-  WriteWholeFile(join(Path, kUnitsFile), FormatUnits(Units));
+  // Whole or not at all: a list cut short by a full disk would send the next file into a
+  // closed unit, or to one that does not exist.
+  std::string path = join(Path, kUnitsFile);
+  int mode = sys::PathExists(path) ? sys::File(path, sys::File::Mode::kRead).ModeBits()
+                                   : file::Umasked(0755);
+  file::DurableFile out(path, mode);
+  out.Write(FormatUnits(Units));
+  out.Commit();
 }
 
 void Storage::Sync() {

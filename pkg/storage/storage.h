@@ -48,6 +48,12 @@ class Storage {
   // but kept. A caller gives such a file another id.
   bool Occupied(int64_t id, std::string_view data, int64_t preview) const;
 
+  // The list of open units after AddFile stored a file `length` bytes long, preview
+  // included, as the file `id` at `place`, given the list `units` before: the change AddFile
+  // made to it. Lets a caller work out the list that rows of the database imply.
+  static std::vector<int64_t> UnitsAfter(std::vector<int64_t> units, int64_t id, Place place,
+                                         int64_t length);
+
   // Puts the list of open units back to `units` and rewrites "units.txt" to match.
   void RestoreUnits(std::vector<int64_t> units);
 

@@ -149,44 +149,56 @@ int64_t committedEnd(db::Conn& target, int64_t unit) {
 // Takes back what an earlier run stored in the storage for a transaction that never
 // committed, from the note it left: each file it changed goes back to its length before
 // (a file it made is removed) and "units.txt" to its list, where no committed row points
-// further. Bytes that were there before that transaction are never touched, whatever the
-// rows hold. Nothing else writes the storage while the run holds the target's directory.
+// further; of a transaction that committed, the bytes past its rows. Bytes that were there before
+// that transaction are never touched, whatever the rows hold. Nothing else writes the storage while
+// the run holds the target's directory.
 void takeBackUncommitted(RunState& run) {
   if (run.record == nullptr) return;
   const StorageUndo* undo = run.record->Undo();
   if (undo == nullptr) return;
   db::Conn& target = run.target->conn();
   storage::Storage& files = run.target->files();
-  if (uncommitted(target, *undo)) {
-    for (const auto& [name, length] : undo->files) {
-      std::string path = storageFile(files, name);
-      if (!sys::PathExists(path)) continue;
-      bool unit = name.ends_with(".unit");
-      int64_t n = std::stoll(unit ? name.substr(0, name.size() - 5) : name);
-      if (!unit) {
-        if (queryInt(target, "SELECT count(*) FROM storage WHERE id=?", {db::Value(n)}) == 0 &&
-            length < 0) {
-          sys::RemoveFile(path);
-        }
-        continue;
-      }
-      int64_t end = committedEnd(target, n);
-      if (length < 0 && end == 0) {
+  for (const auto& [name, length] : undo->files) {
+    std::string path = storageFile(files, name);
+    if (!sys::PathExists(path)) continue;
+    bool unit = name.ends_with(".unit");
+    int64_t n = std::stoll(unit ? name.substr(0, name.size() - 5) : name);
+    if (!unit) {
+      if (length < 0 &&
+          queryInt(target, "SELECT count(*) FROM storage WHERE id=?", {db::Value(n)}) == 0) {
         sys::RemoveFile(path);
-        continue;
       }
-      int64_t keep = std::max(length, end);
-      sys::File file(path, sys::File::Mode::kWrite);
-      if (file.Size() <= keep) continue;
-      file.Truncate(keep);
-      file.Sync();
-      file.Close();
+      continue;
     }
-    files.RestoreUnits(undo->units);
-    files.Sync();
-    for (const auto& [name, _] : undo->files) {
-      sys::SyncPath(sys::Utf8Path(sys::FsPath(storageFile(files, name)).parent_path()));
+    int64_t end = committedEnd(target, n);
+    if (length < 0 && end == 0) {
+      sys::RemoveFile(path);
+      continue;
     }
+    int64_t keep = std::max(length, end);
+    sys::File file(path, sys::File::Mode::kWrite);
+    if (file.Size() <= keep) continue;
+    file.Truncate(keep);
+    file.Sync();
+    file.Close();
+  }
+  // The list as the transaction's committed rows left it: none when it never committed,
+  // and, when it did on a failing run's way out, up to the row before the failing one.
+  std::vector<int64_t> units = undo->units;
+  if (!uncommitted(target, *undo)) {
+    db::Rows rows = target.Query(
+        "SELECT id,CAST(unit AS INTEGER),coalesce(offset,0),coalesce(size,0)+coalesce(preview,0)"
+        " FROM storage WHERE id>=? ORDER BY id",
+        {db::Value(undo->mark_id)});
+    while (rows.Next()) {
+      units = storage::Storage::UnitsAfter(
+          std::move(units), rows.Int(0), {.unit = rows.Int(1), .offset = rows.Int(2)}, rows.Int(3));
+    }
+  }
+  if (units != files.Units) files.RestoreUnits(units);
+  files.Sync();
+  for (const auto& [name, _] : undo->files) {
+    sys::SyncPath(sys::Utf8Path(sys::FsPath(storageFile(files, name)).parent_path()));
   }
   run.record->ClearUndo();
 }
