@@ -270,6 +270,23 @@ TEST_F(StorageTest, BytesAlreadyThereAreNeverReplaced) {
   EXPECT_EQ(told, (Told{{path("1/7.unit"), 11}, {path("1/9"), -1}}));
 }
 
+// The list worked out from what AddFile returned is the list AddFile kept, through new units,
+// closed ones and files stored alone.
+TEST_F(StorageTest, UnitsAfterReplaysAddFile) {
+  auto s = Storage::Open(root_);
+  std::vector<int64_t> replayed;
+  const int64_t sizes[] = {10, 7000000, 6000000, 5000000, 4000000, 20, 6500000, 9000000, 30};
+  int64_t id = 1;
+  for (int64_t size : sizes) {
+    int64_t preview = size == 6000000 ? 0 : 5;
+    Storage::Place p = s->AddFile(id, bytes(static_cast<size_t>(size)), preview);
+    replayed = Storage::UnitsAfter(replayed, id, p, size);
+    EXPECT_EQ(replayed, s->Units) << "file " << id;
+    ++id;
+  }
+  EXPECT_EQ(Storage::Open(root_)->Units, replayed);
+}
+
 TEST_F(StorageTest, RestoreUnitsRewritesTheList) {
   auto s = Storage::Open(root_);
   s->AddFile(5, "abc", 0);
