@@ -48,6 +48,22 @@ struct Dry {
   void problem(const std::string& text) { target->Problem(text); }
 };
 
+// Runs `body`, a step of the check that may find a problem: what it could not read without
+// writing, a failure that would end the run, or any other, is noted and the check goes on,
+// so that every problem is said at once.
+template <typename Body>
+void noted(Dry& dry, Body body) {
+  try {
+    body();
+  } catch (const NotReadableUnchanged& e) {
+    dry.unreadable.push_back(e.what());
+  } catch (const RunEnded&) {
+    dry.problem(dry.report.TakeFailure());
+  } catch (const std::exception& e) {
+    dry.problem(std::string("ОШИБКА: ") + e.what());
+  }
+}
+
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return text;
@@ -409,25 +425,15 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
     return 1;
   };
   // Each step that finds a problem notes it and the check goes on: every problem at once.
-  auto step = [&](auto body) {
-    try {
-      body();
-    } catch (const NotReadableUnchanged& e) {
-      dry.unreadable.push_back(e.what());
-    } catch (const RunEnded&) {
-      dry.problem(dry.report.TakeFailure());
-    } catch (const std::exception& e) {
-      dry.problem(std::string("ОШИБКА: ") + e.what());
-    }
-  };
+  auto step = [&](auto body) { noted(dry, body); };
   std::string target_dir;
-  try {
+  noted(dry, [&] {
     run.old_db_path = file::AbsPath(options.db);
     run.old_dir = file::DirPath(run.old_db_path);
     out += "Исходная БД: " + run.old_db_path + "\n";
     if (!file::Exists(run.old_db_path)) {
       dry.problem("ОШИБКА: Файл базы данных не существует: " + run.old_db_path);
-      return finish();
+      return;
     }
     std::string dir = file::AbsPath(program_dir);
     Options given = options;
@@ -438,7 +444,7 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
     // add problems of its own to the one that matters.
     if (target_dir.empty()) {
       dry.problem("ОШИБКА: " + NoTarget(dir, given).text);
-      return finish();
+      return;
     }
     run.target_db_path = file::JoinPath(target_dir, kTargetDbName);
     // What a run refuses before it writes anything: a repeat of an import the target holds.
@@ -509,13 +515,7 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
     showFigures();
     if (!options.ni || options.i) out += checkPhotos(run, dry);
     if (!target_dir.empty()) step([&] { checkSpace(dry, run, target_dir); });
-  } catch (const NotReadableUnchanged& e) {
-    dry.unreadable.push_back(e.what());
-  } catch (const RunEnded&) {
-    dry.problem(dry.report.TakeFailure());
-  } catch (const std::exception& e) {
-    dry.problem(std::string("ОШИБКА: ") + e.what());
-  }
+  });
   return finish();
 }
 
