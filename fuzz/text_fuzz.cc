@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/motrek/fleet/fleet_base.h"
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 #include "cmd/motrek/mapping/rules.h"
 #include "cmd/motrek/run/run.h"
 #include "fuzz/fuzz.h"
@@ -40,7 +40,7 @@ motrek::RunState& run() {
   return *state;
 }
 
-std::string apply(motrek::FuncRules fn, const motrek::Rule& rule, const std::string& value,
+std::string apply(motrek::Conversion fn, const motrek::Rule& rule, const std::string& value,
                   const std::vector<std::string>& row = {}, const motrek::NameMap& names = {}) {
   motrek::RuleParams p{rule, "cars", value, row, names, run()};
   return fn(p);

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/attachments/transfer.h"
 #include "cmd/motrek/backup/target_lock.h"
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/links/links.h"
@@ -64,7 +64,7 @@ void Import(RunState& run) {
   if (run.record != nullptr) run.record->StageDone(kStageCodes);
   StopIfInterrupted(run.log);
   if (!run.photos_off) {
-    ImportPhotos(run);
+    TransferAttachments(run);
     if (run.record != nullptr) run.record->StageDone(kStageAttachments);
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/attachments/transfer.h"
 #include "cmd/motrek/backup/backup.h"
 #include "cmd/motrek/backup/target_lock.h"
 #include "cmd/motrek/cli.h"
@@ -249,7 +249,7 @@ void runLogged(RunState& run, const Options& options, const Options& given, std:
     orErr(run.log, [&] {
       ReadCodes(run.codes_path, run.ids);
       if (run.record != nullptr) run.record->Begin("attachments");
-      ImportPhotos(run);
+      TransferAttachments(run);
       if (run.record != nullptr) run.record->StageDone(kStageAttachments);
     });
   } else {

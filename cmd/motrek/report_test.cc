@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 #include "cmd/motrek/mapping/table.h"
 #include "cmd/motrek/observe/log.h"
 #include "cmd/motrek/observe/next_step.h"

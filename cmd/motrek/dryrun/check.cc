@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/motrek/attachments/kept.h"
-#include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/attachments/transfer.h"
 #include "cmd/motrek/backup/backup.h"
 #include "cmd/motrek/backup/target_lock.h"
 #include "cmd/motrek/codes/codes.h"

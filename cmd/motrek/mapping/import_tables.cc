@@ -1,6 +1,6 @@
 #include "cmd/motrek/mapping/import_tables.h"
 
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 
 namespace motrek {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cmd/motrek/fleet/fleet_base.h"
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 #include "pkg/db/base.h"
 
 namespace motrek {

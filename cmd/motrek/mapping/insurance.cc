@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 #include "cmd/motrek/mapping/row_writer.h"
 #include "cmd/motrek/mapping/rules.h"
 #include "cmd/motrek/mapping/table.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <optional>
 
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/latin.h"
 

@@ -24,7 +24,7 @@ struct RunState;
 // A conversion: turns one old value into the text to store. The result "SKIP" drops the
 // whole source row. A conversion has no error result: what it cannot handle it reports
 // through the run log itself.
-using FuncRules = std::string (*)(RuleParams&);
+using Conversion = std::string (*)(RuleParams&);
 
 // The text a conversion returns to drop the row.
 inline constexpr std::string_view kSkip = "SKIP";
@@ -32,12 +32,12 @@ inline constexpr std::string_view kSkip = "SKIP";
 // One mapping rule. The fields stand in the order of the columns of the mapping tables, so
 // a rule written with designated initializers reads like a row of them.
 struct Rule {
-  std::string Src{};       // comma-separated old columns; empty for a constant
-  std::string Dest{};      // comma-separated target columns, paired with Src; empty: as Src
-  int Flags = 0;           // RuleFlag bits
-  FuncRules Fn = nullptr;  // applied to each value; none stores the value as read
-  std::string Link{};      // table searched by StrToRef, combo of StrToCombo
-  std::string Value{};     // argument of the conversion
+  std::string Src{};        // comma-separated old columns; empty for a constant
+  std::string Dest{};       // comma-separated target columns, paired with Src; empty: as Src
+  int Flags = 0;            // RuleFlag bits
+  Conversion Fn = nullptr;  // applied to each value; none stores the value as read
+  std::string Link{};       // table searched by StrToRef, combo of StrToCombo
+  std::string Value{};      // argument of the conversion
 };
 
 // What a conversion receives for one value.

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <set>
 
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 #include "cmd/motrek/mapping/row_writer.h"
 #include "cmd/motrek/run/stage.h"
 #include "pkg/db/text.h"

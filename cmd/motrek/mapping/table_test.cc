@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 #include "cmd/motrek/mapping/row_writer.h"
 #include "cmd/motrek/observe/log.h"
 #include "cmd/motrek/run/import_fixture_test.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/attachments/transfer.h"
 #include "pkg/db/db.h"
 #include "pkg/db/text.h"
 #include "pkg/file/mime.h"

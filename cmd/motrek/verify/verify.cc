@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/attachments/transfer.h"
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/observe/progress.h"

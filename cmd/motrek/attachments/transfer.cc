@@ -1,4 +1,4 @@
-#include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/attachments/transfer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -723,7 +723,7 @@ class TallySink : public Sink {
 
 }  // namespace
 
-void ImportPhotos(RunState& run) {
+void TransferAttachments(RunState& run) {
   run.log.Info("Переносим фотографии и документы");
   std::string path = FindPhotoDb(run.old_db_path);
   if (!file::Exists(path)) run.log.Error("Исходная БД %s с фотографиями не найдена\r\n", path);

@@ -1,4 +1,4 @@
-#include "cmd/motrek/attachments/photos.h"
+#include "cmd/motrek/attachments/transfer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -152,7 +152,7 @@ class PhotosTest : public ::testing::Test {
   // Runs the transfer and returns what it wrote to the console.
   std::string importPhotos() {
     ::testing::internal::CaptureStdout();
-    ImportPhotos(run_);
+    TransferAttachments(run_);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -257,7 +257,7 @@ TEST_F(PhotosTest, OwnersReadAsTheTableCopyRecordedThem) {
 
 TEST_F(PhotosTest, MissingPhotoDatabaseEndsTheRun) {
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(ImportPhotos(run_), RunEnded);
+  EXPECT_THROW(TransferAttachments(run_), RunEnded);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Переносим фотографии и документы\r\n"
             "ОШИБКА: Исходная БД " +
@@ -274,7 +274,7 @@ TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
   EXPECT_THROW(
       {
         try {
-          ImportPhotos(run_);
+          TransferAttachments(run_);
         } catch (const sys::Failure& failure) {
           EXPECT_STREQ(failure.what(), "no such table: rbm_ph");
           throw;
@@ -289,7 +289,7 @@ TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
   writePhotos("rbm", {});
   writePhotos("drivers", {{1, "", "", "licence.pdf", "1", "%PDF"}});
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(ImportPhotos(run_), sys::Failure);
+  EXPECT_THROW(TransferAttachments(run_), sys::Failure);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Переносим фотографии и документы\r\n");
 }
 
@@ -318,7 +318,7 @@ TEST_F(PhotosTest, AnotherProgramHoldingTheTargetEndsTheTransfer) {
   ::testing::internal::CaptureStdout();
   int code = 0;
   try {
-    ImportPhotos(run_);
+    TransferAttachments(run_);
   } catch (const db::Error& e) {
     code = e.primary();
   }
@@ -549,7 +549,7 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
       ::testing::internal::CaptureStdout();
       std::string failure = "none";
       try {
-        ImportPhotos(run_);
+        TransferAttachments(run_);
       } catch (const sys::Failure& e) {
         failure = e.what();
       }

@@ -1,4 +1,4 @@
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 
 #include <charconv>
 #include <cstdint>
@@ -238,7 +238,7 @@ std::string TypeJournal(RuleParams& p) {
 
 std::string_view ConversionName(const Rule& rule) {
   struct Named {
-    FuncRules fn;
+    Conversion fn;
     const char* name;
   };
   static const Named kNames[] = {

@@ -1,4 +1,4 @@
-#include "cmd/motrek/mapping/funcrules.h"
+#include "cmd/motrek/mapping/conversions.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 // Calls `fn` as the engine would for one value of a row.
 // Without a run of the caller's, a run of its own with nothing open.
-std::string Call(FuncRules fn, const Rule& rule, const std::string& value,
+std::string Call(Conversion fn, const Rule& rule, const std::string& value,
                  const std::vector<std::string>& row = {}, const NameMap& names = {},
                  RunState* run = nullptr) {
   RunState own;
@@ -21,7 +21,7 @@ std::string Call(FuncRules fn, const Rule& rule, const std::string& value,
   return fn(p);
 }
 
-std::string Apply(FuncRules fn, const std::string& value) { return Call(fn, Rule{}, value); }
+std::string Apply(Conversion fn, const std::string& value) { return Call(fn, Rule{}, value); }
 
 TEST(FuncRulesTest, Date) {
   struct Case {
@@ -78,7 +78,7 @@ TEST(FuncRulesTest, Flags) {
 
 TEST(FuncRulesTest, ClassAndDstClass) {
   struct Case {
-    FuncRules fn;
+    Conversion fn;
     const char* in;
     const char* out;
   } cases[] = {
@@ -147,7 +147,7 @@ TEST(FuncRulesTest, TypeJournal) {
 
 class ConversionDbTest : public MigrationTest {
  protected:
-  std::string Call(FuncRules fn, const Rule& rule, const std::string& value) {
+  std::string Call(Conversion fn, const Rule& rule, const std::string& value) {
     return motrek::Call(fn, rule, value, {}, {}, &run_);
   }
 };

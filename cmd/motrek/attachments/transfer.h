@@ -19,7 +19,7 @@ namespace motrek {
 // The images are bounded and previewed on sys::WorkerCount() threads while this thread
 // writes the target in the order of the photo database, so the rows, the storage and the log
 // are the same whatever the count.
-void ImportPhotos(RunState& run);
+void TransferAttachments(RunState& run);
 
 // What the attachments of an old table would become: photos stored, documents stored, and
 // the photos the target would refuse ("cars_ph id 5: reason"); and how many of them have
@@ -31,7 +31,7 @@ struct AttachmentTally {
 
 // The transfer of the attachments of the old table `old_table` ("cars", "rbm" or "drivers")
 // out of the open photo database `photos`, writing nothing: the same listing and worker
-// threads as ImportPhotos, and its image work as far as it can fail (db::CheckUpload), each
+// threads as TransferAttachments, and its image work as far as it can fail (db::CheckUpload), each
 // result tallied instead of stored, so a photo counts as broken exactly when the import would
 // refuse it. Throws sys::Failure when the attachments cannot be read.
 void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_table,
