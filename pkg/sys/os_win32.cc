@@ -103,14 +103,16 @@ bool isDirectory(const std::wstring& path) {
 }
 
 // Throws the failure of `op` on `path` for Windows error `err`. A directory refused where a
-// file was meant reads "Is a directory", as on POSIX systems.
+// file was meant reads "Is a directory", as on POSIX systems. An error without an errno
+// counterpart (a failing disk, a share gone away) is still the system's failure on that path,
+// with errno 0: whoever tells a system's failure from a bad input must see it as one.
 [[noreturn]] void failWin(std::string_view op, const std::string& path, const std::wstring& wide,
                           DWORD err) {
   if ((err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_FUNCTION) && isDirectory(wide)) {
     FailErrno(op, path, EISDIR);
   }
   if (int e = errnoOf(err)) FailErrno(op, path, e);
-  Fail("%s %s: %s", op, path, systemText(err));
+  throw SystemFailure(Sprintf("%s %s: %s", op, path, systemText(err)), 0, path);
 }
 
 std::wstring wide(std::string_view op, const std::string& path) {
