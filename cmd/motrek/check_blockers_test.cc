@@ -97,6 +97,26 @@ TEST(SpaceProblemsTest, ComparesEachFileSystemWithAllItMustHold) {
   }
 }
 
+// The application writing the target, as it does while it saves: a write transaction held
+// from construction to destruction, where it commits.
+class WriteHeld {
+ public:
+  explicit WriteHeld(const std::string& path)
+      : conn_(db::Conn::Open(path, db::Conn::Mode::kReadWrite)) {
+    conn_.Exec("BEGIN IMMEDIATE");
+    conn_.Exec("CREATE TABLE held (a)");
+  }
+  WriteHeld(const WriteHeld&) = delete;
+  WriteHeld& operator=(const WriteHeld&) = delete;
+  ~WriteHeld() {
+    conn_.Exec("DROP TABLE held");
+    conn_.Exec("COMMIT");
+  }
+
+ private:
+  db::Conn conn_;
+};
+
 class CheckBlockersTest : public testing::SamplePairTest {
  protected:
   ToolResult check(const std::vector<std::string>& more = {}) {
@@ -230,10 +250,12 @@ TEST_F(CheckBlockersTest, TargetAlreadyHoldingThisImport) {
 // check says so at once, without waiting.
 TEST_F(CheckBlockersTest, TargetHeldByAnotherProgram) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
-  auto held = testing::HoldWriteTransaction(app_, "CREATE TABLE held (a); DROP TABLE held", 4000);
-  ASSERT_NE(held, nullptr);
-  ToolResult found = check({"-ni"});
-  EXPECT_EQ(testing::ExitCodeOf(held), 0);
+  ToolResult found;
+  {
+    // Held for exactly as long as the check runs, then committed.
+    WriteHeld held(app_);
+    found = check({"-ni"});
+  }
   EXPECT_EQ(found.exit_code, 1) << found.out;
   EXPECT_TRUE(contains(found.out, "Проблемы: 1\n  ОШИБКА: База данных " + app_ +
                                       " сейчас открыта на запись другой программой: импорт "
@@ -307,12 +329,13 @@ TEST_F(CheckBlockersTest, ProgramDirectoryWithoutTheTarget) {
 TEST_F(CheckBlockersTest, EveryBlockerAtOnce) {
   ASSERT_NO_FATAL_FAILURE(makePair(5, 0));
   ASSERT_EQ(motrek({"-ni"}).exit_code, 0);
-  auto held = testing::HoldWriteTransaction(app_, "CREATE TABLE held (a); DROP TABLE held", 4000);
-  ASSERT_NE(held, nullptr);
-  sys::SetEnv("MOTREK_CHECK_FREE_BYTES", "0");
-  ToolResult found = check({"-ni"});
-  sys::UnsetEnv("MOTREK_CHECK_FREE_BYTES");
-  EXPECT_EQ(testing::ExitCodeOf(held), 0);
+  ToolResult found;
+  {
+    WriteHeld held(app_);
+    sys::SetEnv("MOTREK_CHECK_FREE_BYTES", "0");
+    found = check({"-ni"});
+    sys::UnsetEnv("MOTREK_CHECK_FREE_BYTES");
+  }
   EXPECT_EQ(found.exit_code, 1) << found.out;
   EXPECT_TRUE(contains(found.out, "Проблемы: 3\n")) << found.out;
   for (const char* part :
