@@ -16,13 +16,13 @@
 namespace motrek {
 namespace {
 
-using file::LockDirectory;
+using file::LockRunDirectory;
 
 using testing::TempDir;
 
 std::string failureOf(const std::string& dir) {
   try {
-    LockDirectory(dir);
+    LockRunDirectory(dir);
   } catch (const sys::Failure& e) {
     return e.what();
   }
@@ -39,9 +39,9 @@ bool othersCanLock(const std::string& dir) {
 
 TEST(LockDirectoryTest, HeldAgainstOthersWithoutFilesOrHarmToSqlite) {
   TempDir dir;
-  LockDirectory(dir.path());
+  LockRunDirectory(dir.path());
   EXPECT_FALSE(othersCanLock(dir.path()));
-  LockDirectory(dir.path() + "/.");  // the same directory by another name: already ours
+  LockRunDirectory(dir.path() + "/.");  // the same directory by another name: already ours
   // A lock with no file of its own where the system can lock a directory; on Windows the
   // hidden lock file alone.
   std::vector<std::string> names;

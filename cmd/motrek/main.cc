@@ -211,7 +211,7 @@ void runLogged(RunState& run, const Options& options, const Options& given, std:
   orErr(run.log, [&] { program_dir = file::AbsPath(program_dir); });
   findTarget(run, learnt, options, given, program_dir);
   // The log is open: a run refused here says why in it too, as its last line.
-  orErr(run.log, [&] { file::LockDirectory(run.target_dir); });
+  orErr(run.log, [&] { file::LockRunDirectory(run.target_dir); });
   removeKilledRunsTemps(run);
   checkSource(run, learnt, given);
   // The target as the run found it, against which its end tells what it changed; after a
@@ -420,7 +420,7 @@ int runMain(int argc, char** argv) {
   // The log and the report of the run before are put aside only once the old directory is
   // ours: a second run at the same time must leave the first one's files alone, and no run,
   // failing or not, replaces the evidence of the one before it.
-  orFatal(run, [&] { file::LockDirectory(run.old_dir); });
+  orFatal(run, [&] { file::LockRunDirectory(run.old_dir); });
   log_fd = orFatal(run, [&] { return KeepEarlierRun(run.old_dir, log_fd); });
   run.log.SetOutput(log_fd);
   // The report written now is what a killed run leaves: it names the command to run again.

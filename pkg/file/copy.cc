@@ -69,6 +69,4 @@ int64_t CopyFile(const std::string& src, const std::string& dst) {
   return copied;
 }
 
-std::string RealPath(const std::string& path) { return sys::RealPath(path); }
-
 }  // namespace file

@@ -44,7 +44,4 @@ void CommitCopy(DurableFile& out);
 // copy's own messages.
 int64_t CopyFile(const std::string& src, const std::string& dst);
 
-// The file `path` names, every link followed. Throws sys::Failure with the system's text.
-std::string RealPath(const std::string& path);
-
 }  // namespace file

@@ -5,7 +5,7 @@
 
 namespace file {
 
-void LockDirectory(const std::string& dir) {
+void LockRunDirectory(const std::string& dir) {
   if (!sys::LockDirectory(dir)) {
     sys::Fail("каталог %s занят другим запуском импорта; дождитесь его окончания", dir);
   }

@@ -12,6 +12,6 @@ namespace file {
 // locked already is not locked again. Throws sys::Failure "каталог %s занят другим запуском
 // импорта; дождитесь его окончания" when another process holds it, or with the system's
 // text when the directory cannot be opened or locked.
-void LockDirectory(const std::string& dir);
+void LockRunDirectory(const std::string& dir);
 
 }  // namespace file

@@ -73,7 +73,6 @@ TEST(PathTest, DurableFilesAndCopiesUnderCyrillicNames) {
     ++entries;
   }
   EXPECT_EQ(entries, 2);
-  EXPECT_EQ(RealPath(copied), sys::RealPath(copied));
   std::filesystem::remove_all(sys::FsPath(dir).parent_path());
 }
 

@@ -119,7 +119,7 @@ void MakeBackup(const BackupPaths& paths, ProgressLine* status, std::chrono::mil
   std::string dir = file::DirPath(paths.backup);
   std::string saved_history = file::JoinPath(dir, kBackupHistoryFile);
   file::RemoveStaleTemps(saved_history);
-  std::string real = file::RealPath(paths.target_db);
+  std::string real = sys::RealPath(paths.target_db);
   // Held to the end: no writer may change the file or the storage between the copy and
   // the record of the storage.
   TargetLock lock(real, true, wait, status);
@@ -202,7 +202,7 @@ std::string RestoreBackup(const BackupPaths& paths, ProgressLine* status,
   if (record) needed = neededFiles(paths.backup);
   // The real file, so that the copy lands beside it and its own side files are the ones
   // removed, not those beside a link.
-  std::string real = file::RealPath(paths.target_db);
+  std::string real = sys::RealPath(paths.target_db);
   file::RemoveStaleTemps(real);
   // The log is folded as for a backup, though the restore drops what the file holds: a
   // restore that fails between removing the side files and the rename must leave the

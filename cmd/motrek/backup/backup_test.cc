@@ -28,7 +28,7 @@ namespace {
 
 using file::CopyFile;
 using file::DurableFile;
-using file::RealPath;
+using sys::RealPath;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::ReadFile;
