@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/report_fields_test.h"
+#include "cmd/motrek/tests/report_fields_test.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
 #include "pkg/db/sqlite.h"
