@@ -14,6 +14,7 @@
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/fault.h"
@@ -22,10 +23,6 @@
 namespace motrek {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ToolResult;
 using Json = nlohmann::json;
 
 bool contains(const std::string& text, const std::string& part) {

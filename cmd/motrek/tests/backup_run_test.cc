@@ -15,6 +15,7 @@
 
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/fault.h"
@@ -23,15 +24,6 @@
 
 namespace motrek {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
-using testing::WriteFile;
-
-const std::string kTool = MOTREK_BINARY;
 
 // Every file under `root` with its length, and every directory.
 std::map<std::string, int64_t> listing(const std::string& root) {

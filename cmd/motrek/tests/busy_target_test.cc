@@ -10,6 +10,7 @@
 #include "cmd/motrek/backup/target_lock.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
@@ -22,8 +23,6 @@ namespace {
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
-using testing::ReadFile;
-using testing::ToolResult;
 
 // The application holding the target while it saves, for `hold`.
 std::shared_ptr<testing::HeldTransaction> holdWriteTransaction(const std::string& path,

@@ -16,6 +16,7 @@
 #include "cmd/motrek/dryrun/space.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/os.h"
@@ -23,10 +24,6 @@
 
 namespace motrek {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ToolResult;
 
 constexpr int64_t kMiB = 1024 * 1024;
 

@@ -12,6 +12,7 @@
 #include "cmd/motrek/testing/journal.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/os.h"
@@ -21,13 +22,7 @@ namespace motrek {
 namespace {
 
 using testing::KillWriterMidTransaction;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
-using testing::WriteFile;
 
-const std::string kTool = MOTREK_BINARY;
 const std::string kNoProblems = "Проблем нет: импорт завершится\n";
 const std::string kUnfinished = "Проверка не закончена: импорт проверен не весь\n";
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
@@ -17,8 +18,6 @@ namespace motrek {
 namespace {
 
 using file::LockRunDirectory;
-
-using testing::TempDir;
 
 std::string failureOf(const std::string& dir) {
   try {

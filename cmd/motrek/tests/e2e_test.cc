@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/img/jpeg.h"
@@ -28,15 +29,6 @@
 
 namespace motrek {
 namespace {
-
-using testing::kBanner;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
-
-const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -8,14 +8,12 @@
 
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/testing/system.h"
 
 namespace motrek {
 namespace {
-
-using testing::ReadFile;
-using testing::ToolResult;
 
 class EvidenceTest : public testing::SamplePairTest {};
 

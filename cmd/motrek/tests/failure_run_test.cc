@@ -19,6 +19,7 @@
 
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/fault.h"
@@ -28,8 +29,6 @@ namespace motrek {
 namespace {
 
 using Json = nlohmann::json;
-using testing::ReadFile;
-using testing::ToolResult;
 
 // `text` as a regular expression that matches exactly it.
 std::string literal(const std::string& text) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/cp1251.h"
@@ -32,14 +33,7 @@
 namespace motrek {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ToolResult;
-using testing::WriteFile;
-
 constexpr bool kEveryPoint = MOTREK_SWEEP_EVERY_POINT;  // else a subset
-const std::string kTool = MOTREK_BINARY;
 // Batches commit after this many statements and never for their age: the points of a run do
 // not depend on the machine's speed.
 const std::pair<std::string, std::string> kBatch = {"MOTREK_FAULT_BATCH", "48"};

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/tests/report_fields_test.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
+#include "cmd/motrek/tests/report_fields_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/fault.h"
@@ -22,14 +23,6 @@
 namespace motrek {
 namespace {
 
-using testing::kBanner;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
-
-const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 const std::string kJournalCopy = "Импорт таблицы journal\r\n";
 
 enum class Inherit { kDefault, kIgnored };

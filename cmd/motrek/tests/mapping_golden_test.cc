@@ -13,20 +13,13 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/cp1251.h"
 
 namespace motrek {
 namespace {
-
-using testing::ReadFile;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
-
-const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 
 using Values = std::vector<std::pair<std::string, std::string>>;  // column, value
 using Row = std::map<std::string, std::string>;                   // every column of a row

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/img/jpeg_testing.h"
@@ -22,16 +23,7 @@
 namespace motrek {
 namespace {
 
-using testing::kBanner;
-using testing::ReadFile;
-using testing::RunOnTerminal;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
 using Json = nlohmann::json;
-
-const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

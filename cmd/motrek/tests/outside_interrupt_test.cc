@@ -5,6 +5,7 @@
 
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/fault.h"
 #include "pkg/sys/os.h"
@@ -12,8 +13,6 @@
 
 namespace motrek {
 namespace {
-
-using testing::ReadFile;
 
 class OutsideInterruptTest : public testing::SamplePairTest {
  protected:

@@ -12,6 +12,7 @@
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/os.h"
@@ -19,10 +20,6 @@
 
 namespace motrek {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ToolResult;
 
 // Every file under `root` with the SHA-256 of its content, and every directory.
 std::map<std::string, std::string> checksums(const std::string& root) {

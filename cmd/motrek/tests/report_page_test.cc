@@ -10,19 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "cmd/motrek/tests/report_fields_test.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
+#include "cmd/motrek/tests/report_fields_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
 
-using testing::ReadFile;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
 using Json = nlohmann::json;
 
 bool contains(const std::string& text, const std::string& part) {

@@ -14,6 +14,7 @@
 #include "cmd/motrek/testing/journal.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/os.h"
@@ -23,13 +24,7 @@ namespace motrek {
 namespace {
 
 using testing::KillWriterMidTransaction;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
-using testing::WriteFile;
 
-const std::string kTool = MOTREK_BINARY;
 const std::string kDone = "Импорт данных закончен!\r\n";
 
 // Every table of the database with all its rows (each row its columns' texts), after an

@@ -13,6 +13,7 @@
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/run/import_fixture_test.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/base.h"
 #include "pkg/db/sqlite.h"
 

@@ -12,17 +12,13 @@
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ToolResult;
-using testing::WriteFile;
 
 class StorageResumeTest : public testing::SamplePairTest {
  protected:

@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/os.h"
 
 namespace motrek {
 namespace {
-
-using testing::kBanner;
-using testing::ReadFile;
-using testing::RunOnTerminal;
-using testing::Screen;
-using testing::TempDir;
-using testing::ToolResult;
-
-const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 
 size_t columnsOf(const std::string& text) {
   size_t n = 0;

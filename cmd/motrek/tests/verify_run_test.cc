@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/fixture_test.h"
 #include "cmd/motrek/verify/verify.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/format.h"
@@ -18,15 +19,6 @@
 
 namespace motrek {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::TempDir;
-using testing::ToolResult;
-
-const std::string kTool = MOTREK_BINARY;
-const std::string kSample = MOTREK_SAMPLE_BINARY;
 
 // Every file under `root` with its content, by its path relative to `root` with "/" between
 // the parts on every system ("old/motrek-verify.json").
