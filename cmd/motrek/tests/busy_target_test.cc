@@ -204,18 +204,21 @@ class BusyPhotosTest : public testing::SamplePairTest {
   std::string out_;
 };
 
+// Where the application holds the target in a run of the photo transfer, and how: `what` says
+// it, `log` puts the target in write-ahead-log mode, `point` is the run's test point.
+struct HoldCase {
+  const char* what;
+  bool log;
+  const char* point;
+  Hold hold;
+};
+
 // The application holds the target at a moment of the photo transfer: at its first begin
 // (a write of its own: with a rollback journal, or in write-ahead-log mode, where another
 // writer used to end the import at once), or across its commit (a read). The transfer waits
 // for it, and every attachment is stored as if nothing had held it: none is a failed photo.
 TEST_F(BusyPhotosTest, TheTransferWaitsForTheApplication) {
-  struct Case {
-    const char* what;
-    bool log;
-    const char* point;
-    Hold hold;
-  };
-  const Case cases[] = {
+  const HoldCase cases[] = {
       {"a write before the first transaction", false, "begin 1", Hold::kWrite},
       {"a read across the commit", false, "commit 1", Hold::kRead},
       {"a write-ahead-log writer before the first transaction", true, "begin 1", Hold::kWrite},
@@ -235,7 +238,7 @@ TEST_F(BusyPhotosTest, TheTransferWaitsForTheApplication) {
   ASSERT_EQ(records.exit_code, 0) << records.out;
   const std::string after_records = dir_ / "after-records";
   std::filesystem::copy(prog_, after_records, std::filesystem::copy_options::recursive);
-  for (const Case& c : cases) {
+  for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(prog_);
     std::filesystem::copy(after_records, prog_, std::filesystem::copy_options::recursive);
@@ -257,13 +260,7 @@ TEST_F(BusyPhotosTest, TheTransferWaitsForTheApplication) {
 // The -i the run then advises, with nothing holding the target, leaves the storage as one
 // uninterrupted -i does.
 TEST_F(BusyPhotosTest, PastTheWaitTheRunFailsCountingWhatTheTargetHolds) {
-  struct Case {
-    const char* what;
-    bool log;
-    const char* point;
-    Hold hold;
-  };
-  const Case cases[] = {
+  const HoldCase cases[] = {
       {"a read from the sixth attachment on", false, "row 6 in 1", Hold::kRead},
       {"a write-ahead-log writer before the first transaction", true, "begin 1", Hold::kWrite},
   };
@@ -276,7 +273,7 @@ TEST_F(BusyPhotosTest, PastTheWaitTheRunFailsCountingWhatTheTargetHolds) {
   ToolResult whole = testing::RunTool(MOTREK_BINARY, {"-db", old_, "-o", clean, "-i"}, dir_.path());
   ASSERT_EQ(whole.exit_code, 0) << whole.out;
   const std::string stored = storageOf(clean);
-  for (const Case& c : cases) {
+  for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(prog_);
     std::filesystem::copy(after_records, prog_, std::filesystem::copy_options::recursive);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/application_files_test.h"
 #include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
@@ -185,23 +186,7 @@ class FaultSweepTest : public ::testing::TestWithParam<Sweep> {
              db::Value(std::stoll(owner)), db::Value(data)});
       }
     }
-    {
-      db::Conn conn = db::Conn::Open(app(), db::Conn::Mode::kReadWrite);
-      conn.Exec("DROP TABLE storage");
-      conn.Exec(
-          "CREATE TABLE storage (id INTEGER PRIMARY KEY AUTOINCREMENT, tbl, col, iditem, name,"
-          " size, modtime, mime, preview, unit, offset)");
-      conn.Exec(
-          "INSERT INTO storage (id,tbl,col,iditem,name,size,preview,unit,offset) VALUES"
-          " (40,'cars','photo',1,'a.jpg',100,NULL,'40',0),"
-          " (41,'cars','photo',1,'b.jpg',NULL,20,x'3430',100)");
-      conn.Exec("INSERT INTO delstorage (id,tbl,name,size) VALUES (45,'cars','gone.pdf',10)");
-      conn.Exec("UPDATE sqlite_sequence SET seq=44 WHERE name='storage'");
-    }
-    fs::create_directories(sys::FsPath(file::DirPath(unitFile(40))));
-    WriteFile(unitFile(40), application_);
-    WriteFile(file::JoinPath(file::DirPath(unitFile(40)), "45"), "deleted, kept");
-    WriteFile(file::JoinPath(storage(), "units.txt"), "40");
+    WriteApplicationFiles(app(), storage(), unitFile(40), application_);
     switch (GetParam().scenario) {
       case Scenario::kFirstWithBackup:
         break;

@@ -12,6 +12,7 @@
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/testing/pair.h"
 #include "cmd/motrek/testing/tool.h"
+#include "cmd/motrek/tests/application_files_test.h"
 #include "cmd/motrek/tests/fixture_test.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/path.h"
@@ -30,25 +31,7 @@ class StorageResumeTest : public testing::SamplePairTest {
   // The application's files: unit 40 with 160 bytes, its rows holding NULLs and a unit
   // number as text and as a blob, 40 bytes at its end that no row points at; and the file
   // 45 stored alone, deleted in the application but kept on the disk.
-  void applicationFiles() {
-    {
-      db::Conn conn = db::Conn::Open(app_, db::Conn::Mode::kReadWrite);
-      conn.Exec("DROP TABLE storage");
-      conn.Exec(
-          "CREATE TABLE storage (id INTEGER PRIMARY KEY AUTOINCREMENT, tbl, col, iditem, name,"
-          " size, modtime, mime, preview, unit, offset)");
-      conn.Exec(
-          "INSERT INTO storage (id,tbl,col,iditem,name,size,preview,unit,offset) VALUES"
-          " (40,'cars','photo',1,'a.jpg',100,NULL,'40',0),"
-          " (41,'cars','photo',1,'b.jpg',NULL,20,x'3430',100)");
-      conn.Exec("INSERT INTO delstorage (id,tbl,name,size) VALUES (45,'cars','gone.pdf',10)");
-      conn.Exec("UPDATE sqlite_sequence SET seq=44 WHERE name='storage'");
-    }
-    fs::create_directories(sys::FsPath(file::DirPath(unitFile(40))));
-    WriteFile(unitFile(40), application_);
-    WriteFile(file::JoinPath(file::DirPath(unitFile(40)), "45"), "deleted, kept");
-    WriteFile(file::JoinPath(storage_, "units.txt"), "40");
-  }
+  void applicationFiles() { WriteApplicationFiles(app_, storage_, unitFile(40), application_); }
 
   int64_t count(const std::string& sql) {
     db::Conn conn = db::Conn::Open(app_, db::Conn::Mode::kReadOnly);
