@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/db/dump_test.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
 
@@ -30,17 +31,6 @@ class SqlTrace {
   sqlite3* db_;
   std::vector<std::string> statements_;
 };
-
-// Renders every row of a query as "a|b;c|d" so a test is one comparison.
-std::string Dump(Conn& conn, const std::string& sql) {
-  std::string out;
-  Rows rows = conn.Query(sql);
-  while (rows.Next()) {
-    if (!out.empty()) out += ';';
-    for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
-  }
-  return out;
-}
 
 // The statements CreateTable runs for the only table of `yaml`, BEGIN and ROLLBACK left out.
 std::vector<std::string> CreateTableSql(const std::string& yaml) {

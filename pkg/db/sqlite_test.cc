@@ -6,22 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pkg/db/dump_test.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
 
 namespace db {
 namespace {
-
-// Renders every row of a query as "a|b;c|d" so a test is one comparison.
-std::string Dump(Conn& conn, const std::string& sql) {
-  std::string out;
-  Rows rows = conn.Query(sql);
-  while (rows.Next()) {
-    if (!out.empty()) out += ';';
-    for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
-  }
-  return out;
-}
 
 Conn Memory() { return Conn::Open(":memory:", Conn::Mode::kReadWrite); }
 
