@@ -25,7 +25,7 @@ void OpenInOut(RunState& run, const std::string& in, const std::string& out) {
 
 void Import(RunState& run) {
   // Before the first row: from here on a repeat of this import would double what it wrote.
-  if (run.record != nullptr) run.record->Begin("full");
+  run.RecordBegin("full");
   // The copies, the link rewrites, the insurance, the inspections, "codes.json" and the
   // attachments.
   run.observers.Planned(static_cast<int>(ImportTables.size()) + 4 + (run.photos_off ? 0 : 1));
@@ -47,7 +47,7 @@ void Import(RunState& run) {
   run.observers.StageEnd();
   ImportInsurance(run);
   ImportInspections(run);
-  if (run.record != nullptr) run.record->StageDone(kStageRecords);
+  run.RecordStageDone(kStageRecords);
   run.log.Info("Сохраняем соответствие кодов в codes.json");
   // Shared with the progress line, which may keep the count past this stage.
   auto codes_written = std::make_shared<int64_t>(0);
@@ -61,11 +61,11 @@ void Import(RunState& run) {
     run.observers.Working();
   });
   run.observers.StageEnd();
-  if (run.record != nullptr) run.record->StageDone(kStageCodes);
+  run.RecordStageDone(kStageCodes);
   StopIfInterrupted(run.log);
   if (!run.photos_off) {
     TransferAttachments(run);
-    if (run.record != nullptr) run.record->StageDone(kStageAttachments);
+    run.RecordStageDone(kStageAttachments);
   }
 }
 

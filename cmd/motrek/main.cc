@@ -248,15 +248,15 @@ void runLogged(RunState& run, const Options& options, const Options& given, std:
     }
     orErr(run.log, [&] {
       ReadCodes(run.codes_path, run.ids);
-      if (run.record != nullptr) run.record->Begin("attachments");
+      run.RecordBegin("attachments");
       TransferAttachments(run);
-      if (run.record != nullptr) run.record->StageDone(kStageAttachments);
+      run.RecordStageDone(kStageAttachments);
     });
   } else {
     orErr(run.log, [&] { Import(run); });
   }
   StopIfInterrupted(run.log);
-  if (run.record != nullptr) orErr(run.log, [&] { run.record->End("done"); });
+  orErr(run.log, [&] { run.RecordEnd("done"); });
   run.log.Info("Импорт данных закончен!");
 }
 

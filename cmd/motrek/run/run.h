@@ -52,6 +52,16 @@ struct RunState {
   // The target's record of its imports, when the run keeps one (the tool does; tests may
   // not): the stages write into it what they completed.
   ImportRecord* record = nullptr;
+  // The record's steps (ImportRecord), taken when the run keeps one, and nothing otherwise.
+  void RecordBegin(const std::string& kind) {
+    if (record != nullptr) record->Begin(kind);
+  }
+  void RecordStageDone(const std::string& stage) {
+    if (record != nullptr) record->StageDone(stage);
+  }
+  void RecordEnd(const std::string& outcome) {
+    if (record != nullptr) record->End(outcome);
+  }
 
   // The batch of the open stage (see StageBatch); none outside a stage.
   db::Batch* batch = nullptr;
