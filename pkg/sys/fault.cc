@@ -158,10 +158,13 @@ void trace(const std::string& path, std::string_view line) {
 void hold(const std::string& path, std::string_view where) {
   {
     Inside guard;
+    // Made whole under another name and renamed: the test that sees the file reads all of it.
     try {
-      File out(path, File::Mode::kCreate, 0644);
+      std::string part = path + ".part";
+      File out(part, File::Mode::kCreate, 0644);
       out.WriteAll(where);
       out.Close();
+      RenameReplacing(part, path);
     } catch (const Failure& e) {
       std::fprintf(stderr, "MOTREK_FAULT_HOLD: %s\n", e.what());
       std::_Exit(125);
