@@ -37,11 +37,11 @@ class FaultVfsTest : public ::testing::Test {
     std::filesystem::remove_all(sys::FsPath(dir_));
   }
 
-  static void plan(const std::string& spec) {
-    if (spec.empty()) {
+  static void plan(const std::string& plan_text) {
+    if (plan_text.empty()) {
       sys::UnsetEnv("MOTREK_FAULT");
     } else {
-      sys::SetEnv("MOTREK_FAULT", spec);
+      sys::SetEnv("MOTREK_FAULT", plan_text);
     }
     sys::fault::ResetForTest();
   }
@@ -74,7 +74,7 @@ TEST_F(FaultVfsTest, TransactionPassesThePointsOfItsFiles) {
 // beneath, and the database keeps only what was committed before.
 TEST_F(FaultVfsTest, PlacedFailureEndsTheStatementAsTheDiskWould) {
   const struct {
-    std::string spec;
+    std::string plan_text;
     int code;
     int system;  // what sqlite3_system_errno gives; 0 when the engine does not ask
   } cases[] = {
@@ -90,7 +90,7 @@ TEST_F(FaultVfsTest, PlacedFailureEndsTheStatementAsTheDiskWould) {
   for (const auto& c : cases) {
     Conn conn = Conn::Open(path_, Conn::Mode::kReadWrite);
     conn.QueryValue("PRAGMA busy_timeout = 0");  // a refused lock is not waited for here
-    plan(c.spec);
+    plan(c.plan_text);
     int code = 0, system = -1;
     try {
       conn.Exec("INSERT INTO t VALUES ('lost')");
@@ -99,11 +99,11 @@ TEST_F(FaultVfsTest, PlacedFailureEndsTheStatementAsTheDiskWould) {
       system = e.system_errno();
     }
     plan("");
-    EXPECT_EQ(code, c.code) << c.spec;
+    EXPECT_EQ(code, c.code) << c.plan_text;
     if (c.system != 0) {
-      EXPECT_EQ(system, c.system) << c.spec;
+      EXPECT_EQ(system, c.system) << c.plan_text;
     }
-    EXPECT_EQ(rows(), "kept") << c.spec;
+    EXPECT_EQ(rows(), "kept") << c.plan_text;
     EXPECT_EQ(Conn::Open(path_, Conn::Mode::kReadOnly).QueryValue("PRAGMA integrity_check"), "ok");
   }
 }

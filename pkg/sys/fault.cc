@@ -52,9 +52,9 @@ struct Inside {
   ~Inside() { inside = false; }
 };
 
-[[noreturn]] void refuse(const std::string& spec, std::string_view why,
+[[noreturn]] void refuse(const std::string& plan_text, std::string_view why,
                          const char* name = "MOTREK_FAULT") {
-  std::fprintf(stderr, "%s=%s: %.*s\n", name, spec.c_str(), static_cast<int>(why.size()),
+  std::fprintf(stderr, "%s=%s: %.*s\n", name, plan_text.c_str(), static_cast<int>(why.size()),
                why.data());
   std::fflush(stderr);
   std::_Exit(125);
@@ -65,15 +65,16 @@ std::string env(const char* name) {
   return value == nullptr ? "" : value;
 }
 
-Plan parse(const std::string& spec) {
+Plan parse(const std::string& plan_text) {
   Plan plan;
-  size_t a = spec.find(':');
-  size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
-  if (b == std::string::npos) refuse(spec, "KIND:N:ACTION[:TEXT] expected");
-  size_t c = spec.find(':', b + 1);
-  std::string kind = spec.substr(0, a), n = spec.substr(a + 1, b - a - 1);
-  std::string action = spec.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
-  if (c != std::string::npos) plan.text = spec.substr(c + 1);
+  size_t a = plan_text.find(':');
+  size_t b = a == std::string::npos ? a : plan_text.find(':', a + 1);
+  if (b == std::string::npos) refuse(plan_text, "KIND:N:ACTION[:TEXT] expected");
+  size_t c = plan_text.find(':', b + 1);
+  std::string kind = plan_text.substr(0, a), n = plan_text.substr(a + 1, b - a - 1);
+  std::string action =
+      plan_text.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+  if (c != std::string::npos) plan.text = plan_text.substr(c + 1);
   bool known = false;
   for (int k = 0; k < kKinds; ++k) {
     if (kind == kNames[k]) {
@@ -81,14 +82,14 @@ Plan parse(const std::string& spec) {
       known = true;
     }
   }
-  if (!known) refuse(spec, "unknown kind " + kind);
+  if (!known) refuse(plan_text, "unknown kind " + kind);
   if (!n.empty() && n.back() == '+') {
     plan.onward = true;
     n.pop_back();
   }
   if (n.empty() || n.size() > 12 || n.find_first_not_of("0123456789") != std::string::npos ||
       std::stoll(n) < 1) {
-    refuse(spec, "N must be a number from 1");
+    refuse(plan_text, "N must be a number from 1");
   }
   plan.at = std::stoll(n);
   static const struct {
@@ -104,12 +105,12 @@ Plan parse(const std::string& spec) {
       known = true;
     }
   }
-  if (!known) refuse(spec, "unknown action " + action);
+  if (!known) refuse(plan_text, "unknown action " + action);
   if (plan.action == Action::kBusy && plan.kind != Kind::kLock) {
-    refuse(spec, "busy is for lock points only");
+    refuse(plan_text, "busy is for lock points only");
   }
   if (plan.action == Action::kHold && env("MOTREK_FAULT_HOLD").empty()) {
-    refuse(spec, "hold needs MOTREK_FAULT_HOLD, the file that tells the point is reached");
+    refuse(plan_text, "hold needs MOTREK_FAULT_HOLD, the file that tells the point is reached");
   }
   return plan;
 }
@@ -135,8 +136,8 @@ void writeCounts() {
 
 void startOnce() {
   State& s = state();
-  std::string spec = env("MOTREK_FAULT");
-  if (!spec.empty()) s.plan = parse(spec);
+  std::string plan_text = env("MOTREK_FAULT");
+  if (!plan_text.empty()) s.plan = parse(plan_text);
   s.count_path = env("MOTREK_FAULT_COUNT");
   s.trace_path = env("MOTREK_FAULT_TRACE");
   s.hold_path = env("MOTREK_FAULT_HOLD");
@@ -153,9 +154,9 @@ void trace(const std::string& path, std::string_view line) {
   }
 }
 
-// Waits at the point until the test removes the file that tells it is reached, or the
-// process is asked to stop.
-void hold(const std::string& path, std::string_view where) {
+}  // namespace
+
+void Hold(const std::string& path, std::string_view where) {
   {
     Inside guard;
     // Made whole under another name and renamed: the test that sees the file reads all of it.
@@ -174,8 +175,6 @@ void hold(const std::string& path, std::string_view where) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
-
-}  // namespace
 
 bool Built() { return true; }
 
@@ -214,7 +213,7 @@ Outcome At(Kind kind, std::string_view path) {
       RaiseInterrupt("SIGINT");
       return Outcome::kPass;
     case Action::kHold:
-      hold(s.hold_path, where);
+      Hold(s.hold_path, where);
       return Outcome::kPass;
   }
   return Outcome::kPass;
@@ -239,8 +238,8 @@ void ResetForTest() {
   s.plan.reset();
   s.matched = 0;
   s.passed = {};
-  std::string spec = env("MOTREK_FAULT");
-  if (!spec.empty()) s.plan = parse(spec);
+  std::string plan_text = env("MOTREK_FAULT");
+  if (!plan_text.empty()) s.plan = parse(plan_text);
   s.trace_path = env("MOTREK_FAULT_TRACE");
   s.hold_path = env("MOTREK_FAULT_HOLD");
 }

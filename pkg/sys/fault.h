@@ -79,6 +79,11 @@ std::optional<int64_t> BatchSteps();
 // environment anew.
 void ResetForTest();
 
+// Makes the file `path` holding `where`, whole (a test that sees it reads all of it), and
+// waits until the test removes it or the process is asked to stop. For the holds of the
+// test builds.
+void Hold(const std::string& path, std::string_view where);
+
 // The points of `kind` passed so far.
 int64_t Passed(Kind kind);
 

@@ -21,4 +21,6 @@ void ResetForTest() {}
 
 int64_t Passed(Kind) { return 0; }
 
+void Hold(const std::string&, std::string_view) {}
+
 }  // namespace sys::fault

@@ -4,13 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 
-#include "pkg/sys/os.h"
+#include "pkg/sys/fault.h"
 
 namespace motrek {
 
@@ -30,15 +27,7 @@ void SetUpForTests(RunState& run) {
   }
   run.test_point = [wanted, path = std::string(file)](const std::string& point) {
     if (wanted.count(point) == 0) return;
-    {
-      std::ofstream out(sys::FsPath(path + ".part"), std::ios::binary);
-      out << point;
-    }
-    // Whole or not at all: the test reads the name once the file is there.
-    std::filesystem::rename(sys::FsPath(path + ".part"), sys::FsPath(path));
-    while (std::filesystem::exists(sys::FsPath(path))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    sys::fault::Hold(path, point);
   };
 }
 

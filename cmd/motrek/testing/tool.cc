@@ -69,12 +69,7 @@ ToolResult RunToolWith(const std::string& binary, const std::vector<std::string>
 }
 
 std::string WaitForPause(const std::string& pause_file, const std::function<bool()>& ended) {
-  std::error_code error;
-  while (!std::filesystem::exists(sys::FsPath(pause_file), error)) {
-    if (ended()) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ReadFile(pause_file);
+  return sys::testing::WaitForPath(pause_file, ended) ? ReadFile(pause_file) : "";
 }
 
 void Resume(const std::string& pause_file) { std::filesystem::remove(sys::FsPath(pause_file)); }

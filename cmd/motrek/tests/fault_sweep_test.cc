@@ -58,7 +58,7 @@ std::string nameOf(Scenario s) {
   }
   return "";
 }
-std::string specOf(Action a) {
+std::string planOf(Action a) {
   switch (a) {
     case Action::kKill:
       return "kill";
@@ -423,7 +423,7 @@ TEST_P(FaultSweepTest, EveryPointEndsAsAnUninterruptedRunAfterTheAdvice) {
     reset();
     ToolResult faulted =
         run(faultedArgs(),
-            {{"MOTREK_FAULT", p.kind + ":" + std::to_string(p.n) + ":" + specOf(sweep.action)}});
+            {{"MOTREK_FAULT", p.kind + ":" + std::to_string(p.n) + ":" + planOf(sweep.action)}});
     std::string problem;
     if (sweep.action == Action::kKill && faulted.exit_code != -1) {
       problem = "the kill did not come";
@@ -437,7 +437,7 @@ TEST_P(FaultSweepTest, EveryPointEndsAsAnUninterruptedRunAfterTheAdvice) {
       std::printf("%s: %s\nkept in %s\n", where.c_str(), problem.c_str(), dir_.path().c_str());
       std::exit(1);  // the directory stays, to look into
     }
-    const std::string name = nameOf(sweep.scenario) + " " + specOf(sweep.action) + " " + p.kind +
+    const std::string name = nameOf(sweep.scenario) + " " + planOf(sweep.action) + " " + p.kind +
                              ":" + std::to_string(p.n);
     if (std::string known = knownFailure(sweep.action, p.kind, p.path); !known.empty()) {
       std::printf("KNOWN FAILURE (%s) %s %s: %s\n", known.c_str(), name.c_str(), p.path.c_str(),
@@ -449,7 +449,7 @@ TEST_P(FaultSweepTest, EveryPointEndsAsAnUninterruptedRunAfterTheAdvice) {
   std::string kinds;
   for (const auto& [kind, n] : by_kind) kinds += " " + kind + " " + std::to_string(n);
   std::printf("%s, %s: %lld of %zu points tried:%s\n", nameOf(sweep.scenario).c_str(),
-              specOf(sweep.action).c_str(), static_cast<long long>(tried_points), all.size(),
+              planOf(sweep.action).c_str(), static_cast<long long>(tried_points), all.size(),
               kinds.c_str());
 }
 
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, FaultSweepTest,
                                            Sweep{Scenario::kRehearsal, Action::kNoSpace},
                                            Sweep{Scenario::kRehearsal, Action::kIoError}),
                          [](const ::testing::TestParamInfo<Sweep>& info) {
-                           return nameOf(info.param.scenario) + "_" + specOf(info.param.action);
+                           return nameOf(info.param.scenario) + "_" + planOf(info.param.action);
                          });
 
 }  // namespace

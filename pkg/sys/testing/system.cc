@@ -18,12 +18,16 @@ bool ActWhenOutputHolds(Child& child, const std::string& marker, const std::func
   return acted;
 }
 
-bool WaitForPath(Child& child, const std::string& path) {
+bool WaitForPath(const std::string& path, const std::function<bool()>& ended) {
   while (!PathExists(path)) {
-    if (child.Ended()) return PathExists(path);
+    if (ended()) return PathExists(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+bool WaitForPath(Child& child, const std::string& path) {
+  return WaitForPath(path, [&child] { return child.Ended(); });
 }
 
 bool ActAtHolds(Child& child, const std::string& held, const std::function<bool()>& act) {

@@ -172,6 +172,8 @@ bool ActWhenOutputHolds(Child& child, const std::string& marker, const std::func
 // the file a fault's "hold" makes when the run reaches its point (pkg/sys/fault.h), so that a
 // test acts on the run exactly there.
 bool WaitForPath(Child& child, const std::string& path);
+// The same, with `ended` saying whether the program has ended.
+bool WaitForPath(const std::string& path, const std::function<bool()>& ended);
 
 // Takes `child`, started with a hold at every point from some on ("create:1+:hold:..." and
 // MOTREK_FAULT_HOLD=`held`, pkg/sys/fault.h), from one hold to the next until it ends: at
