@@ -107,23 +107,6 @@ DiskSpace SpaceAt(const std::string& path);
 // a hidden file that is deleted as it is closed.
 std::string WhyNotWritable(const std::string& path);
 
-// What a program run by RunProcess left: its exit code (-1 when a signal ended it) and
-// everything it wrote to its standard output and its error stream.
-struct ProcessResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program `binary` with the arguments `args` (its first argument, argv[0], is
-// `binary` itself) in the directory `cwd`, or the current one when `cwd` is empty, with the
-// null device as its standard input and this process's environment, waits for it and
-// collects its outputs. On Windows the arguments reach the program as its C library splits a
-// command line, whatever spaces, quotes and backslashes they hold. Throws Failure when the
-// program cannot be started.
-ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
-                         const std::string& cwd = "");
-
 // Takes an exclusive lock on the directory `dir` for the rest of the process, so that a
 // second process that asks for it learns that the first is at work there. Returns false,
 // taking nothing, when another process holds it; true when this process holds it now,

@@ -233,60 +233,6 @@ std::string RealPath(const std::string& path) {
   return out;
 }
 
-ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
-                         const std::string& cwd) {
-  // The outputs go to files, not pipes: a program that writes much to both would otherwise
-  // wait for this one to read the other.
-  std::string io = MakeTempDir("process");
-  std::string out_path = JoinPath(io, "out"), err_path = JoinPath(io, "err");
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The child tells through this pipe why it could not start the program; a successful
-  // exec closes it with nothing written.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) FailErrno("pipe", binary, errno);
-  pid_t pid = ::fork();
-  if (pid < 0) FailErrno("fork", binary, errno);
-  if (pid == 0) {
-    ::close(report[0]);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in >= 0 && out >= 0 && err >= 0 && (cwd.empty() || ::chdir(cwd.c_str()) == 0)) {
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execv(binary.c_str(), argv.data());
-    }
-    int why = errno;
-    [[maybe_unused]] ssize_t ignored = ::write(report[1], &why, sizeof why);
-    _exit(127);
-  }
-  ::close(report[1]);
-  int why = 0;
-  ssize_t told;
-  do {
-    told = ::read(report[0], &why, sizeof why);
-  } while (told < 0 && errno == EINTR);
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (told == sizeof why) {
-    std::error_code ignored;
-    std::filesystem::remove_all(io, ignored);
-    FailErrno("run", binary, why);
-  }
-  ProcessResult result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = File(out_path, File::Mode::kRead).ReadAll();
-  result.err = File(err_path, File::Mode::kRead).ReadAll();
-  std::error_code ignored;
-  std::filesystem::remove_all(io, ignored);
-  return result;
-}
-
 bool LockDirectory(const std::string& dir) {
   // Two descriptors of one directory would each hold a lock of their own and the second
   // would conflict with the first: each directory is locked once, its descriptor kept open

@@ -368,35 +368,6 @@ TEST(Process, InterruptionsThatEndTheProcess) {
       testing::ExitedWithCode(3), "");
 }
 
-// Arguments reach the program as they were given, whatever they hold; its outputs, its
-// working directory and its exit code come back.
-TEST_F(OsTest, RunProcessPassesArgumentsUnchanged) {
-  std::string child = JoinPath(Utf8Path(FsPath(ExecutablePath()).parent_path()),
-                               IsPosix() ? "sys_test_child" : "sys_test_child.exe");
-  const std::vector<std::string> args = {
-      "3",
-      "plain",
-      "two words",
-      "",
-      "say \"hi\"",
-      "C:\\Program Files\\Колеон\\",
-      "\\\\server\\share\\a\\\"b",
-      "tab\there",
-      "-db=D:\\Тракстан\\fleet.db",
-  };
-  std::string cwd = path("Рабочий каталог");
-  ASSERT_TRUE(MakeDir(cwd));
-  ProcessResult r = RunProcess(child, args, cwd);
-  EXPECT_EQ(r.exit_code, 3);
-  std::string expected;
-  for (size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
-  EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(FsPath(r.err), FsPath(cwd));
-
-  EXPECT_EQ(RunProcess(child, {}).exit_code, 0);
-  EXPECT_THROW(RunProcess(path("нет"), {}), Failure);
-}
-
 // A command the tool shows is typed or pasted at the system's own console: each word must
 // reach the program as it stands.
 TEST(Process, ConsoleWordsQuotedForTheSystemsConsole) {

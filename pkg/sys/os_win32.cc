@@ -18,7 +18,6 @@
 #include <random>
 #include <thread>
 
-#include "pkg/sys/command_line-win32.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/fault.h"
 #include "pkg/sys/os.h"
@@ -227,27 +226,6 @@ HANDLE stdHandle(int fd) {
                                   : STD_ERROR_HANDLE);
 }
 
-// `arg` as the C library's splitting of a command line gives it back: quoted when it holds
-// a space, a tab or a quote, or is empty; a quote escaped with a backslash, and backslashes
-// doubled where a quote follows them.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 // A point of the fault injection of test builds (fault.h): a failure placed there is raised
 // as the system's own.
 void point(fault::Kind kind, std::string_view op, const std::string& path) {
@@ -431,50 +409,6 @@ void SyncPath(const std::string& path) {
   DWORD err = ::GetLastError();
   ::CloseHandle(h);
   if (!ok) failWin("fsync", path, w, err);
-}
-
-ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
-                         const std::string& cwd) {
-  // The outputs go to files, not pipes: a program that writes much to both would otherwise
-  // wait for this one to read the other.
-  std::string io = MakeTempDir("process");
-  std::string out_path = JoinPath(io, "out"), err_path = JoinPath(io, "err");
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  auto open = [&](const std::string& path, DWORD access, DWORD disposition) {
-    std::wstring w = wide("open", path);
-    HANDLE h = ::CreateFileW(w.c_str(), access, kShareAll, &inherit, disposition,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) failWin("open", path, w, ::GetLastError());
-    return h;
-  };
-  HANDLE in = open("NUL", GENERIC_READ, OPEN_EXISTING);
-  HANDLE out = open(out_path, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE err = open(err_path, GENERIC_WRITE, CREATE_ALWAYS);
-  std::wstring program = wide("run", binary);
-  std::vector<std::wstring> wide_args;
-  for (const std::string& a : args) wide_args.push_back(wide("run", a));
-  PROCESS_INFORMATION process{};
-  DWORD start_error =
-      StartProcess(program, wide_args, wide("run", cwd), in, out, err, 0, nullptr, &process);
-  ::CloseHandle(in);
-  ::CloseHandle(out);
-  ::CloseHandle(err);
-  if (start_error != 0) {
-    std::error_code ignored;
-    std::filesystem::remove_all(FsPath(io), ignored);
-    failWin("run", binary, program, start_error);
-  }
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hProcess);
-  ProcessResult result;
-  result.exit_code = static_cast<int>(code);
-  result.out = File(out_path, File::Mode::kRead).ReadAll();
-  result.err = File(err_path, File::Mode::kRead).ReadAll();
-  std::error_code ignored;
-  std::filesystem::remove_all(FsPath(io), ignored);
-  return result;
 }
 
 bool LockDirectory(const std::string& dir) {
@@ -872,28 +806,6 @@ int TerminalColumns(int fd) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!::GetConsoleScreenBufferInfo(stdHandle(fd), &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
-}
-
-DWORD StartProcess(const std::wstring& program, const std::vector<std::wstring>& args,
-                   const std::wstring& cwd, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
-                   std::wstring* environment, PROCESS_INFORMATION* process) {
-  std::wstring line = quoteArgument(program);
-  for (const std::wstring& a : args) line += L" " + quoteArgument(a);
-  if (environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        environment != nullptr ? environment->data() : nullptr,
-                        cwd.empty() ? nullptr : cwd.c_str(), &startup, process)) {
-    return ::GetLastError();
-  }
-  ::CloseHandle(process->hThread);
-  process->hThread = nullptr;
-  return 0;
 }
 
 namespace fault {

@@ -52,7 +52,7 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 ToolResult RunTool(const std::string& binary, const std::vector<std::string>& args,
                    const std::string& cwd) {
-  sys::ProcessResult run = sys::RunProcess(binary, args, cwd);
+  sys::testing::ProcessResult run = sys::testing::RunProcess(binary, args, cwd);
   return ToolResult{run.exit_code, std::move(run.out), std::move(run.err)};
 }
 
@@ -87,7 +87,7 @@ ToolResult MakeSamplePair(const std::string& sample, const std::string& prog,
 ToolResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                          const std::string& cwd, unsigned short columns, bool out_on_terminal,
                          const std::string& term) {
-  sys::ProcessResult run =
+  sys::testing::ProcessResult run =
       sys::testing::RunOnTerminal(binary, args, cwd, columns, out_on_terminal, term);
   return ToolResult{run.exit_code, std::move(run.out), std::move(run.err)};
 }

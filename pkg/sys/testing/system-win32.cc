@@ -10,11 +10,109 @@
 #include <cwchar>
 #include <filesystem>
 
-#include "pkg/sys/command_line-win32.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/testing/system.h"
 
 namespace sys::testing {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// `arg` as the C library's splitting of a command line gives it back: quoted when it holds
+// a space, a tab or a quote, or is empty; a quote escaped with a backslash, and backslashes
+// doubled where a quote follows them.
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+// Starts `program` with `args` in `cwd` (this process's directory when empty), its standard
+// streams on the inheritable handles `in`, `out` and `err`, with CreateProcessW's `flags` and,
+// when `environment` is given, that wide environment block. Windows hands a child one command
+// line, not a list: each argument is quoted as the C library's splitting gives it back. Fills
+// `process` (its thread handle already closed) and returns 0, or the system's error code.
+DWORD StartProcess(const std::wstring& program, const std::vector<std::wstring>& args,
+                   const std::wstring& cwd, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                   std::wstring* environment, PROCESS_INFORMATION* process) {
+  std::wstring line = quoteArgument(program);
+  for (const std::wstring& a : args) line += L" " + quoteArgument(a);
+  if (environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment != nullptr ? environment->data() : nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &startup, process)) {
+    return ::GetLastError();
+  }
+  ::CloseHandle(process->hThread);
+  process->hThread = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& cwd) {
+  // The outputs go to files, not pipes: a program that writes much to both would otherwise
+  // wait for this one to read the other.
+  std::string io = MakeTempDir("process");
+  std::string out_path = JoinPath(io, "out"), err_path = JoinPath(io, "err");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  auto open = [&](const std::string& path, DWORD access, DWORD disposition) {
+    HANDLE h = ::CreateFileW(FsPath(path).wstring().c_str(), access, kShareAll, &inherit,
+                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      Fail("open %s: Windows error %d", path, static_cast<int>(::GetLastError()));
+    }
+    return h;
+  };
+  HANDLE in = open("NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = open(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = open(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  std::wstring program = FsPath(binary).wstring();
+  std::vector<std::wstring> wide_args;
+  for (const std::string& a : args) wide_args.push_back(FsPath(a).wstring());
+  PROCESS_INFORMATION process{};
+  DWORD start_error =
+      StartProcess(program, wide_args, FsPath(cwd).wstring(), in, out, err, 0, nullptr, &process);
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (start_error != 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(FsPath(io), ignored);
+    Fail("run %s: Windows error %d", binary, static_cast<int>(start_error));
+  }
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hProcess);
+  ProcessResult result;
+  result.exit_code = static_cast<int>(code);
+  result.out = File(out_path, File::Mode::kRead).ReadAll();
+  result.err = File(err_path, File::Mode::kRead).ReadAll();
+  std::error_code ignored;
+  std::filesystem::remove_all(FsPath(io), ignored);
+  return result;
+}
 
 ProcessResult RunOnTerminal(const std::string& binary, const std::vector<std::string>&,
                             const std::string&, unsigned short, bool, const std::string&) {
@@ -78,7 +176,6 @@ namespace {
 // An inheritable handle for the stream `how` of a child: null for none.
 HANDLE openStream(ChildStream how, const std::string& path, const std::string& binary) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = INVALID_HANDLE_VALUE;
   switch (how) {
     case ChildStream::kNull:

@@ -9,9 +9,27 @@
 
 #include "pkg/sys/os.h"
 
-// Test support for what only some systems have. Tests ask sys::IsPosix() first and skip
-// themselves where it is false.
+// What only the tests need of the system: running a program and watching it, terminals,
+// redirections, locks taken as another process. Some of it only some systems have: tests ask
+// sys::IsPosix() first and skip themselves where it is false.
 namespace sys::testing {
+
+// What a program run by RunProcess left: its exit code (-1 when a signal ended it) and
+// everything it wrote to its standard output and its error stream.
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program `binary` with the arguments `args` (its first argument, argv[0], is
+// `binary` itself) in the directory `cwd`, or the current one when `cwd` is empty, with the
+// null device as its standard input and this process's environment, waits for it and
+// collects its outputs. On Windows the arguments reach the program as its C library splits a
+// command line, whatever spaces, quotes and backslashes they hold. Throws Failure when the
+// program cannot be started.
+ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& cwd = "");
 
 // Runs `binary` with `args` in `cwd`, its error stream on a pseudo-terminal of `columns`
 // columns and its standard output there too when `out_on_terminal`, else in a file; the

@@ -30,6 +30,34 @@ class ChildTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Arguments reach the program as they were given, whatever they hold; its outputs, its
+// working directory and its exit code come back.
+TEST_F(ChildTest, RunProcessPassesArgumentsUnchanged) {
+  std::string child = childProgram();
+  const std::vector<std::string> args = {
+      "3",
+      "plain",
+      "two words",
+      "",
+      "say \"hi\"",
+      "C:\\Program Files\\Колеон\\",
+      "\\\\server\\share\\a\\\"b",
+      "tab\there",
+      "-db=D:\\Тракстан\\fleet.db",
+  };
+  std::string cwd = JoinPath(dir_, "Рабочий каталог");
+  ASSERT_TRUE(MakeDir(cwd));
+  ProcessResult r = RunProcess(child, args, cwd);
+  EXPECT_EQ(r.exit_code, 3);
+  std::string expected;
+  for (size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(FsPath(r.err), FsPath(cwd));
+
+  EXPECT_EQ(RunProcess(child, {}).exit_code, 0);
+  EXPECT_THROW(RunProcess(JoinPath(dir_, "нет"), {}), Failure);
+}
+
 // The outputs in files, read as the program left them; the exit code; the variables given,
 // one of them replacing this process's own value rather than standing beside it.
 TEST_F(ChildTest, OutputsExitCodeAndEnvironment) {
