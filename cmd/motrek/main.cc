@@ -34,6 +34,7 @@
 #include "cmd/motrek/run/stage.h"
 #include "cmd/motrek/run/target_facts.h"
 #include "cmd/motrek/run/test_hooks.h"
+#include "cmd/motrek/start/prepare.h"
 #include "cmd/motrek/start/source_check.h"
 #include "cmd/motrek/start/start.h"
 #include "cmd/motrek/verify/verify.h"
@@ -285,8 +286,140 @@ void finishReport(RunState& run, report::Collector& report, const std::function<
   if (!end.empty()) WriteStderr(end);
 }
 
-int runMain(int argc, char** argv) {
-  // Before any file is opened; on Windows also binary streams and a UTF-8 console.
+// The next step, decided at the end of the run from what the target holds then against what
+// it held before, from the backup and from the record of the import; the commands say what
+// to run. A run that wrote nothing leaves no entry in the record, so that its repeat is not
+// refused.
+void learnNext(RunState& run, report::Data& data, const Learnt& learnt, const Commands& commands,
+               const std::string& program) {
+  report::NextFacts& f = data.next_facts;
+  f = {.known = true,
+       .restored = learnt.restored,
+       .has_backup =
+           !run.target_dir.empty() && file::Exists(file::JoinPath(run.target_dir, kBackupName)),
+       .history_path = run.target_dir.empty() ? "" : file::JoinPath(run.target_dir, kHistoryFile),
+       .same = commands.same,
+       .restart = commands.restart,
+       .photos = commands.photos};
+  if (!data.failed) return;
+  if (learnt.blocker && !learnt.blocker->hint.empty()) {
+    f.hint = learnt.blocker->hint;
+    if (!learnt.blocker->mended.db.empty()) {
+      f.mended = CommandsFor(program, learnt.blocker->mended).same;
+    }
+  }
+  TargetMeasure after = MeasureTarget(run.target_db_path);
+  f.measured = learnt.before.taken && after.taken;
+  if (f.measured) {
+    f.unchanged = SameFile(learnt.before, after);
+    f.added = RowsChanged(learnt.before, after);
+  } else if (run.target_db_path.empty()) {
+    f.measured = f.unchanged = true;  // the run never found a target to write
+  }
+  const ImportEntry* entry = run.record != nullptr ? run.record->current() : nullptr;
+  if (entry != nullptr) {
+    try {
+      if (f.measured && f.added.empty() && entry->kind == "full" && entry->stages.empty()) {
+        run.record->Withdraw();
+        entry = nullptr;
+      } else {
+        run.record->End(InterruptSignal().empty() ? "failed" : "interrupted");
+      }
+    } catch (const sys::Failure&) {  // the record says "running": a later run reads it so
+    }
+  }
+  f.wrote = entry != nullptr;
+  f.records_done = entry != nullptr && (entry->Has(kStageCodes) || entry->kind != "full");
+}
+
+// How the log words a failure and what it does around one, once the report collects.
+void describeFailures(RunState& run, report::Collector& report,
+                      const std::function<void()>& learn) {
+  // A failure of the engine, the system or a codec is worded with the file, the stage and the
+  // old row it met, and what to do about it.
+  run.log.Describe([&](const std::exception& err) {
+    return FailureText(
+        err,
+        {.old_db = run.old_db_path, .target_db = run.target_db_path, .where = report.data().where});
+  });
+  // A fatal report (the backup copy) says itself that the target was left as it was.
+  run.log.OnFatal([&run, &report, learn] { finishReport(run, report, learn, true); });
+  // What the open stage wrote before a failure is committed first, so that the failure's
+  // line can say which of its rows, if any, the database took back with it.
+  run.log.OnFailure([&] {
+    SettleOpenStage(run);
+    return report.RolledBackNote();
+  });
+}
+
+// The old database's identity, read before anything is written to the target: a repeat is
+// refused on it. It is read as the import will read the database, after the rollback of a
+// write its program left unfinished, so that the rollback never makes it another. Sets
+// `*rolled_back` to whether there was one.
+std::optional<SourceId> identify(const std::string& old_db_path, bool* rolled_back) {
+  *rolled_back = false;
+  if (!file::Exists(old_db_path)) return std::nullopt;
+  *rolled_back = RollBackHotJournal(old_db_path);
+  try {
+    return IdentifySource(old_db_path);
+  } catch (const sys::Failure&) {  // unreadable: opening it fails and says so
+    return std::nullopt;
+  }
+}
+
+// Opens the log beside the old database, for this run alone.
+int openLog(RunState& run) {
+  std::string log_path = file::JoinPath(run.old_dir, "motrek.log");
+  // A link planted in the old directory must not send the log elsewhere.
+  int log_fd = orFatal(run, [&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
+  // The log and the report of the run before are put aside only once the old directory is
+  // ours: a second run at the same time must leave the first one's files alone, and no run,
+  // failing or not, replaces the evidence of the one before it.
+  orFatal(run, [&] { file::LockRunDirectory(run.old_dir); });
+  log_fd = orFatal(run, [&] { return KeepEarlierRun(run.old_dir, log_fd); });
+  run.log.SetOutput(log_fd);
+  return log_fd;
+}
+
+// The import: everything the tool does but the dry run and the verification.
+int importAll(RunState& run, const Options& options, const std::string& program_dir,
+              const std::string& program) {
+  ProgressLine progress(ProgressLine::Wanted());
+  report::Collector report;
+  Reconciler reconciler(run, report, true);
+  WireObservers(run, progress, report, reconciler);
+  std::optional<ImportRecord> record;
+  Commands commands;
+  Learnt learnt;
+  auto learn = [&] { learnNext(run, report.data(), learnt, commands, program); };
+  describeFailures(run, report, learn);
+  RunPlaces places = orFatal(run, [&] { return PlaceRun(options, program_dir, program); });
+  run.old_db_path = places.old_db_path;
+  run.old_dir = places.old_dir;
+  run.photos_off = options.ni;
+  commands = places.commands;
+  bool rolled_back = false;
+  std::optional<SourceId> source = identify(run.old_db_path, &rolled_back);
+  if (source && !options.i) refuseRepeat(run, options, *source, places.program_dir, commands);
+  int log_fd = openLog(run);
+  // The report written now is what a killed run leaves: it names the command to run again.
+  report.data().next_facts.same = commands.same;
+  report.Start(options, run.old_db_path, run.old_dir);
+  int code = 0;
+  try {
+    runLogged(run, options, places.given, program_dir, source, record, rolled_back, learnt);
+  } catch (const RunEnded& ended) {
+    code = ended.code;
+  }
+  // The end goes to the error stream, never to the log, whose last line stays the run's own.
+  finishReport(run, report, learn, false);
+  sys::CloseDescriptor(log_fd);
+  return code;
+}
+
+// What the process needs before any file is opened.
+void setUpProcess() {
+  // On Windows also binary streams and a UTF-8 console.
   sys::SetUpStdStreams();
   // In a build for tests, the faults its environment places (pkg/sys/fault.h); else nothing.
   db::StartFaults();
@@ -296,6 +429,10 @@ int runMain(int argc, char** argv) {
   // a failed console write is passed over while the log file still gets every line.
   sys::IgnoreWriteSignals();
   CatchInterrupts();
+}
+
+int runMain(int argc, char** argv) {
+  setUpProcess();
   RunState run;
   SetUpForTests(run);
   // UTF-8 on every system: on Windows from the wide command line.
@@ -320,122 +457,7 @@ int runMain(int argc, char** argv) {
       options.o.empty() ? orFatal(run, [] { return file::ExecutableDir(); }) : options.o;
   if (options.check) return Check(run, options, program_dir, program);
   if (options.verify) return Verify(options, program_dir);
-  ProgressLine progress(ProgressLine::Wanted());
-  report::Collector report;
-  Reconciler reconciler(run, report, true);
-  WireObservers(run, progress, report, reconciler);
-  std::optional<ImportRecord> record;
-  Commands commands;
-  Learnt learnt;
-  // The next step is decided at the end of the run from what the target holds then against
-  // what it held before, from the backup and from the record of the import; the commands
-  // say what to run. A run that wrote nothing leaves no entry in the record, so that its
-  // repeat is not refused.
-  auto learnNext = [&] {
-    report::NextFacts& f = report.data().next_facts;
-    f = {.known = true,
-         .restored = learnt.restored,
-         .has_backup =
-             !run.target_dir.empty() && file::Exists(file::JoinPath(run.target_dir, kBackupName)),
-         .history_path = run.target_dir.empty() ? "" : file::JoinPath(run.target_dir, kHistoryFile),
-         .same = commands.same,
-         .restart = commands.restart,
-         .photos = commands.photos};
-    if (!report.data().failed) return;
-    if (learnt.blocker && !learnt.blocker->hint.empty()) {
-      f.hint = learnt.blocker->hint;
-      if (!learnt.blocker->mended.db.empty()) {
-        f.mended = CommandsFor(program, learnt.blocker->mended).same;
-      }
-    }
-    TargetMeasure after = MeasureTarget(run.target_db_path);
-    f.measured = learnt.before.taken && after.taken;
-    if (f.measured) {
-      f.unchanged = SameFile(learnt.before, after);
-      f.added = RowsChanged(learnt.before, after);
-    } else if (run.target_db_path.empty()) {
-      f.measured = f.unchanged = true;  // the run never found a target to write
-    }
-    const ImportEntry* entry = run.record != nullptr ? run.record->current() : nullptr;
-    if (entry != nullptr) {
-      try {
-        if (f.measured && f.added.empty() && entry->kind == "full" && entry->stages.empty()) {
-          run.record->Withdraw();
-          entry = nullptr;
-        } else {
-          run.record->End(InterruptSignal().empty() ? "failed" : "interrupted");
-        }
-      } catch (const sys::Failure&) {  // the record says "running": a later run reads it so
-      }
-    }
-    f.wrote = entry != nullptr;
-    f.records_done = entry != nullptr && (entry->Has(kStageCodes) || entry->kind != "full");
-  };
-  // A failure of the engine, the system or a codec is worded with the file, the stage and the
-  // old row it met, and what to do about it.
-  run.log.Describe([&](const std::exception& err) {
-    return FailureText(
-        err,
-        {.old_db = run.old_db_path, .target_db = run.target_db_path, .where = report.data().where});
-  });
-  // A fatal report (the backup copy) says itself that the target was left as it was.
-  run.log.OnFatal([&] { finishReport(run, report, learnNext, true); });
-  // What the open stage wrote before a failure is committed first, so that the failure's
-  // line can say which of its rows, if any, the database took back with it.
-  run.log.OnFailure([&] {
-    SettleOpenStage(run);
-    return report.RolledBackNote();
-  });
-  run.old_db_path = orFatal(run, [&] { return file::AbsPath(options.db); });
-  run.old_dir = file::DirPath(run.old_db_path);
-  run.photos_off = options.ni;
-  std::string abs_program_dir = program_dir;
-  try {
-    abs_program_dir = file::AbsPath(program_dir);
-  } catch (const sys::Failure&) {  // reported by the run's own step
-  }
-  // Commands to repeat the run name the directory it searched, unless that was the
-  // executable's own and no "Колеон": then the directory to give stands in its place.
-  bool no_program_dir = options.o.empty() && TargetDirIn(abs_program_dir).empty();
-  Options given = options;
-  given.db = run.old_db_path;
-  given.o = no_program_dir ? "ДИРЕКТОРИЯ_КОЛЕОНА" : abs_program_dir;
-  commands = CommandsFor(program, given);
-  // The old database's identity, read before anything is written to the target: a repeat
-  // is refused on it. It is read as the import will read the database, after the rollback
-  // of a write its program left unfinished, so that the rollback never makes it another.
-  std::optional<SourceId> source;
-  bool rolled_back = false;
-  if (file::Exists(run.old_db_path)) {
-    rolled_back = RollBackHotJournal(run.old_db_path);
-    try {
-      source = IdentifySource(run.old_db_path);
-    } catch (const sys::Failure&) {  // unreadable: opening it fails and says so
-    }
-  }
-  if (source && !options.i) refuseRepeat(run, options, *source, abs_program_dir, commands);
-  std::string log_path = file::JoinPath(run.old_dir, "motrek.log");
-  // A link planted in the old directory must not send the log elsewhere.
-  int log_fd = orFatal(run, [&] { return sys::OpenForWritingNoFollow(log_path, 0666); });
-  // The log and the report of the run before are put aside only once the old directory is
-  // ours: a second run at the same time must leave the first one's files alone, and no run,
-  // failing or not, replaces the evidence of the one before it.
-  orFatal(run, [&] { file::LockRunDirectory(run.old_dir); });
-  log_fd = orFatal(run, [&] { return KeepEarlierRun(run.old_dir, log_fd); });
-  run.log.SetOutput(log_fd);
-  // The report written now is what a killed run leaves: it names the command to run again.
-  report.data().next_facts.same = commands.same;
-  report.Start(options, run.old_db_path, run.old_dir);
-  int code = 0;
-  try {
-    runLogged(run, options, given, program_dir, source, record, rolled_back, learnt);
-  } catch (const RunEnded& ended) {
-    code = ended.code;
-  }
-  // The end goes to the error stream, never to the log, whose last line stays the run's own.
-  finishReport(run, report, learnNext, false);
-  sys::CloseDescriptor(log_fd);
-  return code;
+  return importAll(run, options, program_dir, program);
 }
 
 }  // namespace

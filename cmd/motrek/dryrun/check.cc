@@ -27,6 +27,7 @@
 #include "cmd/motrek/run/reconcile.h"
 #include "cmd/motrek/run/repeat_refusal.h"
 #include "cmd/motrek/run/target.h"
+#include "cmd/motrek/start/prepare.h"
 #include "cmd/motrek/start/source_check.h"
 #include "cmd/motrek/start/start.h"
 #include "pkg/db/db.h"
@@ -372,6 +373,143 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
+// What the check prints: the lines so far, and the figures once they are known.
+struct Findings {
+  std::string out = "Проверка импорта: ничего не записывается\n";
+  bool figures_shown = false;
+
+  void ShowFigures(const report::Data& data) {
+    if (figures_shown) return;
+    figures_shown = true;
+    out += figures(data);
+    for (const std::string& m : data.mismatches) out += "Сверка: " + m + "\n";
+  }
+};
+
+// Prints the findings and the verdict, and returns the exit code.
+int verdict(Dry& dry, Findings& found, ProgressLine& progress) {
+  found.ShowFigures(dry.report.data());
+  progress.Done();
+  std::string& out = found.out;
+  const std::vector<std::string>& problems = dry.target->problems();
+  if (problems.empty() && dry.unreadable.empty()) {
+    print(out + "Проблем нет: импорт завершится\n");
+    return 0;
+  }
+  if (!dry.unreadable.empty()) {
+    out += sys::Sprintf("Не проверено: %d\n", dry.unreadable.size());
+    for (const std::string& u : dry.unreadable) out += "  " + u + "\n";
+  }
+  if (problems.empty()) {
+    // What could not be read is no failure of the import: the verdict waits for it.
+    print(out + "Проверка не закончена: импорт проверен не весь\n");
+    return 1;
+  }
+  out += sys::Sprintf("Проблемы: %d\n", problems.size());
+  for (const std::string& p : problems) out += "  " + p + "\n";
+  print(out + "Импорт остановится с ошибкой\n");
+  return 1;
+}
+
+// What would stop the run in the target's directory before it writes anything: a repeat of
+// an import the target holds, a backup that cannot be restored, a record that cannot be read,
+// and files it could not write.
+void checkTargetDir(RunState& run, Dry& dry, const Options& options, const RunPlaces& places,
+                    const std::string& target_dir) {
+  if (!options.i) {
+    noted(dry, [&] {
+      SourceId source = IdentifySource(run.old_db_path);
+      std::string refusal =
+          RepeatBlocker(target_dir, options.b, run.old_db_path, source.sha256, places.commands);
+      if (refusal.empty()) return;
+      if (refusal.back() == '\n') refusal.pop_back();
+      std::string line = "ОШИБКА: ";
+      for (char c : refusal) line += c == '\n' ? std::string("\n    ") : std::string(1, c);
+      dry.problem(line);
+    });
+  }
+  // With -b and a backup the run restores it first, and stops there if it cannot.
+  if (options.b && file::Exists(file::JoinPath(target_dir, "backup.db"))) {
+    noted(dry, [&] {
+      std::string fault = RestoreFault(BackupPaths::In(target_dir));
+      if (!fault.empty()) dry.problem("ОШИБКА: " + fault);
+    });
+  }
+  // A record that cannot be read decides nothing: the run puts it aside, and says so.
+  std::string path = file::JoinPath(target_dir, kHistoryFile), why;
+  ImportHistory history;
+  if (LoadHistory(path, &history, &why) == RecordState::kUnknown) {
+    dry.problem(sys::Sprintf(
+        "ОШИБКА: запись об импортах %s не прочитана (%s): импорт сохранит её как "
+        "%s.unreadable и определит, что уже импортировано, по самой целевой базе данных",
+        path, why, path));
+  }
+  noted(dry, [&] { checkWritable(dry, run, target_dir, !options.ni || options.i); });
+}
+
+// Opens both databases as the import would, the target read only, and notes the sizes the
+// space estimate starts from.
+void openDatabases(RunState& run, Dry& dry, Findings& found, const Options& options,
+                   const std::string& target_dir) {
+  run.base = db::LoadBase(kFleetBase);
+  found.out += "Импорт в " + run.target_db_path + "\n";
+  if (HeldForWriting(run.target_db_path)) {
+    dry.problem(sys::Sprintf(
+        "ОШИБКА: База данных %s сейчас открыта на запись другой программой: импорт будет "
+        "ждать её до %d с и остановится, если она не освободится. Закройте \"Колеон\" и "
+        "запустите импорт снова",
+        run.target_db_path, std::chrono::duration_cast<std::chrono::seconds>(kTargetWait).count()));
+  }
+  std::string note;
+  run.target = openTarget(run.target_db_path, options.b, *run.base, &note);
+  dry.target->Use(run.target->conn());
+  found.out += note;
+  run.source = std::make_unique<db::Conn>(OpenDatabaseUnchanged(run.old_db_path, "Тракстан"));
+  dry.space.records = !options.i;
+  dry.space.photos = !options.ni || options.i;
+  dry.space.old_db_used = usedBytes(*run.source);
+  dry.space.first_backup = options.b && !file::Exists(file::JoinPath(target_dir, "backup.db"));
+  if (dry.space.first_backup) dry.space.target_db = fileLength(run.target_db_path);
+}
+
+// Every step of the run, each noted where it finds a problem, so that every problem is said
+// at once.
+void checkRun(RunState& run, Dry& dry, Findings& found, const Options& options,
+              const std::string& program_dir, const std::string& program) {
+  RunPlaces places = PlaceRun(options, program_dir, program);
+  run.old_db_path = places.old_db_path;
+  run.old_dir = places.old_dir;
+  found.out += "Исходная БД: " + run.old_db_path + "\n";
+  if (!file::Exists(run.old_db_path)) {
+    dry.problem("ОШИБКА: Файл базы данных не существует: " + run.old_db_path);
+    return;
+  }
+  std::string dir = file::AbsPath(places.program_dir);
+  std::string target_dir = TargetDirIn(dir);
+  // Without a target there is nothing to check the import against: a stand-in would only
+  // add problems of its own to the one that matters.
+  if (target_dir.empty()) {
+    dry.problem("ОШИБКА: " + NoTarget(dir, places.given).text);
+    return;
+  }
+  run.target_db_path = file::JoinPath(target_dir, kTargetDbName);
+  checkTargetDir(run, dry, options, places, target_dir);
+  openDatabases(run, dry, found, options, target_dir);
+  if (options.i) {
+    run.codes_path = file::JoinPath(run.old_dir, "codes.json");
+    if (!file::Exists(run.codes_path)) {
+      dry.problem("ОШИБКА: " + CodesMissing(run.codes_path, places.given).text);
+    } else {
+      ReadCodes(run.codes_path, run.ids);
+    }
+  } else {
+    runImport(run, dry, places.given);
+  }
+  found.ShowFigures(dry.report.data());
+  if (!options.ni || options.i) found.out += checkPhotos(run, dry);
+  noted(dry, [&] { checkSpace(dry, run, target_dir); });
+}
+
 }  // namespace
 
 int Check(RunState& run, const Options& options, const std::string& program_dir,
@@ -394,129 +532,9 @@ int Check(RunState& run, const Options& options, const std::string& program_dir,
     print(interrupted(InterruptSignal()));
     return 1;
   }
-  std::string out = "Проверка импорта: ничего не записывается\n";
-  bool figures_shown = false;
-  auto showFigures = [&] {
-    if (figures_shown) return;
-    figures_shown = true;
-    out += figures(dry.report.data());
-    for (const std::string& m : dry.report.data().mismatches) out += "Сверка: " + m + "\n";
-  };
-  auto finish = [&]() {
-    showFigures();
-    progress.Done();
-    const std::vector<std::string>& problems = dry.target->problems();
-    if (problems.empty() && dry.unreadable.empty()) {
-      print(out + "Проблем нет: импорт завершится\n");
-      return 0;
-    }
-    if (!dry.unreadable.empty()) {
-      out += sys::Sprintf("Не проверено: %d\n", dry.unreadable.size());
-      for (const std::string& u : dry.unreadable) out += "  " + u + "\n";
-    }
-    if (problems.empty()) {
-      // What could not be read is no failure of the import: the verdict waits for it.
-      print(out + "Проверка не закончена: импорт проверен не весь\n");
-      return 1;
-    }
-    out += sys::Sprintf("Проблемы: %d\n", problems.size());
-    for (const std::string& p : problems) out += "  " + p + "\n";
-    print(out + "Импорт остановится с ошибкой\n");
-    return 1;
-  };
-  // Each step that finds a problem notes it and the check goes on: every problem at once.
-  auto step = [&](auto body) { noted(dry, body); };
-  std::string target_dir;
-  noted(dry, [&] {
-    run.old_db_path = file::AbsPath(options.db);
-    run.old_dir = file::DirPath(run.old_db_path);
-    out += "Исходная БД: " + run.old_db_path + "\n";
-    if (!file::Exists(run.old_db_path)) {
-      dry.problem("ОШИБКА: Файл базы данных не существует: " + run.old_db_path);
-      return;
-    }
-    std::string dir = file::AbsPath(program_dir);
-    Options given = options;
-    given.db = run.old_db_path;
-    given.o = dir;
-    target_dir = TargetDirIn(dir);
-    // Without a target there is nothing to check the import against: a stand-in would only
-    // add problems of its own to the one that matters.
-    if (target_dir.empty()) {
-      dry.problem("ОШИБКА: " + NoTarget(dir, given).text);
-      return;
-    }
-    run.target_db_path = file::JoinPath(target_dir, kTargetDbName);
-    // What a run refuses before it writes anything: a repeat of an import the target holds.
-    if (!options.i) {
-      step([&] {
-        SourceId source = IdentifySource(run.old_db_path);
-        std::string refusal = RepeatBlocker(target_dir, options.b, run.old_db_path, source.sha256,
-                                            CommandsFor(program, given));
-        if (refusal.empty()) return;
-        if (refusal.back() == '\n') refusal.pop_back();
-        std::string line = "ОШИБКА: ";
-        for (char c : refusal) line += c == '\n' ? std::string("\n    ") : std::string(1, c);
-        dry.problem(line);
-      });
-    }
-    // With -b and a backup the run restores it first, and stops there if it cannot.
-    if (options.b && !target_dir.empty() && file::Exists(file::JoinPath(target_dir, "backup.db"))) {
-      step([&] {
-        std::string fault = RestoreFault(BackupPaths::In(target_dir));
-        if (!fault.empty()) dry.problem("ОШИБКА: " + fault);
-      });
-    }
-    // A record that cannot be read decides nothing: the run puts it aside, and says so.
-    if (!target_dir.empty()) {
-      std::string path = file::JoinPath(target_dir, kHistoryFile), why;
-      ImportHistory history;
-      if (LoadHistory(path, &history, &why) == RecordState::kUnknown) {
-        dry.problem(sys::Sprintf(
-            "ОШИБКА: запись об импортах %s не прочитана (%s): импорт сохранит её как "
-            "%s.unreadable и определит, что уже импортировано, по самой целевой базе данных",
-            path, why, path));
-      }
-    }
-    step([&] { checkWritable(dry, run, target_dir, !options.ni || options.i); });
-    run.base = db::LoadBase(kFleetBase);
-    std::string note;
-    {
-      out += "Импорт в " + run.target_db_path + "\n";
-      if (HeldForWriting(run.target_db_path)) {
-        dry.problem(sys::Sprintf(
-            "ОШИБКА: База данных %s сейчас открыта на запись другой программой: импорт будет "
-            "ждать её до %d с и остановится, если она не освободится. Закройте \"Колеон\" и "
-            "запустите импорт снова",
-            run.target_db_path,
-            std::chrono::duration_cast<std::chrono::seconds>(kTargetWait).count()));
-      }
-      run.target = openTarget(run.target_db_path, options.b, *run.base, &note);
-    }
-    dry.target->Use(run.target->conn());
-    out += note;
-    run.source = std::make_unique<db::Conn>(OpenDatabaseUnchanged(run.old_db_path, "Тракстан"));
-    dry.space.records = !options.i;
-    dry.space.photos = !options.ni || options.i;
-    dry.space.old_db_used = usedBytes(*run.source);
-    dry.space.first_backup =
-        options.b && !target_dir.empty() && !file::Exists(file::JoinPath(target_dir, "backup.db"));
-    if (dry.space.first_backup) dry.space.target_db = fileLength(run.target_db_path);
-    if (options.i) {
-      run.codes_path = file::JoinPath(run.old_dir, "codes.json");
-      if (!file::Exists(run.codes_path)) {
-        dry.problem("ОШИБКА: " + CodesMissing(run.codes_path, given).text);
-      } else {
-        ReadCodes(run.codes_path, run.ids);
-      }
-    } else {
-      runImport(run, dry, given);
-    }
-    showFigures();
-    if (!options.ni || options.i) out += checkPhotos(run, dry);
-    if (!target_dir.empty()) step([&] { checkSpace(dry, run, target_dir); });
-  });
-  return finish();
+  Findings found;
+  noted(dry, [&] { checkRun(run, dry, found, options, program_dir, program); });
+  return verdict(dry, found, progress);
 }
 
 }  // namespace motrek
