@@ -269,8 +269,9 @@ void closeDatabases(RunState& run) {
 }
 
 // Ends the report of a run that has its log: closes the open stage and the databases, learns
-// the next step from what the target holds now, writes the report beside the log and ends
-// the error stream with the run's figures, remarks, next step and page.
+// the next step from what the target holds now, writes the report beside the log, warns of
+// each count the reconciliation found wrong and ends the error stream with the run's
+// figures, remarks, next step and page.
 void finishReport(RunState& run, report::Collector& report, const std::function<void()>& learnNext,
                   bool fatal) {
   if (!report.started()) return;
@@ -280,10 +281,13 @@ void finishReport(RunState& run, report::Collector& report, const std::function<
   if (report.data().failed) report.data().interrupted = InterruptSignal();
   learnNext();
   std::string page = report::Write(report.data(), run.old_dir);
+  for (const std::string& m : report.data().mismatches) {
+    run.log.WriteError("Предупреждение: сверка: " + m + "\n");
+  }
   if (ProgressLine* progress = run.log.progress()) progress->Erase();
   // A fatal report has said itself what became of the target and what to do.
   std::string end = report::ConsoleEnd(report.data(), page, TerminalColumns(2), !fatal);
-  if (!end.empty()) WriteStderr(end);
+  if (!end.empty()) run.log.WriteError(end);
 }
 
 // The next step, decided at the end of the run from what the target holds then against what
@@ -444,13 +448,13 @@ int runMain(int argc, char** argv) {
   if (parsed.out.empty()) run.log.WriteLine(kBanner);  // no log file yet: the console alone
   if (parsed.stop) {
     WriteAll(1, parsed.out);
-    WriteStderr(parsed.err);
+    run.log.WriteError(parsed.err);
     return parsed.exit_code;
   }
   const Options& options = parsed.options;
   if (options.db.empty()) {
     run.log.WriteLine("Необходимо указать параметр -db\n");
-    WriteStderr(Usage(program));
+    run.log.WriteError(Usage(program));
     return 1;
   }
   std::string program_dir =

@@ -8,8 +8,6 @@
 namespace motrek {
 namespace {
 
-uint64_t console_writes = 0;
-
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -17,13 +15,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void WriteAll(int fd, std::string_view text) { sys::WriteToDescriptor(fd, text); }
-
-void WriteStderr(std::string_view text) {
-  ++console_writes;
-  WriteAll(2, text);
-}
-
-uint64_t ConsoleWrites() { return console_writes; }
 
 size_t TerminalColumns(int fd) {
   if (!sys::IsTerminal(fd)) return 0;

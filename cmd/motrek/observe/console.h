@@ -10,14 +10,6 @@ namespace motrek {
 // failure ends it without a word: the caller has no better place to say so.
 void WriteAll(int fd, std::string_view text);
 
-// Writes `text` to the error stream as it is, ignoring failures. What it writes may land
-// on the terminal below the log's last line, so it counts in ConsoleWrites.
-void WriteStderr(std::string_view text);
-
-// How many times WriteStderr has written: the log's console side compares it to know
-// whether its last line is still the last one on the terminal.
-uint64_t ConsoleWrites();
-
 // The width of the terminal on `fd` in columns; 0 when `fd` is no terminal.
 size_t TerminalColumns(int fd);
 

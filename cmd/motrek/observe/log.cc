@@ -21,11 +21,15 @@ void Log::writeLine(std::string_view line, std::string_view format) {
     WriteAll(1, line);
   } else {
     std::string pattern = format.empty() ? "" : WarningPattern(format, line);
-    bool moved = ConsoleWrites() != console_writes_;
-    WriteAll(1, runs_.Show(line, pattern, columns > 1 ? columns - 1 : columns, moved));
-    console_writes_ = ConsoleWrites();
+    WriteAll(1, runs_.Show(line, pattern, columns > 1 ? columns - 1 : columns, error_written_));
+    error_written_ = false;
   }
   if (fd_ >= 0) WriteAll(fd_, line);
+}
+
+void Log::WriteError(std::string_view text) {
+  error_written_ = true;
+  WriteAll(2, text);
 }
 
 void Log::WriteFailure(std::string_view line) {
@@ -50,7 +54,7 @@ void Log::Fatal(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   if (progress_ != nullptr) progress_->Erase();
-  WriteStderr(LogLine(stamp + text));
+  WriteError(LogLine(stamp + text));
   if (observer_ != nullptr) observer_->Failed(text);
   if (on_fatal_) on_fatal_();  // nothing before the log exists; the backup copy after it
   std::exit(1);

@@ -54,6 +54,11 @@ class Log {
   // failed write is ignored; the log file gets the line even when the console failed.
   void WriteLine(std::string_view line) { writeLine(line, {}); }
 
+  // Writes `text` as it is to the error stream, ignoring failures: the run's end, the usage,
+  // a warning of the report. On a terminal it lands below the log's last line, which a run of
+  // warnings then no longer rewrites in place.
+  void WriteError(std::string_view text);
+
   // WriteLine for the line that ends the run; the observer learns it first. The open stage's
   // progress line is left on the screen above it (ProgressLine::Settle).
   void WriteFailure(std::string_view line);
@@ -101,7 +106,7 @@ class Log {
   std::function<std::string()> on_failure_;
   std::function<std::string(const std::exception&)> describe_;
   WarningRuns runs_;
-  uint64_t console_writes_ = 0;  // ConsoleWrites() after the last line on a terminal
+  bool error_written_ = false;  // the error stream written since the last line on a terminal
 };
 
 }  // namespace motrek

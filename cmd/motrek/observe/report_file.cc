@@ -1,6 +1,5 @@
 #include "cmd/motrek/observe/report_file.h"
 
-#include "cmd/motrek/observe/console.h"
 #include "cmd/motrek/observe/report_html.h"
 #include "cmd/motrek/observe/report_json.h"
 #include "pkg/file/durable.h"
@@ -44,11 +43,7 @@ bool WriteFile(const Data& data, const std::string& dir) {
 
 std::string Write(const Data& data, const std::string& dir) {
   try {
-    bool written = WriteFile(data, dir);
-    for (const std::string& m : data.mismatches) {
-      WriteStderr("Предупреждение: сверка: " + m + "\n");
-    }
-    return written ? file::JoinPath(dir, kPageName) : "";
+    return WriteFile(data, dir) ? file::JoinPath(dir, kPageName) : "";
   } catch (const std::exception&) {
     // The report is an extra: a failure to make it must not change how the run ends.
     return "";

@@ -12,10 +12,9 @@ namespace motrek::report {
 inline constexpr char kReportName[] = "motrek-report.json";
 inline constexpr char kPageName[] = "motrek-report.html";
 
-// Ends the run's report: writes `data` as "motrek-report.json" into `dir` (WriteFile) and
-// warns on the error stream about every mismatch. Returns the path of the page, "" when the
-// report could not be written. Never throws: the report is an extra, and a failure to make
-// it must not change how the run ends.
+// Ends the run's report: writes `data` as "motrek-report.json" into `dir` (WriteFile).
+// Returns the path of the page, "" when the report could not be written. Never throws: the report
+// is an extra, and a failure to make it must not change how the run ends.
 std::string Write(const Data& data, const std::string& dir);
 
 // Writes `data` as "motrek-report.json" and "motrek-report.html" (the page of RenderHtml)
