@@ -79,6 +79,18 @@ constexpr struct {
   const char* name;
 } kInterrupts[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
+// Gives `signal` to `handler` with `flags`, unless this process started with it ignored: a
+// program run under nohup, or in the background of a shell without job control, stays so.
+void handleUnlessIgnored(int signal, void (*handler)(int), int flags) {
+  struct sigaction old {};
+  if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  struct sigaction act {};
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = flags;
+  sigaction(signal, &act, nullptr);
+}
+
 }  // namespace
 
 bool IsPosix() { return true; }
@@ -441,27 +453,15 @@ void ExitOnInterrupt(const std::function<std::string(std::string_view)>& line_fo
     line.size = std::min(text.size(), sizeof line.text);
     std::memcpy(line.text, text.data(), line.size);
   }
-  for (const InterruptLine& line : interrupt_lines) {
-    struct sigaction old {};
-    if (sigaction(line.signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction act {};
-    act.sa_handler = exitOnSignal;
-    sigemptyset(&act.sa_mask);
-    sigaction(line.signal, &act, nullptr);
-  }
+  for (const InterruptLine& line : interrupt_lines)
+    handleUnlessIgnored(line.signal, exitOnSignal, 0);
 }
 
 void CatchInterrupts() {
+  // Restarted calls keep the work in progress from failing half-way; the handler gives the
+  // signal back to its default after the first one, so a second one ends the process.
   for (const auto& interrupt : kInterrupts) {
-    struct sigaction old {};
-    if (sigaction(interrupt.signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction act {};
-    act.sa_handler = record;
-    sigemptyset(&act.sa_mask);
-    // Restarted calls keep the work in progress from failing half-way; the handler gives the
-    // signal back to its default after the first one, so a second one ends the process.
-    act.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(interrupt.signal, &act, nullptr);
+    handleUnlessIgnored(interrupt.signal, record, SA_RESTART | SA_RESETHAND);
   }
 }
 
