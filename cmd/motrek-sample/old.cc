@@ -226,6 +226,12 @@ void fillInspection(TableWriter& w, int64_t k, Rng& rng) {
   }
 }
 
+// Both groups of a vehicle, as groupColumns declares them.
+void fillGroups(TableWriter& w, const std::vector<std::string>& insurance, int64_t k, Rng& rng) {
+  fillInsurance(w, insurance, k, rng);
+  fillInspection(w, k, rng);
+}
+
 // A VIN as users typed it: some with Cyrillic look-alike capitals (Х, Т, А, Р, В, К, Е, М).
 std::string vin(int64_t k, Rng& rng) {
   switch (k % 4) {
@@ -357,8 +363,7 @@ std::vector<int64_t> writeCars(db::Conn& conn, const Sizes& n, Rng& rng) {
     w.Int("flags", rng.Pick(kFlags));
     if (k % 5 == 0) w.Text("platnum", rng.Digits(9));
     w.MaybeText("srcbranch", rng.Pick(kBranches));
-    fillInsurance(w, kCarInsurance, k, rng);
-    fillInspection(w, k, rng);
+    fillGroups(w, kCarInsurance, k, rng);
     w.Insert();
   }
   w.Commit();
@@ -416,8 +421,7 @@ std::vector<int64_t> writeRbm(db::Conn& conn, const Sizes& n, Rng& rng) {
     w.Text("motorundate", randomDate(rng, 2023, 2023));
     w.Int("flags", k % 3 == 0 ? 1 : 2);
     w.MaybeText("srcbranch", rng.Pick(kBranches));
-    fillInsurance(w, kRbmInsurance, k, rng);
-    fillInspection(w, k, rng);
+    fillGroups(w, kRbmInsurance, k, rng);
     w.Insert();
   }
   w.Commit();

@@ -259,60 +259,72 @@ TEST_F(OldTest, DataCarriesTheCasesTheImportMustHandle) {
   // Texts in Windows-1251, dates in DATE-declared and TEXT columns.
   EXPECT_EQ(rows(conn, "SELECT name FROM customer WHERE id = 1"),
             sys::EncodeUTF8ToWindows1251("ООО «Транссервис»"));
-  EXPECT_GT(some("cars WHERE fuel = CAST(x'c4e8e7e5ebfc' AS TEXT)"), 0);  // Дизель
   EXPECT_EQ(rows(conn, "SELECT type FROM pragma_table_info('cars') WHERE name = 'regdate'"),
             "DATE");
   EXPECT_EQ(rows(conn, "SELECT type FROM pragma_table_info('drivers') WHERE name = 'borndate'"),
             "DATE");
-  EXPECT_GT(some("cars WHERE regdate GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"), 0);
-  EXPECT_GT(some("cars WHERE regdate IS NULL"), 0);
-  // Cyrillic look-alike capitals: Х (0xD5) in VINs, В (0xC2) and С (0xD1) as categories.
-  EXPECT_GT(some("cars WHERE instr(vin, x'd5') > 0"), 0);
-  EXPECT_GT(some("cars WHERE cat = CAST(x'c2' AS TEXT)"), 0);
-  EXPECT_GT(some("rbm WHERE cat = CAST(x'd1' AS TEXT)"), 0);
-  // Links: owners are customers but one, trailers name a tractor of their own table.
+  // Links: owners are customers but one, trailers name a tractor of their own table, every
+  // other link names a row that is there.
   EXPECT_EQ(some("cars WHERE idowner > 0 AND idowner NOT IN (SELECT id FROM customer)"), 1);
-  EXPECT_GT(some("cars WHERE idowner IS NULL"), 0);
-  EXPECT_EQ(some("cars t WHERE trailer = 1 AND idtractor NOT IN "
-                 "(SELECT id FROM cars WHERE trailer = 0)"),
-            0);
-  EXPECT_GT(some("(SELECT idtractor FROM cars WHERE trailer = 1 GROUP BY idtractor "
-                 "HAVING count(*) > 1)"),
-            0);
-  EXPECT_GT(some("rbm WHERE trailer = 1 AND idtractor IN (SELECT id FROM rbm)"), 0);
-  EXPECT_EQ(some("cars WHERE idcharge > 0 AND idcharge NOT IN (SELECT id FROM drivers)"), 0);
-  EXPECT_EQ(some("cardrivers WHERE idcar NOT IN (SELECT id FROM cars)"), 0);
-  EXPECT_EQ(some("cardriversrbm WHERE idrbm NOT IN (SELECT id FROM rbm)"), 0);
-  EXPECT_EQ(some("journal WHERE idcar NOT IN (SELECT id FROM cars)"), 0);
-  EXPECT_EQ(some("journal WHERE idorgan > 0 AND idorgan NOT IN (SELECT id FROM customer)"), 0);
+  for (const char* broken : {
+           "cars t WHERE trailer = 1 AND idtractor NOT IN (SELECT id FROM cars WHERE trailer = 0)",
+           "cars WHERE idcharge > 0 AND idcharge NOT IN (SELECT id FROM drivers)",
+           "cardrivers WHERE idcar NOT IN (SELECT id FROM cars)",
+           "cardriversrbm WHERE idrbm NOT IN (SELECT id FROM rbm)",
+           "journal WHERE idcar NOT IN (SELECT id FROM cars)",
+           "journal WHERE idorgan > 0 AND idorgan NOT IN (SELECT id FROM customer)",
+       }) {
+    EXPECT_EQ(some(broken), 0) << broken;
+  }
+  // Each case in at least one row.
+  // clang-format off
+  const char* const cases[] = {
+      // A text in Windows-1251, dates year-month-day and none.
+      "cars WHERE fuel = CAST(x'c4e8e7e5ebfc' AS TEXT)",  // Дизель
+      "cars WHERE regdate GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'",
+      "cars WHERE regdate IS NULL",
+      // Cyrillic look-alike capitals: Х (0xD5) in VINs, В (0xC2) and С (0xD1) as categories.
+      "cars WHERE instr(vin, x'd5') > 0",
+      "cars WHERE cat = CAST(x'c2' AS TEXT)",
+      "rbm WHERE cat = CAST(x'd1' AS TEXT)",
+      // Vehicles without an owner, tractors with two trailers, trailers of a machine.
+      "cars WHERE idowner IS NULL",
+      "(SELECT idtractor FROM cars WHERE trailer = 1 GROUP BY idtractor HAVING count(*) > 1)",
+      "rbm WHERE trailer = 1 AND idtractor IN (SELECT id FROM rbm)",
+      // Amounts in every spelling, a REAL million and a half among them.
+      "journal WHERE typeof(cost) = 'real' AND cost = 1500000.0",
+      "journal WHERE typeof(cost) = 'text' AND cost LIKE '%,%'",
+      "cars WHERE insprem = '1500,5' OR insvprem = '1500,5'",
+      "cars WHERE insprem = '1500.25' OR insvprem = '1500.25'",
+      // Flags with and without bit 1, licences with and without mapped bits, posts left empty.
+      "cars WHERE flags & 1",
+      "cars WHERE NOT flags & 1",
+      "drivers WHERE class & 64",
+      "drivers WHERE class & 4194304",
+      "drivers WHERE coalesce(post, '') = ''",
+      "drivers WHERE post = CAST(x'c2eee4e8f2e5ebfc' AS TEXT)",  // Водитель
+  };
+  // clang-format on
+  for (const char* present : cases) {
+    EXPECT_GT(some(present), 0) << present;
+  }
   // Every policy group, in both vehicle tables, in every combination.
   for (std::string table : {"cars", "rbm"}) {
     for (std::string p : {"ins", "insv", "insd", "insg", "gc", "gci", "gcc", "gcp"}) {
       if (table == "rbm" && p == "insg") continue;
       std::string num = "coalesce(" + p + "num,'')", end = "coalesce(" + p + "end,'')";
       std::string from = table + " WHERE ";
-      EXPECT_GT(some(from + num + " != '' AND " + end + " != ''"), 0) << table << " " << p;
-      EXPECT_GT(some(from + num + " != '' AND " + end + " = ''"), 0) << table << " " << p;
-      EXPECT_GT(some(from + num + " = '' AND " + end + " != ''"), 0) << table << " " << p;
-      EXPECT_GT(some(from + num + " = '' AND " + end + " = ''"), 0) << table << " " << p;
+      for (const char* has_num : {" != ''", " = ''"}) {
+        for (const char* has_end : {" != ''", " = ''"}) {
+          EXPECT_GT(some(from + num + has_num + " AND " + end + has_end), 0) << table << " " << p;
+        }
+      }
       if (p.starts_with("ins")) {
         EXPECT_GT(some(from + num + " = '' AND " + end + " = '' AND " + p + "prem != ''"), 0)
             << table << " " << p;
       }
     }
   }
-  // Amounts in every spelling, a REAL million and a half among them.
-  EXPECT_GT(some("journal WHERE typeof(cost) = 'real' AND cost = 1500000.0"), 0);
-  EXPECT_GT(some("journal WHERE typeof(cost) = 'text' AND cost LIKE '%,%'"), 0);
-  EXPECT_GT(some("cars WHERE insprem = '1500,5' OR insvprem = '1500,5'"), 0);
-  EXPECT_GT(some("cars WHERE insprem = '1500.25' OR insvprem = '1500.25'"), 0);
-  // Flags with and without bit 1, licences with and without mapped bits, posts left empty.
-  EXPECT_GT(some("cars WHERE flags & 1"), 0);
-  EXPECT_GT(some("cars WHERE NOT flags & 1"), 0);
-  EXPECT_GT(some("drivers WHERE class & 64"), 0);
-  EXPECT_GT(some("drivers WHERE class & 4194304"), 0);
-  EXPECT_GT(some("drivers WHERE coalesce(post, '') = ''"), 0);
-  EXPECT_GT(some("drivers WHERE post = CAST(x'c2eee4e8f2e5ebfc' AS TEXT)"), 0);  // Водитель
 }
 
 TEST_F(OldTest, SameDataOnEveryRun) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,18 @@ std::string Call(Conversion fn, const Rule& rule, const std::string& value,
 
 std::string Apply(Conversion fn, const std::string& value) { return Call(fn, Rule{}, value); }
 
+// A value and what a conversion makes of it.
+struct Case {
+  const char* in;
+  const char* out;
+};
+
+void ExpectApplied(Conversion fn, std::span<const Case> cases) {
+  for (const Case& c : cases) EXPECT_EQ(Apply(fn, c.in), c.out) << c.in;
+}
+
 TEST(FuncRulesTest, Date) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const Case cases[] = {
       {"2023-05-17", "20230517"},
       {"2023-05-17 08:30:00", "20230517"},
       {"2023-05-17T00:00:00Z", "20230517"},  // a DATE column as the engine reads it
@@ -41,7 +49,7 @@ TEST(FuncRulesTest, Date) {
       {"2023-5-17 ", "2023-5-17 "},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Apply(Date, c.in), c.out) << c.in;
+  ExpectApplied(Date, cases);
 }
 
 TEST(FuncRulesTest, SetValueIgnoresTheColumn) {
@@ -77,35 +85,31 @@ TEST(FuncRulesTest, Flags) {
 }
 
 TEST(FuncRulesTest, ClassAndDstClass) {
-  struct Case {
-    Conversion fn;
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {Class, "3", "5"},  // A and B
-      {Class, "0", "0"},
-      {Class, "", "0"},
-      {Class, "-1", "0"},  // a sign: unreadable
-      {Class, "+3", "0"},
-      {Class, "3x", "0"},
-      {Class, "18446744073709551616", "0"},     // beyond 64 bits
-      {Class, "18446744073709551615", "8191"},  // every old bit: the thirteen new ones
-      {Class, "16", "0"},                       // an old bit without counterpart
-      {Class, "536870912", "4096"},             // D1E
-      {Class, "1048608", "2050"},               // DE and A1
-      {DstClass, "4194816", "17"},              // AI and B
-      {DstClass, "3", "0"},
-      {DstClass, "", "0"},
-      {DstClass, "67108863", "511"},  // bits 0 to 25: all nine
+  const Case classes[] = {
+      {"3", "5"},  // A and B
+      {"0", "0"},
+      {"", "0"},
+      {"-1", "0"},  // a sign: unreadable
+      {"+3", "0"},
+      {"3x", "0"},
+      {"18446744073709551616", "0"},     // beyond 64 bits
+      {"18446744073709551615", "8191"},  // every old bit: the thirteen new ones
+      {"16", "0"},                       // an old bit without counterpart
+      {"536870912", "4096"},             // D1E
+      {"1048608", "2050"},               // DE and A1
   };
-  for (const Case& c : cases) EXPECT_EQ(Apply(c.fn, c.in), c.out) << c.in;
+  ExpectApplied(Class, classes);
+  const Case dst_classes[] = {
+      {"4194816", "17"},  // AI and B
+      {"3", "0"},
+      {"", "0"},
+      {"67108863", "511"},  // bits 0 to 25: all nine
+  };
+  ExpectApplied(DstClass, dst_classes);
 }
 
 TEST(FuncRulesTest, Money) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const Case cases[] = {
       {"1500", "150000"},
       {"1500,5", "150050"},
       {"1500.25", "150025"},
@@ -130,19 +134,16 @@ TEST(FuncRulesTest, Money) {
       {"1.5e", "15e"},
       {"1.5e+", "15e"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Apply(Money, c.in), c.out) << c.in;
+  ExpectApplied(Money, cases);
 }
 
 TEST(FuncRulesTest, TypeJournal) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const Case cases[] = {
       {"1", "5"},  {"2", "3"}, {"3", "4"}, {"4", "6"},  {"5", "7"},
       {"6", "11"}, {"7", "1"}, {"8", "9"}, {"9", "10"}, {"10", "8"},
       {"0", ""},   {"11", ""}, {"07", ""}, {"", ""},    {" 7", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Apply(TypeJournal, c.in), c.out) << c.in;
+  ExpectApplied(TypeJournal, cases);
 }
 
 class ConversionDbTest : public MigrationTest {

@@ -251,10 +251,14 @@ void Collector::syncRewrites() {
 
 void Collector::AttachmentsBegin(const std::string&) { data_.attachments.ran = true; }
 
-void Collector::attachmentStored() {
+void Collector::attachmentStored(int64_t& count, int64_t bytes) {
   Attachments& a = data_.attachments;
   (without_owner_ ? a.without_owner : a.stored).Add(data_.where.old_table, data_.where.old_id);
   without_owner_ = false;
+  ++stored_[data_.where.old_table];
+  ++count;
+  a.bytes_read += bytes;
+  addWritten("storage", 1);
 }
 
 void Collector::AttachmentWithoutOwner() { without_owner_ = true; }
@@ -267,14 +271,7 @@ void Collector::AttachmentEmpty() {
   data_.attachments.empty.Add(data_.where.old_table, data_.where.old_id);
 }
 
-void Collector::PhotoStored(int64_t bytes) {
-  attachmentStored();
-  ++stored_[data_.where.old_table];
-  Attachments& a = data_.attachments;
-  ++a.photos;
-  a.bytes_read += bytes;
-  addWritten("storage", 1);
-}
+void Collector::PhotoStored(int64_t bytes) { attachmentStored(data_.attachments.photos, bytes); }
 
 void Collector::PhotoFailed(const PhotoFailure& f) {
   without_owner_ = false;
@@ -288,12 +285,7 @@ void Collector::PhotoFailed(const PhotoFailure& f) {
 }
 
 void Collector::DocumentStored(const std::string& doc_table, int64_t bytes) {
-  attachmentStored();
-  ++stored_[data_.where.old_table];
-  Attachments& a = data_.attachments;
-  ++a.documents;
-  a.bytes_read += bytes;
-  addWritten("storage", 1);
+  attachmentStored(data_.attachments.documents, bytes);
   addWritten(doc_table, 1);
 }
 

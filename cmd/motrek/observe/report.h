@@ -101,7 +101,8 @@ class Collector : public Observer {
   void closeStage();
   void addWritten(const std::string& table, int64_t n);
   void syncRewrites();
-  void attachmentStored();
+  // What a photo and a document stored alike count: `count` is the one of their kind.
+  void attachmentStored(int64_t& count, int64_t bytes);
 
   Checkpoint committed_;
   std::vector<OpenRewrite> open_rewrites_;

@@ -51,6 +51,11 @@ h2{break-after:avoid}
 
 std::string e(std::string_view text) { return EscapeHtml(text); }
 
+// What a section says when it has nothing to show.
+void nothing(std::string& out, std::string_view text) {
+  out += "<p class=\"none\">" + std::string(text) + "</p>\n";
+}
+
 // `text` with its first letter, Cyrillic or Latin, in capitals.
 std::string capital(const std::string& text) {
   if (text.empty()) return text;
@@ -229,10 +234,7 @@ void verdict(std::string& out, const Data& d) {
 
 void stages(std::string& out, const Data& d) {
   out += "<h2>Этапы: строки по таблицам</h2>\n";
-  if (d.counts.empty()) {
-    out += "<p class=\"none\">Ни один этап не записывал строк.</p>\n";
-    return;
-  }
+  if (d.counts.empty()) return nothing(out, "Ни один этап не записывал строк.");
   int64_t most = 0;
   for (const TableCount& c : d.counts) most = std::max(most, c.written);
   // A table a stage was ready to write but did not, and whose count agrees, says nothing:
@@ -309,10 +311,7 @@ void skips(std::string& out, const Data& d) {
       by_code[SkipReasonOf(reason.conversion, reason.column).code].push_back({&c, &reason});
     }
   }
-  if (by_code.empty()) {
-    out += "<p class=\"none\">Ни одна строка не пропущена.</p>\n";
-    return;
-  }
+  if (by_code.empty()) return nothing(out, "Ни одна строка не пропущена.");
   for (const auto& [code, rows] : by_code) {
     int64_t total = 0;
     for (const Row& r : rows) total += r.reason->rows.count;
@@ -331,10 +330,8 @@ void skips(std::string& out, const Data& d) {
 
 void unknownValues(std::string& out, const Data& d) {
   out += "<h2 id=\"unknown\">Неизвестные значения</h2>\n";
-  if (d.unknown_combos.empty() && d.dates_kept.empty()) {
-    out += "<p class=\"none\">Все значения преобразованы.</p>\n";
-    return;
-  }
+  if (d.unknown_combos.empty() && d.dates_kept.empty())
+    return nothing(out, "Все значения преобразованы.");
   out +=
       "<table id=\"unknown-table\"><tr><th>Старый столбец → целевой</th><th>Что произошло</th>"
       "<th class=\"n\">Строк</th><th>Значения, что записано, первые id</th></tr>\n";
@@ -412,10 +409,7 @@ void failedTable(std::string& out, const Attachments& a) {
 void attachments(std::string& out, const Data& d) {
   const Attachments& a = d.attachments;
   out += "<h2>Фотографии и документы</h2>\n";
-  if (!a.ran) {
-    out += "<p class=\"none\">Не переносились.</p>\n";
-    return;
-  }
+  if (!a.ran) return nothing(out, "Не переносились.");
   out += "<p>Найдено в базе фотографий: <b id=\"attachments-listed\">" +
          (a.listed < 0 ? std::string("не удалось сосчитать") : num(a.listed)) +
          "</b>; из них фотографий перенесено " + num(a.photos) + ", документов " +
@@ -461,10 +455,7 @@ void reconciliation(std::string& out, const Data& d) {
 
 void timings(std::string& out, const Data& d) {
   out += "<h2>Время</h2>\n";
-  if (d.stages.empty()) {
-    out += "<p class=\"none\">Ни один этап не начался.</p>\n";
-    return;
-  }
+  if (d.stages.empty()) return nothing(out, "Ни один этап не начался.");
   double total = 0, most = 0;
   for (const StageTime& s : d.stages) {
     total += s.seconds;
@@ -480,10 +471,11 @@ void timings(std::string& out, const Data& d) {
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
+std::string EscapeHtml(std::string_view text, Escaping how) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
+    size_t start = pos;
     char32_t cp = sys::NextUtf8(text, pos);
     switch (cp) {
       case '&':
@@ -499,9 +491,16 @@ std::string EscapeHtml(std::string_view text) {
         out += "&quot;";
         break;
       case '\'':
-        out += "&#39;";
-        break;
+        if (how.apostrophe) {
+          out += "&#39;";
+          break;
+        }
+        [[fallthrough]];
       default:
+        if (!how.replace) {
+          out += text.substr(start, pos - start);
+          break;
+        }
         if ((cp < 0x20 && cp != '\t' && cp != '\n') || cp == 0x7f) cp = 0xfffd;
         sys::AppendUtf8(out, cp);
     }

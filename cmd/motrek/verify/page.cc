@@ -2,32 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/motrek/observe/report_html.h"
 #include "pkg/sys/format.h"
 
 namespace motrek::verify {
 namespace {
 
+// The values byte for byte as the databases hold them, bytes that are no UTF-8 and control
+// characters too; no attribute of the page is quoted with an apostrophe.
 std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return report::EscapeHtml(text, {.apostrophe = false, .replace = false});
 }
 
 }  // namespace
