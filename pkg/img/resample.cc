@@ -11,21 +11,7 @@ namespace {
 
 // The baseline's kernels here; those for AVX2 in resample_avx2.cc, used where the processor
 // has it (registers of twice the width).
-using Baseline = Passes<16>;
-
-template <int kChannels>
-void rowsBaseline(const Image& src, int y, const Taps& taps, int out_width, uint8_t* side,
-                  uint8_t* flat, uint8_t* const* out) {
-  Baseline::rows<kChannels>(src, y, taps, out_width, side, flat, out);
-}
-
-void columnsBaseline(const int16_t* w, int count, const uint8_t* const* lines, size_t size,
-                     uint8_t* out) {
-  Baseline::columns(w, count, lines, size, out);
-}
-
-constexpr ResampleKernels kBaseline = {Baseline::kRows, rowsBaseline<1>, rowsBaseline<3>,
-                                       rowsBaseline<4>, columnsBaseline};
+constexpr const ResampleKernels& kBaseline = Passes<16>::kKernels;
 
 const ResampleKernels& kernels(Vectors vectors) {
 #if defined(__x86_64__)

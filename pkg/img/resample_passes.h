@@ -209,6 +209,9 @@ struct Passes {
     if (i < size)
       weighLanes<kLanes>(w, count, lines, size - kLanes, nullptr, 0, out + size - kLanes);
   }
+
+  // The passes as the kernels Resample calls, compiled in the file that asks for them.
+  static constexpr ResampleKernels kKernels = {kRows, rows<1>, rows<3>, rows<4>, columns};
 };
 
 }  // namespace
