@@ -46,6 +46,16 @@ ExifEntry* addEntry(ExifData* data, ExifIfd ifd, ExifTag tag) {
   return e;
 }
 
+// `data` saved as the block of an APP1 segment.
+std::string saved(ExifData* data) {
+  unsigned char* out = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data(data, &out, &size);
+  std::string block(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return block;
+}
+
 // An EXIF block as a camera writes it: orientation, make, date taken, the pixel dimensions
 // and, unless `thumbnail` is empty, an embedded thumbnail.
 std::string makeExif(int orientation, int width, int height, const std::string& thumbnail = "") {
@@ -68,12 +78,7 @@ std::string makeExif(int orientation, int width, int height, const std::string& 
     std::memcpy(data->data, thumbnail.data(), thumbnail.size());
     data->size = static_cast<unsigned int>(thumbnail.size());
   }
-  unsigned char* out = nullptr;
-  unsigned int size = 0;
-  exif_data_save_data(data.get(), &out, &size);
-  std::string block(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return block;
+  return saved(data.get());
 }
 
 // What a file carries, decoded.
@@ -159,6 +164,16 @@ TEST(Orientation, ImageThatFitsIsKeptAsItCame) {
   EXPECT_FALSE(preview.meta.tagged);
 }
 
+// The bytes of `profile`, which is closed.
+std::string savedProfile(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
 // The ICC profile of a wide-gamut space close to the ones cameras offer (primaries and white
 // of Adobe RGB (1998), its gamma of 563/256), with a private tag of 70000 bytes, as profiles
 // of printers and scanners carry, so that it needs two APP2 markers.
@@ -171,11 +186,7 @@ std::string wideGamutProfile() {
   std::string private_tag(70000, 'x');
   cmsWriteRawTag(profile, static_cast<cmsTagSignature>(0x7A7A7A7A), private_tag.data(),
                  private_tag.size());
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
+  std::string bytes = savedProfile(profile);
   cmsFreeToneCurve(gamma);
   return bytes;
 }
@@ -239,11 +250,7 @@ TEST(Colour, ProfileKeptInTheBoundedImageAndAppliedToThePreview) {
 TEST(Colour, GreyStaysGrey) {
   cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
   cmsHPROFILE grey = cmsCreateGrayProfile(cmsD50_xyY(), linear);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(grey, nullptr, &size);
-  std::string profile(size, '\0');
-  cmsSaveProfileToMem(grey, profile.data(), &size);
-  cmsCloseProfile(grey);
+  std::string profile = savedProfile(grey);
   cmsFreeToneCurve(linear);
 
   std::string jpeg = MakeJpeg(
@@ -290,12 +297,7 @@ std::string cmykProfile() {
   cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
   cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
   cmsPipelineFree(pipeline);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
+  return savedProfile(profile);
 }
 
 // A CMYK image with a profile gets an sRGB preview. Its samples are stored inverted, as in
@@ -797,12 +799,7 @@ std::string pageExif(int orientation, uint32_t x, uint32_t y) {
                     order, {x * 10, 10});
   exif_set_rational(addEntry(data.get(), EXIF_IFD_EXIF, EXIF_TAG_FOCAL_PLANE_Y_RESOLUTION)->data,
                     order, {y * 10, 10});
-  unsigned char* out = nullptr;
-  unsigned int size = 0;
-  exif_data_save_data(data.get(), &out, &size);
-  std::string block(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return block;
+  return saved(data.get());
 }
 
 ExifRational rational(const std::string& exif, ExifIfd ifd, ExifTag tag) {
