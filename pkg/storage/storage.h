@@ -33,6 +33,8 @@ class Storage {
   struct Place {
     int64_t unit = 0;    // 0: the file lies alone in a file named by its id
     int64_t offset = 0;  // where its bytes begin in the unit file
+
+    bool operator==(const Place&) const = default;
   };
 
   // Stores `data` as the file `id`; `preview` is the length of the preview at its end (0

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,16 @@
 #include "pkg/sys/os.h"
 
 namespace storage {
+
+// How a failed comparison shows a place. Here, not in the anonymous namespace: GoogleTest
+// looks for it in the namespace of Place.
+void PrintTo(const Storage::Place& p, std::ostream* out) {
+  *out << "unit " << p.unit << ", offset " << p.offset;
+}
+
 namespace {
 
+using Place = Storage::Place;
 using Units = std::vector<int64_t>;
 
 class StorageTest : public testing::Test {
@@ -63,9 +72,7 @@ TEST_F(StorageTest, FirstFileStartsUnitNextIsAppended) {
   EXPECT_TRUE(s->Units.empty());
 
   std::string first = "0123456789";
-  Storage::Place p = s->AddFile(5, first, 0);
-  EXPECT_EQ(p.unit, 5);
-  EXPECT_EQ(p.offset, 0);
+  EXPECT_EQ(s->AddFile(5, first, 0), (Place{5, 0}));
   EXPECT_EQ(read("1/5.unit"), first);
   EXPECT_EQ(read("units.txt"), "5");
   EXPECT_EQ(s->Units, Units{5});
@@ -78,9 +85,7 @@ TEST_F(StorageTest, FirstFileStartsUnitNextIsAppended) {
   std::filesystem::last_write_time(units, old_time);
 
   std::string second = bytes(20, 'y');
-  p = s->AddFile(6, second, 0);
-  EXPECT_EQ(p.unit, 5);
-  EXPECT_EQ(p.offset, 10);
+  EXPECT_EQ(s->AddFile(6, second, 0), (Place{5, 10}));
   EXPECT_EQ(read("1/5.unit"), first + second);
   EXPECT_EQ(std::filesystem::last_write_time(units), old_time);
   EXPECT_FALSE(exists("1/6"));
@@ -121,19 +126,13 @@ TEST_F(StorageTest, LongFilesWithoutPreviewLieAlone) {
   auto s = Storage::Open(root_);
   s->AddFile(1, "0123456789", 0);
 
-  Storage::Place p = s->AddFile(2, bytes(5999999), 0);
-  EXPECT_EQ(p.unit, 1);
-  EXPECT_EQ(p.offset, 10);
+  EXPECT_EQ(s->AddFile(2, bytes(5999999), 0), (Place{1, 10}));
 
   std::string alone = bytes(6000000, 'a');
-  p = s->AddFile(3, alone, 0);
-  EXPECT_EQ(p.unit, 0);
-  EXPECT_EQ(p.offset, 0);
+  EXPECT_EQ(s->AddFile(3, alone, 0), (Place{0, 0}));
   EXPECT_EQ(read("1/3"), alone);
 
-  p = s->AddFile(4, bytes(7000000), 100);
-  EXPECT_EQ(p.unit, 1);
-  EXPECT_EQ(p.offset, 10 + 5999999);
+  EXPECT_EQ(s->AddFile(4, bytes(7000000), 100), (Place{1, 10 + 5999999}));
   EXPECT_EQ(std::filesystem::file_size(sys::FsPath(path("1/1.unit"))), 10u + 5999999u + 7000000u);
   EXPECT_EQ(s->Units, Units{1});
 }
@@ -141,24 +140,18 @@ TEST_F(StorageTest, LongFilesWithoutPreviewLieAlone) {
 TEST_F(StorageTest, UnitReachingLimitExactlyStaysOpen) {
   auto s = Storage::Open(root_);
   s->AddFile(1, bytes(15000000), 1);
-  Storage::Place p = s->AddFile(2, bytes(1000000), 0);
-  EXPECT_EQ(p.unit, 1);
-  EXPECT_EQ(p.offset, 15000000);
+  EXPECT_EQ(s->AddFile(2, bytes(1000000), 0), (Place{1, 15000000}));
   EXPECT_EQ(s->Units, Units{1});
   EXPECT_EQ(read("units.txt"), "1");
 
   // One byte more closes it; the file that did so is stored in it all the same.
-  p = s->AddFile(3, "z", 0);
-  EXPECT_EQ(p.unit, 1);
-  EXPECT_EQ(p.offset, 16000000);
+  EXPECT_EQ(s->AddFile(3, "z", 0), (Place{1, 16000000}));
   EXPECT_TRUE(s->Units.empty());
   EXPECT_EQ(read("units.txt"), "");
   EXPECT_EQ(std::filesystem::file_size(sys::FsPath(path("1/1.unit"))), 16000001u);
 
   // With no unit open, the next short file starts a new one.
-  p = s->AddFile(4, "w", 0);
-  EXPECT_EQ(p.unit, 4);
-  EXPECT_EQ(p.offset, 0);
+  EXPECT_EQ(s->AddFile(4, "w", 0), (Place{4, 0}));
   EXPECT_EQ(read("units.txt"), "4");
 }
 
@@ -169,15 +162,11 @@ TEST_F(StorageTest, ClosedUnitHandsOverToThePreviousOne) {
   write("1/9.unit", bytes(15000000));
   auto s = Storage::Open(root_);
 
-  Storage::Place p = s->AddFile(10, bytes(1000001), 0);
-  EXPECT_EQ(p.unit, 9);
-  EXPECT_EQ(p.offset, 15000000);
+  EXPECT_EQ(s->AddFile(10, bytes(1000001), 0), (Place{9, 15000000}));
   EXPECT_EQ(s->Units, Units{7});
   EXPECT_EQ(read("units.txt"), "7");
 
-  p = s->AddFile(11, "!", 0);
-  EXPECT_EQ(p.unit, 7);
-  EXPECT_EQ(p.offset, 5);
+  EXPECT_EQ(s->AddFile(11, "!", 0), (Place{7, 5}));
   EXPECT_EQ(read("1/7.unit"), "seven!");
 }
 
@@ -203,9 +192,7 @@ TEST_F(StorageTest, OpenReadsUnitsAndSkipsWhatDoesNotParse) {
 
   std::filesystem::create_directory(sys::FsPath(path("1")));
   write("1/40.unit", "abc");
-  Storage::Place p = s->AddFile(41, "de", 0);
-  EXPECT_EQ(p.unit, 40);
-  EXPECT_EQ(p.offset, 3);
+  EXPECT_EQ(s->AddFile(41, "de", 0), (Place{40, 3}));
 }
 
 TEST_F(StorageTest, UnreadableUnitsFileFailsOpen) {
@@ -250,9 +237,7 @@ TEST_F(StorageTest, BytesAlreadyThereAreNeverReplaced) {
   std::vector<std::pair<std::string, int64_t>> told;
   s->BeforeChange = [&](const std::string& p, int64_t length) { told.emplace_back(p, length); };
 
-  Storage::Place p = s->AddFile(7, "new", 0);
-  EXPECT_EQ(p.unit, 7);
-  EXPECT_EQ(p.offset, 11);
+  EXPECT_EQ(s->AddFile(7, "new", 0), (Place{7, 11}));
   EXPECT_EQ(read("1/7.unit"), "applicationnew");
 
   EXPECT_FALSE(s->Occupied(8, alone, 0));
