@@ -63,12 +63,17 @@ void readItem(const YAML::Node& node, ComboItem& item) {
   readStr(node, "title", item.Title);
 }
 
+// The items under the key "list" of `node`, in a list that may be shared.
+std::shared_ptr<const std::vector<ComboItem>> readItems(const YAML::Node& node) {
+  auto list = std::make_shared<std::vector<ComboItem>>();
+  readList(node, "list", *list, readItem);
+  return list;
+}
+
 void readCombo(const YAML::Node& node, Combo& combo) {
   if (!isRecord(node)) return;
   readStr(node, "name", combo.Name);
-  auto list = std::make_shared<std::vector<ComboItem>>();
-  readList(node, "list", *list, readItem);
-  combo.List = std::move(list);
+  combo.List = readItems(node);
 }
 
 void readIndex(const YAML::Node& node, Index& index) {
@@ -86,11 +91,7 @@ void readField(const YAML::Node& node, Field& field) {
   readStr(node, "desc", field.Desc);
   readStr(node, "link", field.Link);
   readStr(node, "flags", field.Flags);
-  if (!isAbsent(node["list"])) {
-    auto list = std::make_shared<std::vector<ComboItem>>();
-    readList(node, "list", *list, readItem);
-    field.List = std::move(list);
-  }
+  if (!isAbsent(node["list"])) field.List = readItems(node);
 }
 
 void readTable(const YAML::Node& node, Table& table) {
