@@ -169,30 +169,6 @@ int xDelete(sqlite3_vfs*, const char* name, int sync_dir) {
   return base->xDelete(base, name, sync_dir);
 }
 
-int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return base->xAccess(base, name, flags, out);
-}
-
-int xFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return base->xFullPathname(base, name, size, out);
-}
-
-void* xDlOpen(sqlite3_vfs*, const char* name) { return base->xDlOpen(base, name); }
-
-void xDlError(sqlite3_vfs*, int size, char* out) { base->xDlError(base, size, out); }
-
-void (*xDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-  return base->xDlSym(base, handle, symbol);
-}
-
-void xDlClose(sqlite3_vfs*, void* handle) { base->xDlClose(base, handle); }
-
-int xRandomness(sqlite3_vfs*, int size, char* out) { return base->xRandomness(base, size, out); }
-
-int xSleep(sqlite3_vfs*, int microseconds) { return base->xSleep(base, microseconds); }
-
-int xCurrentTime(sqlite3_vfs*, double* out) { return base->xCurrentTime(base, out); }
-
 int xGetLastError(sqlite3_vfs*, int size, char* out) {
   if (int code = injected) {
     injected = 0;
@@ -201,47 +177,20 @@ int xGetLastError(sqlite3_vfs*, int size, char* out) {
   return base->xGetLastError(base, size, out);
 }
 
-int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
-  return base->xCurrentTimeInt64(base, out);
-}
-
-int xSetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
-  return base->xSetSystemCall(base, name, call);
-}
-
-sqlite3_syscall_ptr xGetSystemCall(sqlite3_vfs*, const char* name) {
-  return base->xGetSystemCall(base, name);
-}
-
-const char* xNextSystemCall(sqlite3_vfs*, const char* name) {
-  return base->xNextSystemCall(base, name);
-}
-
 void install() {
   sqlite3_initialize();
   base = sqlite3_vfs_find(nullptr);
+  // A copy of the default VFS with the methods that hold points replaced, the way SQLite's
+  // own shims are made: the default's other methods read nothing of the VFS they are handed
+  // but what the copy holds too (its longest path).
+  vfs = *base;
   vfs.iVersion = base->iVersion < 3 ? base->iVersion : 3;
   vfs.szOsFile = static_cast<int>(kRealOffset) + base->szOsFile;
-  vfs.mxPathname = base->mxPathname;
+  vfs.pNext = nullptr;
   vfs.zName = "motrek-fault";
   vfs.xOpen = xOpen;
   vfs.xDelete = xDelete;
-  vfs.xAccess = xAccess;
-  vfs.xFullPathname = xFullPathname;
-  vfs.xDlOpen = xDlOpen;
-  vfs.xDlError = xDlError;
-  vfs.xDlSym = xDlSym;
-  vfs.xDlClose = xDlClose;
-  vfs.xRandomness = xRandomness;
-  vfs.xSleep = xSleep;
-  vfs.xCurrentTime = xCurrentTime;
   vfs.xGetLastError = xGetLastError;
-  if (vfs.iVersion >= 2) vfs.xCurrentTimeInt64 = xCurrentTimeInt64;
-  if (vfs.iVersion >= 3) {
-    vfs.xSetSystemCall = xSetSystemCall;
-    vfs.xGetSystemCall = xGetSystemCall;
-    vfs.xNextSystemCall = xNextSystemCall;
-  }
   sqlite3_vfs_register(&vfs, 1);
 }
 
