@@ -1,14 +1,19 @@
 #include "pkg/sys/cp1251.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+
 #include "pkg/sys/error.h"
 #include "pkg/sys/utf8.h"
 
 namespace sys {
 namespace {
 
-// Code points of the bytes 0x80 to 0xFF of Windows-1251; 0x98 is unassigned.
+// Code points of the bytes 0x80 to 0xBF of Windows-1251, the signs and the letters outside
+// the alphabet's run below (Ё and ё among them); 0x98 is unassigned.
 // clang-format off
-constexpr char16_t kUpperHalf[128] = {
+constexpr char16_t kBeforeLetters[64] = {
     0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
     0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  // 88
     0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
@@ -17,16 +22,22 @@ constexpr char16_t kUpperHalf[128] = {
     0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  // A8
     0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // B0
     0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // B8
-    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,  // C0
-    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,  // C8
-    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,  // D0
-    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,  // D8
-    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,  // E0
-    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,  // E8
-    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,  // F0
-    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,  // F8
 };
 // clang-format on
+
+// The bytes 0xC0 to 0xFF are the letters А to я, in the order Unicode has them too.
+constexpr int kFirstLetterByte = 0xC0;
+constexpr char16_t kFirstLetter = 0x0410;
+
+// Code points of the bytes 0x80 to 0xFF, so that decoding a byte is one look-up.
+constexpr std::array<char16_t, 128> kUpperHalf = [] {
+  std::array<char16_t, 128> table{};
+  std::copy(std::begin(kBeforeLetters), std::end(kBeforeLetters), table.begin());
+  for (int i = 0; i < 0x40; ++i) {
+    table[kFirstLetterByte - 0x80 + i] = static_cast<char16_t>(kFirstLetter + i);
+  }
+  return table;
+}();
 
 }  // namespace
 
@@ -58,9 +69,11 @@ std::string EncodeUTF8ToWindows1251(std::string_view utf8) {
     size_t start = pos;
     char32_t cp = sys::NextUtf8(utf8, pos);
     int byte = cp < 0x80 ? static_cast<int>(cp) : -1;
-    if (cp >= 0x0410 && cp <= 0x044F) byte = static_cast<int>(0xC0 + (cp - 0x0410));  // А to я
+    if (cp >= kFirstLetter && cp < kFirstLetter + 0x40) {
+      byte = static_cast<int>(kFirstLetterByte + (cp - kFirstLetter));
+    }
     for (int i = 0; byte < 0 && i < 0x40; ++i) {
-      if (cp != 0xFFFD && kUpperHalf[i] == cp) byte = 0x80 + i;
+      if (cp != 0xFFFD && kBeforeLetters[i] == cp) byte = 0x80 + i;
     }
     if (byte < 0) {
       sys::Fail("cannot encode %s in Windows-1251", std::string(utf8.substr(start, pos - start)));
