@@ -71,6 +71,14 @@ std::string rows(db::Conn& conn, const std::string& sql) {
 
 std::string jpeg() { return img::testing::MakeFlatJpeg(40, 30, {200, 120, 40}); }
 
+// A photo of 300 by 200 with a pattern in it, whose compressed data is long enough to damage
+// or cut.
+std::string patternedJpeg() {
+  return img::testing::MakeJpeg(300, 200, 3, [](int y, uint8_t* row) {
+    for (int x = 0; x < 900; ++x) row[x] = static_cast<uint8_t>(x * y);
+  });
+}
+
 // The decoder's text for bytes that are no JPEG, as the record writer passes it on.
 std::string notJpegError(const std::string& bytes) {
   try {
@@ -130,6 +138,13 @@ class PhotosTest : public ::testing::Test {
       }
       ASSERT_EQ(sqlite3_step(raw), SQLITE_DONE) << sqlite3_errmsg(conn.handle());
     }
+  }
+
+  // A photo database whose attachments are the cars' `rows` alone.
+  void writeCarPhotos(const std::vector<OldAttachment>& rows) {
+    writePhotos("cars", rows);
+    writePhotos("rbm", {});
+    writePhotos("drivers", {});
   }
 
   // Rows `count` new records into a target table, as the table copy would have.
@@ -245,10 +260,7 @@ TEST_F(PhotosTest, OwnersFromTheCorrespondenceFile) {
 TEST_F(PhotosTest, OwnersReadAsTheTableCopyRecordedThem) {
   addRecords("cars", 3);
   run_.ids.IdsByTable["cars"].Ids = {{"А-1", 2}, {"1e+20", 3}};
-  writePhotos("cars",
-              {{1, "", "", "a.jpg", "\xC0-1", jpeg()}, {2, "", "", "b.jpg", "1e20", jpeg()}});
-  writePhotos("rbm", {});
-  writePhotos("drivers", {});
+  writeCarPhotos({{1, "", "", "a.jpg", "\xC0-1", jpeg()}, {2, "", "", "b.jpg", "1e20", jpeg()}});
   importPhotos();
   EXPECT_EQ(storage(),
             "cars|photo|2|a.jpg|image/jpeg|preview\n"
@@ -301,9 +313,7 @@ TEST_F(PhotosTest, FailuresOtherThanAPhotoEndTheTransfer) {
 TEST_F(PhotosTest, AnotherProgramHoldingTheTargetEndsTheTransfer) {
   addRecords("cars", 1);
   run_.ids.IdsByTable["cars"].Ids = {{"1", 1}};
-  writePhotos("cars", {{1, "", "", "a.jpg", "1", jpeg()}, {2, "", "", "b.jpg", "1", jpeg()}});
-  writePhotos("rbm", {});
-  writePhotos("drivers", {});
+  writeCarPhotos({{1, "", "", "a.jpg", "1", jpeg()}, {2, "", "", "b.jpg", "1", jpeg()}});
   db::Conn& conn = run_.target->conn();
   auto refuse = [](sqlite3_context* context, int, sqlite3_value**) {
     sqlite3_result_error(context, "database is locked", -1);
@@ -334,19 +344,13 @@ TEST_F(PhotosTest, HostilePhotosAreWarnedAndTheNextIsStored) {
   addRecords("cars", 1);
   run_.ids.IdsByTable["cars"].Ids = {{"1", 1}};
   std::string huge = img::testing::WithDeclaredSize(jpeg(), 65000, 65000);
-  std::string damaged =
-      img::testing::WithDamagedData(img::testing::MakeJpeg(300, 200, 3, [](int y, uint8_t* row) {
-        for (int x = 0; x < 900; ++x) row[x] = static_cast<uint8_t>(x * y);
-      }));
+  std::string damaged = img::testing::WithDamagedData(patternedJpeg());
   // "Снимок 12 бит" in Windows-1251.
-  writePhotos("cars",
-              {
-                  {1, "", "\xD1\xED\xE8\xEC\xEE\xEA 12 \xE1\xE8\xF2", "huge.jpg", "1", huge},
-                  {2, "", "", "C:\\scans\\damaged.jpg", "1", damaged},
-                  {3, "", "", "good.jpg", "1", jpeg()},
-              });
-  writePhotos("rbm", {});
-  writePhotos("drivers", {});
+  writeCarPhotos({
+      {1, "", "\xD1\xED\xE8\xEC\xEE\xEA 12 \xE1\xE8\xF2", "huge.jpg", "1", huge},
+      {2, "", "", "C:\\scans\\damaged.jpg", "1", damaged},
+      {3, "", "", "good.jpg", "1", jpeg()},
+  });
 
   const std::string table = "таблица cars_ph базы данных " + dir_ / "fleet.photo" + ", ";
   // The kept file as the tool names it to the administrator: a path of the system.
@@ -405,19 +409,14 @@ TEST_F(PhotosTest, RefusedPhotosAreKeptOnceBesideTheOldDatabase) {
   addRecords("cars", 1);
   run_.ids.IdsByTable["cars"].Ids = {{"1", 1}};
   const std::string png = "\x89PNG\r\n\x1A\n" + std::string("\0\0\0\rIHDR", 8) + "a picture";
-  std::string pattern = img::testing::MakeJpeg(300, 200, 3, [](int y, uint8_t* row) {
-    for (int x = 0; x < 900; ++x) row[x] = static_cast<uint8_t>(x * y);
-  });
+  const std::string pattern = patternedJpeg();
   const std::string cut = pattern.substr(0, pattern.size() / 2);
   // "Фото/скан: PNG?" in Windows-1251.
-  writePhotos("cars",
-              {
-                  {1, "", "\xD4\xEE\xF2\xEE/\xF1\xEA\xE0\xED: PNG?", "C:\\scan.jpg", "1", png},
-                  {2, "", "", "cut.jpg", "1", cut},
-                  {3, "", "", "good.jpg", "1", jpeg()},
-              });
-  writePhotos("rbm", {});
-  writePhotos("drivers", {});
+  writeCarPhotos({
+      {1, "", "\xD4\xEE\xF2\xEE/\xF1\xEA\xE0\xED: PNG?", "C:\\scan.jpg", "1", png},
+      {2, "", "", "cut.jpg", "1", cut},
+      {3, "", "", "good.jpg", "1", jpeg()},
+  });
   FailedPhotos failed;
   run_.observers.Add(&failed);
 

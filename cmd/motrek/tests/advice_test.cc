@@ -40,6 +40,14 @@ class AdviceTest : public testing::SamplePairTest {
   ToolResult run(const std::vector<std::string>& args) {
     return RunTool(MOTREK_BINARY, args, dir_.path());
   }
+  // Runs the tool on the pair as motrek does, with `env` set for this run alone (the fault
+  // injection's, pkg/sys/fault.h).
+  ToolResult motrekWith(const std::vector<std::string>& more,
+                        const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> all = {"-db", old_, "-o", prog_};
+    all.insert(all.end(), more.begin(), more.end());
+    return testing::RunToolWith(MOTREK_BINARY, all, dir_.path(), env);
+  }
   // The command the advice names, as the tool spells it.
   std::string command(const std::string& db, const std::string& o, const std::string& tail) {
     return std::string(MOTREK_BINARY) + " -db " + db + " -o " + o + tail;
@@ -222,9 +230,7 @@ TEST_F(AdviceTest, FailuresBeforeTheLogAreWordedInRussianWithTheirRemedy) {
 TEST_F(AdviceTest, BackupFailureNamesTheRealFile) {
   if (!sys::fault::Built()) GTEST_SKIP() << "places the full disk by fault injection";
   ASSERT_NO_FATAL_FAILURE(makePair(3, 0));
-  sys::SetEnv("MOTREK_FAULT", "write:1:enospc:backup.db");
-  ToolResult r = motrek({"-b"});
-  sys::UnsetEnv("MOTREK_FAULT");
+  ToolResult r = motrekWith({"-b"}, {{"MOTREK_FAULT", "write:1:enospc:backup.db"}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)")))
       << r.err;
@@ -242,11 +248,8 @@ TEST_F(AdviceTest, BackupThatMetALockedTargetWroteNothing) {
   const std::string before = ReadFile(app_);
   // Held from the run's first look at the target after its log is open (its checks before
   // the log read it unhindered, as they do while the application merely has it open).
-  sys::SetEnv("MOTREK_FAULT", "lock:4+:busy:app.db");
-  sys::SetEnv("MOTREK_FAULT_TARGET_WAIT_MS", "200");
-  ToolResult r = motrek({"-b"});
-  sys::UnsetEnv("MOTREK_FAULT");
-  sys::UnsetEnv("MOTREK_FAULT_TARGET_WAIT_MS");
+  ToolResult r = motrekWith(
+      {"-b"}, {{"MOTREK_FAULT", "lock:4+:busy:app.db"}, {"MOTREK_FAULT_TARGET_WAIT_MS", "200"}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(ReadFile(app_) == before) << "app.db changed";
   EXPECT_EQ(nextStep(), "Устраните причину ошибки. Этот запуск ничего не записал: База данных " +
@@ -259,9 +262,7 @@ TEST_F(AdviceTest, BackupThatMetALockedTargetWroteNothing) {
 TEST_F(AdviceTest, KilledRunLeavesAReportThatClaimsNothing) {
   if (!sys::fault::Built()) GTEST_SKIP() << "places the kill by fault injection";
   ASSERT_NO_FATAL_FAILURE(makePair(20, 0));
-  sys::SetEnv("MOTREK_FAULT", "write:5:kill:app.db");
-  ToolResult r = motrek({"-b"});
-  sys::UnsetEnv("MOTREK_FAULT");
+  ToolResult r = motrekWith({"-b"}, {{"MOTREK_FAULT", "write:5:kill:app.db"}});
   EXPECT_NE(r.exit_code, 0);
   Json j = report();
   EXPECT_EQ(j["run"]["outcome"], "running");

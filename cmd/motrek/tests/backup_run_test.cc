@@ -41,28 +41,13 @@ int64_t bytes(const std::map<std::string, int64_t>& listing) {
   return total;
 }
 
-// Every table with its rows, after an integrity check that must pass.
+// Every table with its rows, the time of each stored file left out, after an integrity
+// check that must pass.
 std::string dumpTables(const std::string& path) {
-  db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
-  EXPECT_EQ(conn.QueryValue("PRAGMA integrity_check"), "ok") << path;
-  std::vector<std::string> tables;
-  {
-    db::Rows names = conn.Query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-    while (names.Next()) tables.push_back(names.Bytes(0));
-  }
-  std::string out;
-  for (const std::string& table : tables) {
-    out += "[" + table + "]\n";
-    // A stored file's time is the time of its storing, which differs from run to run.
-    std::string columns =
-        table == "storage" ? "id, tbl, col, iditem, name, size, mime, preview, unit, offset" : "*";
-    db::Rows rows = conn.Query("SELECT " + columns + " FROM \"" + table + "\" ORDER BY rowid");
-    while (rows.Next()) {
-      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
-      out += "\n";
-    }
-  }
-  return out;
+  EXPECT_EQ(db::Conn::Open(path, db::Conn::Mode::kReadOnly).QueryValue("PRAGMA integrity_check"),
+            "ok")
+      << path;
+  return DumpTables(path, {kStoringTime});
 }
 
 // `text` as a regular expression that matches it alone: the backslashes of a Windows path

@@ -368,14 +368,12 @@ std::vector<Line> photoLines(const Expected& want) {
   return lines;
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public SamplePairTest {
  protected:
   // Makes the stand-in target, with rows of an earlier run, and the old database of
   // `vehicles` vehicles; with `photos` above 0 also the photo database beside it.
   void makePair(int vehicles, int photos) {
-    ToolResult made =
-        testing::MakeSamplePair(kSample, prog_, old_path_, vehicles, photos, dir_.path());
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(SamplePairTest::makePair(vehicles, photos));
     db::Conn target = db::Conn::Open(app_, db::Conn::Mode::kReadWrite);
     for (const auto& [table, sql] : kEarlierRows) {
       for (int64_t i = 0; i < kEarlierCount.at(table); ++i) target.Exec(sql);
@@ -387,9 +385,7 @@ class EndToEndTest : public ::testing::Test {
   // then exactly what the log holds; the error stream nothing but the run's end: its remarks
   // and what to do next.
   int motrek(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-db", old_path_, "-o", prog_};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolResult r = RunTool(kTool, all, dir_.path());
+    ToolResult r = SamplePairTest::motrek(args);
     EXPECT_EQ(r.out, kBanner + log());
     EXPECT_TRUE(r.err.empty() || r.err.starts_with("Импорт завершён с замечаниями: ") ||
                 r.err.starts_with("Что дальше: "))
@@ -417,14 +413,12 @@ class EndToEndTest : public ::testing::Test {
 
   // The lines the log begins with, up to the import.
   std::vector<Line> headLines() const {
-    return {{"Версия 1.0.0\r\n"},
-            {"Исходная БД: " + old_path_ + "\r\n"},
-            {"Импорт в " + app_ + "\r\n"}};
+    return {{"Версия 1.0.0\r\n"}, {"Исходная БД: " + old_ + "\r\n"}, {"Импорт в " + app_ + "\r\n"}};
   }
 
   // The lines of the record migration, with the counts the old tables must give.
   std::vector<Line> importLines() {
-    db::Conn old = db::Conn::Open(old_path_, db::Conn::Mode::kReadOnly);
+    db::Conn old = db::Conn::Open(old_, db::Conn::Mode::kReadOnly);
     std::vector<Line> lines;
     auto copy = [&](const std::string& table, const std::string& where = "") {
       lines.push_back({"Импорт таблицы " + table + "\r\n"});
@@ -442,11 +436,7 @@ class EndToEndTest : public ::testing::Test {
     return lines;
   }
 
-  TempDir dir_;
-  const std::string old_path_ = dir_ / "avto.db";
-  const std::string photo_path_ = dir_ / "avto.photo";
   const std::string codes_path_ = dir_ / "codes.json";
-  const std::string prog_ = dir_ / "prog";
   const std::string app_ = file::JoinPath(prog_, "user/app.db");
   const std::string storage_ = file::JoinPath(prog_, "user/storage");
   std::map<std::string, Rows> earlier_;
@@ -480,7 +470,7 @@ TEST_F(EndToEndTest, ImportWithoutPhotosRewiresEveryLink) {
   EXPECT_EQ(tables, (std::set<std::string>{"cardrivers", "cardriversrbm", "cars", "customer",
                                            "drivers", "journal", "journalrbm", "rbm"}));
 
-  db::Conn old = db::Conn::Open(old_path_, db::Conn::Mode::kReadOnly);
+  db::Conn old = db::Conn::Open(old_, db::Conn::Mode::kReadOnly);
   db::Conn target = db::Conn::Open(app_, db::Conn::Mode::kReadOnly);
   EXPECT_EQ(earlierRows(target), earlier_) << "rows of the earlier run changed";
   EXPECT_EQ(count(target, "SELECT COUNT(*) FROM storage"), 0);
@@ -599,7 +589,7 @@ TEST_F(EndToEndTest, FullRunStoresPhotosAndDocuments) {
   ASSERT_NO_FATAL_FAILURE(makePair(12, 25));
   ASSERT_EQ(motrek({}), 0) << log();
 
-  Expected want = expectedAttachments(photo_path_, Codes(codes_path_));
+  Expected want = expectedAttachments(photo_, Codes(codes_path_));
   EXPECT_EQ(want.broken.size(), 1u) << "the sample holds one broken JPEG";
   int warnings = 0;
   std::vector<Line> lines = headLines();
@@ -620,7 +610,7 @@ TEST_F(EndToEndTest, PhotosAloneFindTheirOwnersThroughTheCodesFile) {
   }
 
   ASSERT_EQ(motrek({"-i"}), 0) << log();
-  Expected want = expectedAttachments(photo_path_, Codes(codes_path_));
+  Expected want = expectedAttachments(photo_, Codes(codes_path_));
   std::vector<Line> lines = headLines();
   for (const Line& line : photoLines(want)) lines.push_back(line);
   lines.push_back({"Импорт данных закончен!\r\n"});
@@ -637,7 +627,7 @@ TEST_F(EndToEndTest, MissingPhotoDatabaseEndsTheRunAfterTheCodesFile) {
   EXPECT_TRUE(
       text.ends_with("\r\nПереносим фотографии и документы\r\n"
                      "ОШИБКА: Исходная БД " +
-                     photo_path_ + " с фотографиями не найдена\r\n"))
+                     photo_ + " с фотографиями не найдена\r\n"))
       << text;
   EXPECT_EQ(Codes(codes_path_).json().size(), 8u);
 }
@@ -650,7 +640,7 @@ TEST_F(EndToEndTest, RowsTakenBackWithAFailureAreCountedNowhere) {
   ASSERT_NO_FATAL_FAILURE(makePair(40, 0));
   int64_t old_cars = 0;
   {
-    db::Conn old = db::Conn::Open(old_path_, db::Conn::Mode::kReadOnly);
+    db::Conn old = db::Conn::Open(old_, db::Conn::Mode::kReadOnly);
     old_cars = count(old, "SELECT COUNT(*) FROM cars");
     db::Conn target = db::Conn::Open(app_, db::Conn::Mode::kReadWrite);
     target.Exec("INSERT INTO cars (id, regsign) VALUES (9223372036854775797, 'ПОСЛЕДНИЙ')");

@@ -47,27 +47,35 @@ struct Sweep {
   Action action;
 };
 
-std::string nameOf(Scenario s) {
-  switch (s) {
-    case Scenario::kFirstWithBackup:
-      return "FirstRunWithBackup";
-    case Scenario::kPhotosAfterRecords:
-      return "PhotosAfterRecords";
-    case Scenario::kRehearsal:
-      return "Rehearsal";
+// The scenarios under their names in the tests' names, and the faults under their names in
+// a fault plan (pkg/sys/fault.h); every fault is tried in every scenario.
+const std::pair<Scenario, std::string> kScenarios[] = {
+    {Scenario::kFirstWithBackup, "FirstRunWithBackup"},
+    {Scenario::kPhotosAfterRecords, "PhotosAfterRecords"},
+    {Scenario::kRehearsal, "Rehearsal"},
+};
+const std::pair<Action, std::string> kActions[] = {
+    {Action::kKill, "kill"},
+    {Action::kNoSpace, "enospc"},
+    {Action::kIoError, "eio"},
+};
+
+template <typename Enum, size_t N>
+std::string nameIn(const std::pair<Enum, std::string> (&names)[N], Enum value) {
+  for (const auto& [e, name] : names) {
+    if (e == value) return name;
   }
   return "";
 }
-std::string planOf(Action a) {
-  switch (a) {
-    case Action::kKill:
-      return "kill";
-    case Action::kNoSpace:
-      return "enospc";
-    case Action::kIoError:
-      return "eio";
+std::string nameOf(Scenario s) { return nameIn(kScenarios, s); }
+std::string planOf(Action a) { return nameIn(kActions, a); }
+
+std::vector<Sweep> allSweeps() {
+  std::vector<Sweep> out;
+  for (const auto& scenario : kScenarios) {
+    for (const auto& action : kActions) out.push_back({scenario.first, action.first});
   }
-  return "";
+  return out;
 }
 
 struct Point {
@@ -222,24 +230,7 @@ class FaultSweepTest : public ::testing::TestWithParam<Sweep> {
   // file was stored at left out); every file of the storage with its bytes; the codes file.
   std::string state() const {
     std::ostringstream out;
-    {
-      db::Conn conn = db::Conn::Open(app(), db::Conn::Mode::kReadOnly);
-      std::vector<std::string> tables;
-      db::Rows names =
-          conn.Query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-      while (names.Next()) tables.push_back(names.Bytes(0));
-      for (const std::string& table : tables) {
-        out << "[" << table << "]\n";
-        db::Rows rows = conn.Query("SELECT * FROM \"" + table + "\" ORDER BY rowid");
-        while (rows.Next()) {
-          for (int i = 0; i < rows.ColumnCount(); ++i) {
-            bool time = table == "storage" && rows.ColumnName(i) == "modtime";
-            out << (i ? "|" : "") << (time ? "" : rows.Bytes(i));
-          }
-          out << "\n";
-        }
-      }
-    }
+    out << DumpTables(app(), {kStoringTime});
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(sys::FsPath(storage()))) {
       if (!e.is_regular_file()) continue;
@@ -453,16 +444,7 @@ TEST_P(FaultSweepTest, EveryPointEndsAsAnUninterruptedRunAfterTheAdvice) {
               kinds.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, FaultSweepTest,
-                         ::testing::Values(Sweep{Scenario::kFirstWithBackup, Action::kKill},
-                                           Sweep{Scenario::kFirstWithBackup, Action::kNoSpace},
-                                           Sweep{Scenario::kFirstWithBackup, Action::kIoError},
-                                           Sweep{Scenario::kPhotosAfterRecords, Action::kKill},
-                                           Sweep{Scenario::kPhotosAfterRecords, Action::kNoSpace},
-                                           Sweep{Scenario::kPhotosAfterRecords, Action::kIoError},
-                                           Sweep{Scenario::kRehearsal, Action::kKill},
-                                           Sweep{Scenario::kRehearsal, Action::kNoSpace},
-                                           Sweep{Scenario::kRehearsal, Action::kIoError}),
+INSTANTIATE_TEST_SUITE_P(Sweeps, FaultSweepTest, ::testing::ValuesIn(allSweeps()),
                          [](const ::testing::TestParamInfo<Sweep>& info) {
                            return nameOf(info.param.scenario) + "_" + planOf(info.param.action);
                          });

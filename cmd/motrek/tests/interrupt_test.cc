@@ -82,24 +82,6 @@ Signalled runSignalled(const std::string& binary, const std::vector<std::string>
   return result;
 }
 
-// Every table of a database, each row's columns as text, in one string to compare.
-std::string dumpTables(const std::string& path) {
-  db::Conn conn = db::Conn::Open(path, db::Conn::Mode::kReadOnly);
-  std::vector<std::string> tables;
-  db::Rows names = conn.Query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-  while (names.Next()) tables.push_back(names.Bytes(0));
-  std::string out;
-  for (const std::string& table : tables) {
-    out += "[" + table + "]\n";
-    db::Rows rows = conn.Query("SELECT * FROM \"" + table + "\" ORDER BY rowid");
-    while (rows.Next()) {
-      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
-      out += "\n";
-    }
-  }
-  return out;
-}
-
 std::string lastLine(const std::string& text) {
   size_t end = text.size() > 0 ? text.size() - 1 : 0;
   size_t start = text.rfind('\n', end > 0 ? end - 1 : 0);
@@ -127,6 +109,37 @@ class InterruptTest : public ::testing::Test {
                         ready, stop, inherit);
   }
 
+  // How a run that prints only at its end (-check, -verify) ends when `sig` comes.
+  struct EndOnSignal {
+    std::string sig;
+    Inherit inherit;
+    int exit_code;
+    std::string out;  // the whole console; "" for a run that goes on to its verdict
+    bool posix;       // a POSIX signal, or one the run starts with ignored
+  };
+
+  // Runs the tool with `mode`, held at every lock it takes on a database it reads, once for
+  // each of the `cases` this system has, and stops it there by the case's signal: it ends as
+  // the case says, a run that goes on with `verdict`; `left` checks what the run left.
+  void endEachOnSignal(const std::string& mode, const std::vector<EndOnSignal>& cases,
+                       const std::string& verdict,
+                       const std::function<void(const EndOnSignal&)>& left) {
+    for (const EndOnSignal& c : cases) {
+      if (c.posix && !sys::IsPosix()) continue;
+      Signalled r = runSignalled(
+          kTool, args({mode}), dir_.path(), "lock:1+:hold", kBanner, [] { return true; }, c.sig,
+          c.inherit);
+      if (!r.sent) GTEST_SKIP() << kNoInterruption;
+      EXPECT_EQ(r.exit_code, c.exit_code) << c.sig << r.out;
+      if (c.out.empty()) {
+        EXPECT_TRUE(r.out.ends_with(verdict)) << r.out;
+      } else {
+        EXPECT_EQ(r.out, c.out);
+      }
+      left(c);
+    }
+  }
+
   std::string log() const { return ReadFile(dir_ / "motrek.log"); }
 
   std::string value(const std::string& sql) const {
@@ -148,7 +161,7 @@ TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
   // The clean run saves the untouched target as "backup.db"; every later -b run starts from it.
   ToolResult clean = RunTool(kTool, args({"-b", "-ni"}), dir_.path());
   ASSERT_EQ(clean.exit_code, 0) << clean.out;
-  const std::string clean_log = log(), clean_tables = dumpTables(app_);
+  const std::string clean_log = log(), clean_tables = DumpTables(app_);
   const std::string clean_codes = ReadFile(dir_ / "codes.json");
   const int64_t journal_rows = count("SELECT count(*) FROM journal");
   const int64_t cars_rows = count("SELECT count(*) FROM cars");
@@ -196,7 +209,7 @@ TEST_F(InterruptTest, SigintInATableCopyKeepsItsRowsAndARerunEndsAsACleanRun) {
                    std::string("Создание резервной копии").size(),
                    "Восстановление из резервной копии");
   EXPECT_EQ(log(), want_log);
-  EXPECT_EQ(dumpTables(app_), clean_tables);
+  EXPECT_EQ(DumpTables(app_), clean_tables);
   EXPECT_EQ(ReadFile(dir_ / "codes.json"), clean_codes);
 }
 
@@ -231,34 +244,17 @@ TEST_F(InterruptTest, EachSignalStopsTheRunUnlessItWasIgnored) {
 TEST_F(InterruptTest, EachSignalEndsTheDryRunAtOnceUnlessItWasIgnored) {
   // Photos to decode keep the check going until the signal comes.
   ASSERT_NO_FATAL_FAILURE(makePair(40, 120));
-  const struct {
-    std::string sig;
-    Inherit inherit;
-    int exit_code;
-    std::string out;
-    bool posix;  // a POSIX signal, or one the run starts with ignored
-  } cases[] = {
-      {kOutside, Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом " + kOutside + "\n",
-       false},
-      {"SIGTERM", Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGTERM\n", true},
-      {"SIGHUP", Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGHUP\n", true},
-      {"SIGINT", Inherit::kIgnored, 0, "", true},
-  };
-  for (const auto& c : cases) {
-    if (c.posix && !sys::IsPosix()) continue;
-    // Held at every lock the check takes on a database it reads.
-    Signalled r = runSignalled(
-        kTool, args({"-check"}), dir_.path(), "lock:1+:hold", kBanner, [] { return true; }, c.sig,
-        c.inherit);
-    if (!r.sent) GTEST_SKIP() << kNoInterruption;
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.sig << r.out;
-    if (c.out.empty()) {
-      EXPECT_TRUE(r.out.ends_with("Проблем нет: импорт завершится\n")) << r.out;
-    } else {
-      EXPECT_EQ(r.out, c.out);
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "motrek.log"));
-  }
+  endEachOnSignal(
+      "-check",
+      {
+          {kOutside, Inherit::kDefault, 1,
+           kBanner + "Проверка прервана сигналом " + kOutside + "\n", false},
+          {"SIGTERM", Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGTERM\n", true},
+          {"SIGHUP", Inherit::kDefault, 1, kBanner + "Проверка прервана сигналом SIGHUP\n", true},
+          {"SIGINT", Inherit::kIgnored, 0, "", true},
+      },
+      "Проблем нет: импорт завершится\n",
+      [&](const EndOnSignal&) { EXPECT_FALSE(std::filesystem::exists(dir_ / "motrek.log")); });
 }
 
 // The verification, too, prints only at its end: stopped, it ends at once with exit code 1
@@ -269,34 +265,19 @@ TEST_F(InterruptTest, EachSignalEndsTheVerificationAtOnceUnlessItWasIgnored) {
   ASSERT_NO_FATAL_FAILURE(makePair(40, 120));
   ToolResult import = RunTool(kTool, args({}), dir_.path());
   ASSERT_EQ(import.exit_code, 0) << import.out << import.err;
-  const struct {
-    std::string sig;
-    Inherit inherit;
-    int exit_code;
-    std::string out;
-    bool posix;
-  } cases[] = {
-      {kOutside, Inherit::kDefault, 1,
-       kBanner + "Проверка переноса прервана сигналом " + kOutside + "\n", false},
-      {"SIGTERM", Inherit::kDefault, 1, kBanner + "Проверка переноса прервана сигналом SIGTERM\n",
-       true},
-      {"SIGINT", Inherit::kIgnored, 0, "", true},
-  };
-  for (const auto& c : cases) {
-    if (c.posix && !sys::IsPosix()) continue;
-    // Held at every lock the verification takes on a database it reads.
-    Signalled r = runSignalled(
-        kTool, args({"-verify"}), dir_.path(), "lock:1+:hold", kBanner, [] { return true; }, c.sig,
-        c.inherit);
-    if (!r.sent) GTEST_SKIP() << kNoInterruption;
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.sig << r.out;
-    if (c.out.empty()) {
-      EXPECT_TRUE(r.out.ends_with("Проверка переноса: расхождений нет\n")) << r.out;
-    } else {
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_FALSE(std::filesystem::exists(dir_ / "motrek-verify.json")) << c.sig;
-    }
-  }
+  endEachOnSignal("-verify",
+                  {
+                      {kOutside, Inherit::kDefault, 1,
+                       kBanner + "Проверка переноса прервана сигналом " + kOutside + "\n", false},
+                      {"SIGTERM", Inherit::kDefault, 1,
+                       kBanner + "Проверка переноса прервана сигналом SIGTERM\n", true},
+                      {"SIGINT", Inherit::kIgnored, 0, "", true},
+                  },
+                  "Проверка переноса: расхождений нет\n", [&](const EndOnSignal& c) {
+                    if (!c.out.empty()) {
+                      EXPECT_FALSE(std::filesystem::exists(dir_ / "motrek-verify.json")) << c.sig;
+                    }
+                  });
 }
 
 // What the transfer leaves in the target: the attachment rows (a stored file's time left

@@ -134,27 +134,18 @@ std::string foreseen(const std::string& out) {
   return text;
 }
 
-class ObserveTest : public ::testing::Test {
+class ObserveTest : public SamplePairTest {
  protected:
-  void makePair(int vehicles, int photos) {
-    ToolResult made =
-        testing::MakeSamplePair(kSample, prog_, old_path_, vehicles, photos, dir_.path());
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-  }
-
   // A run on the pair; the console's standard output is the banner and the log.
   ToolResult motrek(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-db", old_path_, "-o", prog_};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolResult r = RunTool(kTool, all, dir_.path());
+    ToolResult r = SamplePairTest::motrek(args);
     EXPECT_EQ(r.out, kBanner + log());
     return r;
   }
 
-  ToolResult check(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-db", old_path_, "-o", prog_, "-check"};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunTool(kTool, all, dir_.path());
+  ToolResult check(std::vector<std::string> args) {
+    args.insert(args.begin(), "-check");
+    return SamplePairTest::motrek(args);
   }
 
   void sql(const std::string& path, const std::string& text) {
@@ -164,9 +155,9 @@ class ObserveTest : public ::testing::Test {
 
   // A photo of the first vehicle, stored as the old program stores one, with content `data`.
   void addPhoto(int64_t id, const std::string& name, const std::string& data) {
-    db::Conn conn = db::Conn::Open(photo_path_, db::Conn::Mode::kReadWrite);
+    db::Conn conn = db::Conn::Open(photo_, db::Conn::Mode::kReadWrite);
     std::string owner =
-        db::Conn::Open(old_path_, db::Conn::Mode::kReadOnly).QueryValue("SELECT min(id) FROM cars");
+        db::Conn::Open(old_, db::Conn::Mode::kReadOnly).QueryValue("SELECT min(id) FROM cars");
     std::string sql =
         "INSERT INTO cars_ph (id, changed, name, srcfile, idcars, data) VALUES "
         "(?, '2020-01-02', 'x', ?, ?, ?)";
@@ -194,10 +185,6 @@ class ObserveTest : public ::testing::Test {
     return counts;
   }
 
-  TempDir dir_;
-  const std::string old_path_ = dir_ / "avto.db";
-  const std::string photo_path_ = dir_ / "avto.photo";
-  const std::string prog_ = dir_ / "prog";
   const std::string app_ = file::JoinPath(prog_, "user/app.db");
 };
 
@@ -215,7 +202,7 @@ TEST_F(ObserveTest, ReportOfACompleteRun) {
 
   EXPECT_EQ(j["run"]["outcome"], "completed");
   EXPECT_EQ(j["run"]["version"], "1.0.0");
-  EXPECT_EQ(j["run"]["old_db"], old_path_);
+  EXPECT_EQ(j["run"]["old_db"], old_);
   EXPECT_EQ(j["run"]["target_db"], app_);
   EXPECT_FALSE(j["run"].contains("failure"));
   std::vector<int64_t> written;
@@ -245,7 +232,7 @@ TEST_F(ObserveTest, RunFailingHalfwayReportsWhereItStopped) {
   sql(app_,
       "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN (SELECT count(*) FROM journal) >= 3 "
       "BEGIN SELECT RAISE(ABORT, 'запись отклонена'); END");
-  db::Conn old = db::Conn::Open(old_path_, db::Conn::Mode::kReadOnly);
+  db::Conn old = db::Conn::Open(old_, db::Conn::Mode::kReadOnly);
   std::string fourth = old.QueryValue("SELECT id FROM journal ORDER BY id LIMIT 1 OFFSET 3");
 
   ToolResult r = motrek({"-ni"});
@@ -323,7 +310,7 @@ TEST_F(ObserveTest, CheckOfASoundPairForeseesTheImport) {
 // colour profile or EXIF block.
 TEST_F(ObserveTest, CheckForeseesEveryOutcomeOfAHostilePair) {
   ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
-  sql(old_path_,
+  sql(old_,
       "UPDATE cars SET cat = 'Q', eco = 'EURO 9' WHERE id IN (SELECT id FROM cars LIMIT 3);"
       "UPDATE cars SET regdate = '31.02.2020' WHERE id IN (SELECT id FROM cars LIMIT 2);"
       "UPDATE drivers SET borndate = 'yesterday', post = '' WHERE id IN "
@@ -353,14 +340,14 @@ TEST_F(ObserveTest, CheckForeseesEveryOutcomeOfAHostilePair) {
   ToolResult r = motrek({});
   ASSERT_EQ(r.exit_code, 0) << log();
   Json j = report();
-  EXPECT_EQ(foreseen(c.out), happened(j, photo_path_, old_path_));
+  EXPECT_EQ(foreseen(c.out), happened(j, photo_, old_));
   // Each photo refused lies beside the old database, as the photo database holds it.
   std::map<std::string, std::string> kept;
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "motrek-failed-attachments")) {
     kept[sys::Utf8Path(e.path().filename())] = ReadFile(sys::Utf8Path(e.path()));
   }
   EXPECT_EQ(kept.size(), j["attachments"]["failed"].size());
-  db::Conn photos = db::Conn::Open(photo_path_, db::Conn::Mode::kReadOnly);
+  db::Conn photos = db::Conn::Open(photo_, db::Conn::Mode::kReadOnly);
   for (const Json& f : j["attachments"]["failed"]) {
     const std::string prefix = f["table"].get<std::string>() + "-" + f["id"].get<std::string>();
     auto it = kept.lower_bound(prefix);
@@ -402,8 +389,8 @@ TEST_F(ObserveTest, CheckForeseesTheFailureThatEndsTheImport) {
 
 TEST_F(ObserveTest, CheckFindsEveryProblemAtOnceAndChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
-  sql(old_path_, "ALTER TABLE cars DROP COLUMN mark; ALTER TABLE journal DROP COLUMN cost");
-  sql(photo_path_, "DROP TABLE drivers_ph");
+  sql(old_, "ALTER TABLE cars DROP COLUMN mark; ALTER TABLE journal DROP COLUMN cost");
+  sql(photo_, "DROP TABLE drivers_ph");
   sql(app_, "ALTER TABLE techinsp RENAME COLUMN number TO num");
   auto before = snapshot(dir_.path());
   ToolResult c = check({});
@@ -443,7 +430,7 @@ TEST_F(ObserveTest, CheckOfPhotosAloneNeedsTheCodesFile) {
 TEST_F(ObserveTest, ProgressOnATerminalOnly) {
   if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
   ASSERT_NO_FATAL_FAILURE(makePair(17, 25));
-  ToolResult t = RunOnTerminal(kTool, {"-db", old_path_, "-o", prog_}, dir_.path(), 200, false);
+  ToolResult t = RunOnTerminal(kTool, {"-db", old_, "-o", prog_}, dir_.path(), 200, false);
   ASSERT_EQ(t.exit_code, 0) << t.err;
   EXPECT_EQ(t.out, kBanner + log());
   EXPECT_TRUE(contains(t.err, "\rЭтап 1 из 14. Импорт таблицы cars: 0 из 17, прошло 0:00\x1b[K"))

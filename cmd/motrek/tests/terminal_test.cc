@@ -48,6 +48,8 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+const char kNoTerminal[] = "runs the tool on a pseudo-terminal, which Windows has not";
+
 // An old database and a target program directory made by the sample tool, in a directory of
 // their own.
 struct Pair {
@@ -56,7 +58,17 @@ struct Pair {
         testing::MakeSamplePair(kSample, prog, old_path, vehicles, photos, dir.path());
     EXPECT_EQ(made.exit_code, 0) << made.err;
   }
-  std::vector<std::string> args() const { return {"-db", old_path, "-o", prog}; }
+  // The tool's words for the pair, `more` after "-db" and "-o".
+  std::vector<std::string> args(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> all = {"-db", old_path, "-o", prog};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+  // A run on the pair with `more`, on a terminal of `columns` columns (RunOnTerminal).
+  ToolResult onTerminal(const std::vector<std::string>& more, unsigned short columns,
+                        bool out_on_terminal, const std::string& term = "xterm") const {
+    return RunOnTerminal(kTool, args(more), dir.path(), columns, out_on_terminal, term);
+  }
   std::string log() const { return ReadFile(dir / "motrek.log"); }
 
   TempDir dir;
@@ -66,7 +78,7 @@ struct Pair {
 
 // Each stage of the import is numbered and drawn in the terminal's width, its figures whole.
 TEST(TerminalTest, ProgressThroughEveryStage) {
-  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
+  if (!sys::IsPosix()) GTEST_SKIP() << kNoTerminal;
   const std::regex whole(
       "^(Этап ([0-9]+) из 14\\. |([0-9]+)/14 )?"
       "([^:]+): "
@@ -83,7 +95,7 @@ TEST(TerminalTest, ProgressThroughEveryStage) {
   for (unsigned short columns : {60, 160}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
     Pair pair(17, 25);
-    ToolResult t = RunOnTerminal(kTool, pair.args(), pair.dir.path(), columns, false);
+    ToolResult t = pair.onTerminal({}, columns, false);
     ASSERT_EQ(t.exit_code, 0) << t.err;
     EXPECT_EQ(t.out, kBanner + pair.log());
     std::vector<std::string> seen(titles.size());
@@ -105,7 +117,7 @@ TEST(TerminalTest, ProgressThroughEveryStage) {
 // terminal shows five of its warnings and one line that counted the rest in place; the log
 // has every one. On a pipe the console is the log.
 TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
-  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
+  if (!sys::IsPosix()) GTEST_SKIP() << kNoTerminal;
   const std::string warning = "Предупреждение: неизвестное значение комбо ";
   auto unknownClasses = [](Pair& pair) {
     db::Conn conn = db::Conn::Open(pair.old_path, db::Conn::Mode::kReadWrite);
@@ -113,9 +125,7 @@ TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
   };
   Pair pair(40, 0);
   unknownClasses(pair);
-  std::vector<std::string> args = pair.args();
-  args.push_back("-ni");
-  ToolResult t = RunOnTerminal(kTool, args, pair.dir.path(), 80, true);
+  ToolResult t = pair.onTerminal({"-ni"}, 80, true);
   ASSERT_EQ(t.exit_code, 0) << t.err;
   std::string log_text = pair.log();
 
@@ -160,9 +170,7 @@ TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
   // On a pipe: the banner and the log, every warning included.
   Pair piped(40, 0);
   unknownClasses(piped);
-  args = piped.args();
-  args.push_back("-ni");
-  ToolResult p = testing::RunTool(kTool, args, piped.dir.path());
+  ToolResult p = testing::RunTool(kTool, piped.args({"-ni"}), piped.dir.path());
   ASSERT_EQ(p.exit_code, 0) << p.err;
   EXPECT_EQ(p.out, kBanner + piped.log());
   EXPECT_EQ(p.out.find("... и ещё "), std::string::npos);
@@ -172,11 +180,11 @@ TEST(TerminalTest, WarningsOfOneKindShortenedOnATerminalOnly) {
 // A terminal that cannot move its cursor or erase gets plain lines: no status line, no line
 // rewritten in place, nothing but text; the run's end still names its page.
 TEST(TerminalTest, NoCursorMovementWhereTheTerminalCannot) {
-  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
+  if (!sys::IsPosix()) GTEST_SKIP() << kNoTerminal;
   for (const std::string term : {"dumb", "", "hp2621"}) {
     SCOPED_TRACE("TERM=" + term);
     Pair pair(30, 10);
-    ToolResult t = RunOnTerminal(kTool, pair.args(), pair.dir.path(), 80, true, term);
+    ToolResult t = pair.onTerminal({}, 80, true, term);
     ASSERT_EQ(t.exit_code, 0) << t.err;
     EXPECT_EQ(t.err.find('\x1b'), std::string::npos) << t.err;
     std::string shown = t.err;
@@ -191,11 +199,9 @@ TEST(TerminalTest, NoCursorMovementWhereTheTerminalCannot) {
 
 // Every pass of the dry run has its status line, the photos' image work included.
 TEST(TerminalTest, CheckShowsAStatusLineInEveryPass) {
-  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
+  if (!sys::IsPosix()) GTEST_SKIP() << kNoTerminal;
   Pair pair(17, 25);
-  std::vector<std::string> args = pair.args();
-  args.push_back("-check");
-  ToolResult t = RunOnTerminal(kTool, args, pair.dir.path(), 160, false);
+  ToolResult t = pair.onTerminal({"-check"}, 160, false);
   ASSERT_EQ(t.exit_code, 0) << t.out;
   std::string all;
   for (const std::string& line : statusLines(t.err)) all += line + "\n";
@@ -209,11 +215,9 @@ TEST(TerminalTest, CheckShowsAStatusLineInEveryPass) {
 // The figures at the end of a run fit a narrow terminal: no line wraps, no number is split,
 // the totals and the run's time are there, and after -i the attachments.
 TEST(TerminalTest, EndOfRunFitsANarrowTerminal) {
-  if (!sys::IsPosix()) GTEST_SKIP() << "runs the tool on a pseudo-terminal, which Windows has not";
+  if (!sys::IsPosix()) GTEST_SKIP() << kNoTerminal;
   Pair pair(40, 10);
-  std::vector<std::string> ni = pair.args();
-  ni.push_back("-ni");
-  ToolResult t = RunOnTerminal(kTool, ni, pair.dir.path(), 40, false);
+  ToolResult t = pair.onTerminal({"-ni"}, 40, false);
   ASSERT_EQ(t.exit_code, 0) << t.err;
   // The table: from the last status line erased to the prose lines after it, which wrap as
   // text does.
@@ -226,9 +230,7 @@ TEST(TerminalTest, EndOfRunFitsANarrowTerminal) {
   EXPECT_NE(end.find("Страховок записано "), std::string::npos) << end;
   EXPECT_NE(end.find("время 0:0"), std::string::npos) << end;
 
-  std::vector<std::string> photos = pair.args();
-  photos.push_back("-i");
-  ToolResult i = RunOnTerminal(kTool, photos, pair.dir.path(), 40, false);
+  ToolResult i = pair.onTerminal({"-i"}, 40, false);
   ASSERT_EQ(i.exit_code, 0) << i.err;
   std::string shown = i.err;
   std::erase(shown, '\r');
