@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/motrek/codes/codes.h"
@@ -638,27 +639,20 @@ TEST(AttachmentNameTest, LastElementOrMadeFromTableAndId) {
 }
 
 TEST(DocumentDateTest, FirstTenBytesAsValidDate) {
-  struct Case {
-    std::string changed, date;
-  } cases[] = {
+  const std::pair<std::string, std::string> dates[] = {
       {"2019-04-05 10:11:12", "20190405"},
       {"2019-04-05", "20190405"},
       {"2019-04-05T10:11:12Z", "20190405"},
       {"2020-02-29", "20200229"},
-      {"05.04.2019", ""},
-      {"2019-4-5", ""},
-      {"2019-4-5 10:11", ""},
-      {"2019-04-0", ""},
-      {"", ""},
-      {"2019-02-29", ""},
-      {"2019-04-31", ""},
-      {"2019-13-01", ""},
-      {"2019-00-10", ""},
-      {"2019-04-00", ""},
-      {"20x9-04-05", ""},
-      {"2019/04/05", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(DocumentDate(c.changed), c.date) << c.changed;
+  for (const auto& [changed, date] : dates) EXPECT_EQ(DocumentDate(changed), date) << changed;
+  // Another order or separator, too few digits or a letter among them, a day or month the
+  // calendar has not: no date.
+  for (const std::string changed :
+       {"05.04.2019", "2019-4-5", "2019-4-5 10:11", "2019-04-0", "", "2019-02-29", "2019-04-31",
+        "2019-13-01", "2019-00-10", "2019-04-00", "20x9-04-05", "2019/04/05"}) {
+    EXPECT_EQ(DocumentDate(changed), "") << changed;
+  }
 }
 
 }  // namespace
