@@ -171,6 +171,8 @@ void Hold(const std::string& path, std::string_view where) {
       std::_Exit(125);
     }
   }
+  // The program stands here, at its point, until the test has acted: the pause between two
+  // looks bounds how soon it goes on, never where it stands.
   while (PathExists(path) && InterruptSignal().empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

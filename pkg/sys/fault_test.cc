@@ -33,11 +33,11 @@ class FaultTest : public ::testing::Test {
     std::filesystem::remove_all(FsPath(dir_));
   }
 
-  static void plan(const std::string& spec) {
-    if (spec.empty()) {
+  static void plan(const std::string& text) {
+    if (text.empty()) {
       UnsetEnv("MOTREK_FAULT");
     } else {
-      SetEnv("MOTREK_FAULT", spec);
+      SetEnv("MOTREK_FAULT", text);
     }
     fault::ResetForTest();
   }
@@ -111,7 +111,7 @@ TEST_F(FaultTest, PlacedFailureReadsAsTheSystemsOwnAndLeavesTheOperationUndone) 
   const std::string a = path("a"), b = path("b");
   File(a, File::Mode::kCreate).WriteAll("old");
   const struct {
-    std::string spec;
+    std::string plan;
     std::function<void()> op;
     std::string text;
     int err;
@@ -131,14 +131,14 @@ TEST_F(FaultTest, PlacedFailureReadsAsTheSystemsOwnAndLeavesTheOperationUndone) 
        [&] { EXPECT_FALSE(PathExists(b)); }},
   };
   for (const auto& c : cases) {
-    plan(c.spec);
+    plan(c.plan);
     int err = 0;
     std::string text = failure(c.op, &err);
-    EXPECT_EQ(text, c.text + ": " + std::string(std::strerror(c.err))) << c.spec;
-    EXPECT_EQ(err, c.err) << c.spec;
+    EXPECT_EQ(text, c.text + ": " + std::string(std::strerror(c.err))) << c.plan;
+    EXPECT_EQ(err, c.err) << c.plan;
     c.check();
     // The same operation once more is the second point: it passes.
-    EXPECT_EQ(failure(c.op), "") << c.spec;
+    EXPECT_EQ(failure(c.op), "") << c.plan;
     std::filesystem::remove(FsPath(b));
     std::filesystem::remove(FsPath(a));
     File(a, File::Mode::kCreate).WriteAll("old");

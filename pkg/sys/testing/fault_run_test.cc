@@ -135,7 +135,7 @@ TEST_F(FaultRunTest, CountsAndTraceOfARun) {
 // and the reason: a test's mistake is never taken for the program's behaviour.
 TEST_F(FaultRunTest, MalformedPlanEndsTheProgram) {
   const struct {
-    std::string spec, why;
+    std::string plan, why;
   } cases[] = {
       {"write", "KIND:N:ACTION[:TEXT] expected"},
       {"append:1:kill", "unknown kind append"},
@@ -146,10 +146,10 @@ TEST_F(FaultRunTest, MalformedPlanEndsTheProgram) {
       {"write:1:hold", "hold needs MOTREK_FAULT_HOLD, the file that tells the point is reached"},
   };
   for (const auto& c : cases) {
-    auto child = start({{"MOTREK_FAULT", c.spec}});
-    EXPECT_EQ(child->Wait(), 125) << c.spec;
-    EXPECT_EQ(child->Output(), "") << c.spec;
-    EXPECT_EQ(child->Errors(), "MOTREK_FAULT=" + c.spec + ": " + c.why + "\n") << c.spec;
+    auto child = start({{"MOTREK_FAULT", c.plan}});
+    EXPECT_EQ(child->Wait(), 125) << c.plan;
+    EXPECT_EQ(child->Output(), "") << c.plan;
+    EXPECT_EQ(child->Errors(), "MOTREK_FAULT=" + c.plan + ": " + c.why + "\n") << c.plan;
   }
 }
 

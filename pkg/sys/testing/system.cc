@@ -19,6 +19,8 @@ bool ActWhenOutputHolds(Child& child, const std::string& marker, const std::func
 }
 
 bool WaitForPath(const std::string& path, const std::function<bool()>& ended) {
+  // What is waited for is an event, the program reaching its point and standing there (or
+  // ending): the pause between two looks bounds how soon the test acts, never where.
   while (!PathExists(path)) {
     if (ended()) return PathExists(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
