@@ -128,10 +128,10 @@ void checkSource(RunState& run, Learnt& learnt, const Options& options) {
 // A full import of an old database that the target already holds would double every record:
 // it ends here, before the log or anything else is written. With -b the record compared is
 // the one saved with the backup, which the restore brings back. Only what can be found
-// quietly is looked at; anything missing is reported by the run's own steps.
+// quietly is looked at; anything missing is reported by the run's own steps. `dir` is the
+// target's directory as the run was placed, "" when none was found.
 void refuseRepeat(RunState& run, const Options& options, const SourceId& source,
-                  const std::string& program_dir, const Commands& commands) {
-  std::string dir = TargetDirIn(program_dir);
+                  const std::string& dir, const Commands& commands) {
   if (dir.empty()) return;
   // Where the target decides, it is read once the application lets go of it, as the
   // import would read it.
@@ -404,7 +404,7 @@ int importAll(RunState& run, const Options& options, const std::string& program_
   commands = places.commands;
   bool rolled_back = false;
   std::optional<SourceId> source = identify(run.old_db_path, &rolled_back);
-  if (source && !options.i) refuseRepeat(run, options, *source, places.program_dir, commands);
+  if (source && !options.i) refuseRepeat(run, options, *source, places.target_dir, commands);
   int log_fd = openLog(run);
   // The report written now is what a killed run leaves: it names the command to run again.
   report.data().next_facts.same = commands.same;

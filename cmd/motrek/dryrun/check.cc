@@ -484,8 +484,9 @@ void checkRun(RunState& run, Dry& dry, Findings& found, const Options& options,
     dry.problem("ОШИБКА: Файл базы данных не существует: " + run.old_db_path);
     return;
   }
+  // A program directory that could not be made absolute fails here, as a problem.
   std::string dir = file::AbsPath(places.program_dir);
-  std::string target_dir = TargetDirIn(dir);
+  const std::string& target_dir = places.target_dir;
   // Without a target there is nothing to check the import against: a stand-in would only
   // add problems of its own to the one that matters.
   if (target_dir.empty()) {

@@ -15,7 +15,8 @@ RunPlaces PlaceRun(const Options& options, const std::string& program_dir,
     places.program_dir = file::AbsPath(program_dir);
   } catch (const sys::Failure&) {  // said by the step that needs it
   }
-  bool no_program_dir = options.o.empty() && TargetDirIn(places.program_dir).empty();
+  places.target_dir = TargetDirIn(places.program_dir);
+  bool no_program_dir = options.o.empty() && places.target_dir.empty();
   places.given = options;
   places.given.db = places.old_db_path;
   places.given.o = no_program_dir ? "ДИРЕКТОРИЯ_КОЛЕОНА" : places.program_dir;

@@ -15,6 +15,7 @@ struct RunPlaces {
   // -o, or the executable's directory, made absolute; as given where it could not be (the
   // run's own step that needs it says why).
   std::string program_dir;
+  std::string target_dir;  // TargetDirIn(program_dir): "" when it holds no "Колеон"
   // `options` with -db and -o absolute, for the commands the run suggests. Without -o, where
   // the executable's directory holds no "Колеон", -o names the directory to give instead.
   Options given;
