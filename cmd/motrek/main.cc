@@ -99,12 +99,13 @@ struct Learnt {
   run.log.Error("%s", line);
 }
 
-// `options` as given, `given` with -db and -o absolute, for the commands the blocker suggests.
-void findTarget(RunState& run, Learnt& learnt, const Options& options, const Options& given,
+// `options` as given; the target directory as the run was placed, its program directory
+// `program_dir` made absolute.
+void findTarget(RunState& run, Learnt& learnt, const Options& options, const RunPlaces& places,
                 const std::string& program_dir) {
-  run.target_dir = TargetDirIn(program_dir);
+  run.target_dir = places.target_dir;
   if (run.target_dir.empty()) {
-    blocked(run, learnt, NoTarget(program_dir, given),
+    blocked(run, learnt, NoTarget(program_dir, places.given),
             "Файл базы данных не существует в директории " + program_dir +
                 (options.o.empty() ? kGiveProgramDir : ""));
   }
@@ -201,7 +202,7 @@ void removeKilledRunsTemps(const RunState& run) {
 }
 
 // Steps from the first log line to the end of the import; Error and Err leave by RunEnded.
-void runLogged(RunState& run, const Options& options, const Options& given, std::string program_dir,
+void runLogged(RunState& run, const Options& options, const RunPlaces& places,
                const std::optional<SourceId>& source, std::optional<ImportRecord>& record,
                bool rolled_back, Learnt& learnt) {
   run.log.Info("Версия %s", MOTREK_VERSION);
@@ -209,12 +210,14 @@ void runLogged(RunState& run, const Options& options, const Options& given, std:
   if (!file::Exists(run.old_db_path)) {
     run.log.Error("Файл базы данных не существует: %s", run.old_db_path);
   }
+  // A program directory the placing could not make absolute fails here, with the log open.
+  std::string program_dir = places.program_dir;
   orErr(run.log, [&] { program_dir = file::AbsPath(program_dir); });
-  findTarget(run, learnt, options, given, program_dir);
+  findTarget(run, learnt, options, places, program_dir);
   // The log is open: a run refused here says why in it too, as its last line.
   orErr(run.log, [&] { file::LockRunDirectory(run.target_dir); });
   removeKilledRunsTemps(run);
-  checkSource(run, learnt, given);
+  checkSource(run, learnt, places.given);
   // The target as the run found it, against which its end tells what it changed; after a
   // restore, as the import begins from it.
   learnt.before = MeasureTarget(run.target_db_path);
@@ -244,7 +247,7 @@ void runLogged(RunState& run, const Options& options, const Options& given, std:
   orErr(run.log, [&] { OpenInOut(run, run.old_db_path, run.target_db_path); });
   if (options.i) {
     if (!file::Exists(run.codes_path)) {
-      blocked(run, learnt, CodesMissing(run.codes_path, given),
+      blocked(run, learnt, CodesMissing(run.codes_path, places.given),
               sys::Sprintf("Файл %s с кодами соответствия не найден.\r\n", run.codes_path));
     }
     orErr(run.log, [&] {
@@ -411,7 +414,7 @@ int importAll(RunState& run, const Options& options, const std::string& program_
   report.Start(options, run.old_db_path, run.old_dir);
   int code = 0;
   try {
-    runLogged(run, options, places.given, program_dir, source, record, rolled_back, learnt);
+    runLogged(run, options, places, source, record, rolled_back, learnt);
   } catch (const RunEnded& ended) {
     code = ended.code;
   }

@@ -1,5 +1,6 @@
 #include "pkg/file/durable.h"
 
+#include <cctype>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -98,6 +99,24 @@ int Umasked(int mode) { return mode & ~sys::CreationMask(); }
 void SyncDir(const std::string& dir) {
   sys::SyncPath(dir);
   note("fsync-dir", dir);
+}
+
+std::string RealNames(std::string text) {
+  const std::string mark = kTempMark;
+  for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos;) {
+    size_t end = at + mark.size();
+    size_t letters = 0;
+    while (end + letters < text.size() && letters < kTempRandom &&
+           std::isalnum(static_cast<unsigned char>(text[end + letters]))) {
+      ++letters;
+    }
+    if (letters == kTempRandom) {
+      text.erase(at, mark.size() + kTempRandom);
+    } else {
+      at = end;
+    }
+  }
+  return text;
 }
 
 void RemoveStaleTemps(const std::string& path) {

@@ -50,4 +50,8 @@ void SyncDir(const std::string& dir);
 // Removes what a killed run may have left of its temporary files beside `path`.
 void RemoveStaleTemps(const std::string& path);
 
+// `text` with every temporary name a DurableFile writes under put back to the file's own
+// name: a message names the file its reader knows, never the one it was written through.
+std::string RealNames(std::string text);
+
 }  // namespace file

@@ -76,5 +76,20 @@ TEST(PathTest, DurableFilesAndCopiesUnderCyrillicNames) {
   std::filesystem::remove_all(sys::FsPath(dir).parent_path());
 }
 
+// A message about a file written through its temporary name names the file itself; text that
+// only looks like the mark is left as it is.
+TEST(PathTest, MessagesNameTheFileNotItsTemporary) {
+  std::string dir = sys::MakeTempDir("path_test");
+  std::string made = JoinPath(dir, "app.db");
+  {
+    DurableFile out(made, Umasked(0644));
+    EXPECT_EQ(RealNames("open " + out.temp() + ": No space left on device; " + out.temp()),
+              "open " + made + ": No space left on device; " + made);
+  }
+  EXPECT_EQ(RealNames("a.motrek-abc b.motrek-"), "a.motrek-abc b.motrek-");
+  EXPECT_EQ(RealNames("x.motrek-ab-cdef"), "x.motrek-ab-cdef");
+  std::filesystem::remove_all(sys::FsPath(dir));
+}
+
 }  // namespace
 }  // namespace file

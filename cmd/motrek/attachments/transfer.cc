@@ -419,11 +419,14 @@ class Listing {
 bool Listing::alreadyStored(const Attachment& item, const std::string& name,
                             const std::string& mime) {
   const std::string table(kind_.old_table);
+  bool photo = mime == kPhotoMime;
+  // A photo is known by its owner and name alone: where the target holds none of them, as
+  // for every photo of a first transfer, its length is never asked for.
+  if (photo && !done_->Holds(kind_, item, name, 0, photo)) return false;
   int64_t size = std::stoll(photos_.QueryValue(
       "SELECT coalesce(length(data),0) FROM " + table + "_ph WHERE id=?", {item.id_param}));
   if (size == 0) return false;
-  bool photo = mime == kPhotoMime;
-  if (!done_->Holds(kind_, item, name, size, photo)) return false;
+  if (!photo && !done_->Holds(kind_, item, name, size, photo)) return false;
   if (photo) {
     std::string content =
         photos_.QueryValue("SELECT data FROM " + table + "_ph WHERE id=?", {item.id_param});

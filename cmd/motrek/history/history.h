@@ -111,7 +111,7 @@ class ImportRecord {
   // Written before this returns.
   void Begin(const std::string& kind);
   void StageDone(const std::string& stage);
-  // `outcome` "done" also takes the attachments of the last commit as stored.
+  // Ends this run's entry with `outcome` ("done", "failed", "interrupted") and the time.
   void End(const std::string& outcome);
   // This run's full import wrote nothing into the target, as measured there: its entry goes,
   // so that the next run is not refused as a repeat of it.

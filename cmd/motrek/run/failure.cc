@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "cmd/motrek/observe/reasons.h"
 #include "pkg/db/sqlite.h"
+#include "pkg/file/durable.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/format.h"
@@ -227,26 +227,6 @@ std::optional<std::string> systemFailure(const sys::SystemFailure& e, const Fail
   }
 }
 
-// `text` with every temporary name the tool writes a file under first (the file's own name,
-// then ".motrek-" and six letters or digits) put back to the file's own name.
-std::string realNames(std::string text) {
-  static const std::string kMark = ".motrek-";
-  for (size_t at = 0; (at = text.find(kMark, at)) != std::string::npos;) {
-    size_t end = at + kMark.size();
-    size_t letters = 0;
-    while (end + letters < text.size() && letters < 6 &&
-           std::isalnum(static_cast<unsigned char>(text[end + letters]))) {
-      ++letters;
-    }
-    if (letters == 6) {
-      text.erase(at, kMark.size() + 6);
-    } else {
-      at = end;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string BytesText(uint64_t bytes) {
@@ -281,7 +261,7 @@ std::string worded(const std::exception& err, const FailureContext& context) {
 }  // namespace
 
 std::string FailureText(const std::exception& err, const FailureContext& context) {
-  return realNames(worded(err, context));
+  return file::RealNames(worded(err, context));
 }
 
 std::string AttachmentText(const PhotoFailure& f) {
@@ -327,9 +307,9 @@ std::string otherSystemFailure(const sys::SystemFailure& e) {
 std::string FatalText(const std::exception& err, const FailureContext& context) {
   if (const auto* e = dynamic_cast<const sys::SystemFailure*>(&err)) {
     std::optional<std::string> text = systemFailure(*e, context);
-    return realNames(text ? *text : otherSystemFailure(*e));
+    return file::RealNames(text ? *text : otherSystemFailure(*e));
   }
-  return realNames(FailureText(err, context));
+  return FailureText(err, context);
 }
 
 std::string PhotoFailureText(const std::string& photo_table, const std::string& photo_db,
