@@ -101,6 +101,28 @@ Holding targetHoldsImport(const std::string& old_db, const std::string& target_d
   return Holding::kNotHeld;
 }
 
+// What follows a refusal: why nothing was changed and what may be done. A first backup taken
+// now would keep the records already imported; else `doubled` says what a repeat would do,
+// followed by the restart from the backup where `offer_restart`, or the way to repeat on
+// purpose.
+std::string remedy(bool first_backup, std::string_view doubled, bool offer_restart,
+                   const std::string& target_db, const std::string& history_path,
+                   const std::string& restart) {
+  if (first_backup) {
+    return "Резервная копия, сделанная сейчас, сохранила бы уже импортированные записи, и каждый "
+           "запуск с -b удваивал бы их. Ничего не изменено.\n" +
+           deliberately(target_db, history_path);
+  }
+  std::string out(doubled);
+  if (offer_restart) {
+    return out + sys::Sprintf(
+                     "Чтобы повторить импорт с состояния до него (из резервной копии backup.db), "
+                     "запустите:\n  %s",
+                     restart);
+  }
+  return out + deliberately(target_db, history_path);
+}
+
 }  // namespace
 
 std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_db,
@@ -117,20 +139,9 @@ std::string RepeatRefusal(const ImportEntry& earlier, const std::string& target_
         "повторяются), запустите:\n  %s\n",
         commands.photos);
   }
-  if (first_backup) {
-    out +=
-        "Резервная копия, сделанная сейчас, сохранила бы уже импортированные записи, и каждый "
-        "запуск с -b удваивал бы их. Ничего не изменено.\n";
-    return out + deliberately(target_db, history_path);
-  }
-  out += "Повторный импорт без -b удвоил бы все записи. Ничего не изменено.\n";
-  if (has_backup) {
-    return out + sys::Sprintf(
-                     "Чтобы повторить импорт с состояния до него (из резервной копии backup.db), "
-                     "запустите:\n  %s",
-                     restart);
-  }
-  return out + deliberately(target_db, history_path);
+  return out + remedy(first_backup,
+                      "Повторный импорт без -b удвоил бы все записи. Ничего не изменено.\n",
+                      has_backup, target_db, history_path, restart);
 }
 
 std::string RepeatBlocker(const std::string& target_dir, bool b, const std::string& old_db,
@@ -164,20 +175,9 @@ std::string RepeatBlocker(const std::string& target_dir, bool b, const std::stri
       "В базу данных %s уже импортирована эта же БД: её записи есть в %s, а запись об "
       "импортах %s не прочитана (%s).\n",
       app_db, target_db, compared, state == RecordState::kNone ? "её нет" : why);
-  if (b && !has_backup) {
-    return out +
-           "Резервная копия, сделанная сейчас, сохранила бы уже импортированные записи, и каждый "
-           "запуск с -b удваивал бы их. Ничего не изменено.\n" +
-           deliberately(app_db, history_path);
-  }
-  out += "Повторный импорт удвоил бы все записи. Ничего не изменено.\n";
-  if (has_backup && !from_backup) {
-    return out + sys::Sprintf(
-                     "Чтобы повторить импорт с состояния до него (из резервной копии backup.db), "
-                     "запустите:\n  %s",
-                     commands.restart);
-  }
-  return out + deliberately(app_db, history_path);
+  return out + remedy(b && !has_backup,
+                      "Повторный импорт удвоил бы все записи. Ничего не изменено.\n",
+                      has_backup && !from_backup, app_db, history_path, commands.restart);
 }
 
 std::vector<std::string> OtherImports(const ImportHistory& history, const std::string& sha256) {
