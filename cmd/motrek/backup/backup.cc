@@ -1,7 +1,5 @@
 #include "cmd/motrek/backup/backup.h"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,38 +23,6 @@
 namespace motrek {
 namespace {
 
-// `path` as an SQLite URI naming a file that nothing changes while it is read: no lock, no
-// side file made beside it.
-std::string immutableUri(const std::string& path) {
-  std::string uri = "file:";
-  for (char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      static const char kHex[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += kHex[static_cast<unsigned char>(c) >> 4];
-      uri += kHex[static_cast<unsigned char>(c) & 15];
-    } else {
-      uri += c;
-    }
-  }
-  return uri + "?immutable=1";
-}
-
-// The first column of the first row of `sql` on `db`; throws with the engine's text.
-std::string queryValue(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  std::string out;
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt, 0);
-    out = text ? reinterpret_cast<const char*>(text) : "";
-  }
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW) sys::Fail("%s", sqlite3_errmsg(db));
-  return out;
-}
-
 // Why "backup.db" cannot be trusted, or "" when it can: it must open as a database, pass
 // the quick check, hold the schema of an application database and, when the length it had
 // when made is known, have it still.
@@ -71,15 +37,12 @@ std::string backupFault(const std::string& path, std::optional<int64_t> size) {
   if (size && length != *size) {
     return sys::Sprintf("её длина %d байт, а при создании была %d", length, *size);
   }
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(immutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                           nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (rc != SQLITE_OK) return raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+  // Read as a file nothing changes while it is read: no lock, no side file made beside it.
   try {
-    std::string check = queryValue(raw, "PRAGMA quick_check(1)");
+    db::Conn db = db::Conn::Open(path, db::Conn::Mode::kReadOnly, db::Conn::ReadAs::kImmutable);
+    std::string check = db.QueryValue("PRAGMA quick_check(1)");
     if (check != "ok") return "проверка целостности: " + check;
-    if (queryValue(raw, "SELECT count(*) FROM sqlite_master") == "0") {
+    if (db.QueryValue("SELECT count(*) FROM sqlite_master") == "0") {
       return "в ней нет ни одной таблицы";
     }
   } catch (const sys::Failure& e) {
