@@ -1,73 +1,18 @@
 #include "pkg/sys/md5.h"
 
+#include <nettle/md5.h>
+
 #include <cstdint>
-#include <cstring>
 
 namespace sys {
-namespace {
-
-// The shift of each step and the sines' constants of RFC 1321, section 3.4.
-constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-constexpr uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-void block(uint32_t h[4], const unsigned char* p) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
-    m[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
-           uint32_t{p[4 * i + 3]} << 24;
-  }
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d), g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c), g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d, g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d), g = 7 * i % 16;
-    }
-    uint32_t next = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
-    a = d, d = c, c = b, b = next;
-  }
-  h[0] += a, h[1] += b, h[2] += c, h[3] += d;
-}
-
-}  // namespace
 
 std::string Md5(std::string_view data) {
-  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  size_t whole = data.size() / 64 * 64;
-  for (size_t at = 0; at < whole; at += 64) {
-    block(h, reinterpret_cast<const unsigned char*>(data.data()) + at);
-  }
-  // The rest, a one bit, zeros and the length in bits, in one block or two.
-  unsigned char tail[128] = {};
-  size_t rest = data.size() - whole;
-  std::memcpy(tail, data.data() + whole, rest);
-  tail[rest] = 0x80;
-  size_t tail_size = rest < 56 ? 64 : 128;
-  uint64_t bits = uint64_t{data.size()} * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_size - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-  for (size_t at = 0; at < tail_size; at += 64) block(h, tail + at);
-  std::string digest(16, '\0');
-  for (int i = 0; i < 16; ++i) digest[i] = static_cast<char>(h[i / 4] >> (8 * (i % 4)));
-  return digest;
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, sizeof digest, digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 }  // namespace sys
