@@ -343,6 +343,15 @@ uint64_t endWithoutThumbnail(const Tiff& tiff, std::string_view exif, const Ifd&
   return start;
 }
 
+// The orientation that the first directory `ifd0` of `tiff` gives, 1 when it gives none that
+// is valid.
+int orientationOf(const Tiff& tiff, const Ifd& ifd0) {
+  const Entry* e = ifd0.find(kOrientation);
+  std::optional<int64_t> orientation = e == nullptr ? std::nullopt : integerValue(tiff, *e);
+  if (!orientation || *orientation < 1 || *orientation > 8) return 1;
+  return static_cast<int>(*orientation);
+}
+
 }  // namespace
 
 int ExifOrientation(std::string_view exif) {
@@ -350,10 +359,7 @@ int ExifOrientation(std::string_view exif) {
   if (!tiff.Open()) return 1;
   std::optional<Ifd> ifd0 = tiff.ReadIfd(tiff.U32(4));
   if (!ifd0) return 1;
-  const Entry* e = ifd0->find(kOrientation);
-  std::optional<int64_t> orientation = e == nullptr ? std::nullopt : integerValue(tiff, *e);
-  if (!orientation || *orientation < 1 || *orientation > 8) return 1;
-  return static_cast<int>(*orientation);
+  return orientationOf(tiff, *ifd0);
 }
 
 Fraction ScaledDensity(Fraction value, int64_t copy, int64_t original) {
@@ -372,11 +378,12 @@ Fraction ScaledDensity(Fraction value, int64_t copy, int64_t original) {
 }
 
 std::string UprightExif(std::string_view exif, const UprightCopy& copy) {
-  bool swapped = SwapsSides(ExifOrientation(exif));
   Tiff tiff(exif);
   if (!tiff.Open()) return "";
   std::optional<Ifd> ifd0 = tiff.ReadIfd(tiff.U32(4));
   if (!ifd0) return "";
+  // Read before anything changes: the orientation is set upright last.
+  bool swapped = SwapsSides(orientationOf(tiff, *ifd0));
   std::optional<Ifd> exif_ifd;
   if (const Entry* link = ifd0->find(kExifIfd)) {
     if (link->count != 1 || !link->in_range || (link->type != kLong && link->type != kIfdType)) {
