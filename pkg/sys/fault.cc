@@ -16,9 +16,6 @@
 namespace sys::fault {
 namespace {
 
-constexpr std::array<std::string_view, kKinds> kNames = {"write",  "sync",   "truncate", "rename",
-                                                         "create", "remove", "lock"};
-
 enum class Action { kKill, kNoSpace, kIoError, kInterrupt, kHold, kBusy };
 
 struct Plan {
@@ -77,7 +74,7 @@ Plan parse(const std::string& plan_text) {
   if (c != std::string::npos) plan.text = plan_text.substr(c + 1);
   bool known = false;
   for (int k = 0; k < kKinds; ++k) {
-    if (kind == kNames[k]) {
+    if (kind == KindName(static_cast<Kind>(k))) {
       plan.kind = static_cast<Kind>(k);
       known = true;
     }
@@ -121,7 +118,8 @@ void writeCounts() {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (int k = 0; k < kKinds; ++k) {
-      text += std::string(kNames[k]) + " " + std::to_string(s.passed[k]) + "\n";
+      text +=
+          std::string(KindName(static_cast<Kind>(k))) + " " + std::to_string(s.passed[k]) + "\n";
     }
   }
   Inside guard;
@@ -134,13 +132,19 @@ void writeCounts() {
   }
 }
 
-void startOnce() {
-  State& s = state();
+// The plan and the files of a trace and a hold, from the environment as it is now.
+void readPlan(State& s) {
+  s.plan.reset();
   std::string plan_text = env("MOTREK_FAULT");
   if (!plan_text.empty()) s.plan = parse(plan_text);
-  s.count_path = env("MOTREK_FAULT_COUNT");
   s.trace_path = env("MOTREK_FAULT_TRACE");
   s.hold_path = env("MOTREK_FAULT_HOLD");
+}
+
+void startOnce() {
+  State& s = state();
+  readPlan(s);
+  s.count_path = env("MOTREK_FAULT_COUNT");
   if (!s.count_path.empty()) std::atexit(writeCounts);
 }
 
@@ -179,8 +183,6 @@ void Hold(const std::string& path, std::string_view where) {
 }
 
 bool Built() { return true; }
-
-std::string_view KindName(Kind kind) { return kNames[static_cast<int>(kind)]; }
 
 void Start() { std::call_once(state().started, startOnce); }
 
@@ -237,13 +239,9 @@ std::optional<int64_t> BatchSteps() {
 void ResetForTest() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.plan.reset();
   s.matched = 0;
   s.passed = {};
-  std::string plan_text = env("MOTREK_FAULT");
-  if (!plan_text.empty()) s.plan = parse(plan_text);
-  s.trace_path = env("MOTREK_FAULT_TRACE");
-  s.hold_path = env("MOTREK_FAULT_HOLD");
+  readPlan(s);
 }
 
 int64_t Passed(Kind kind) {

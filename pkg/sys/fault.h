@@ -51,8 +51,12 @@ enum class Outcome {
 // True in a build with fault injection.
 bool Built();
 
-// The name of `kind` as MOTREK_FAULT spells it ("write").
-std::string_view KindName(Kind kind);
+// The name of `kind` as MOTREK_FAULT spells it ("write"), in both builds.
+inline std::string_view KindName(Kind kind) {
+  constexpr std::string_view kNames[kKinds] = {"write",  "sync",   "truncate", "rename",
+                                               "create", "remove", "lock"};
+  return kNames[static_cast<int>(kind)];
+}
 
 // Reads the environment, once; At() does it on its first call. Call it at the process's
 // start so that a run that passes no point still writes its counts.

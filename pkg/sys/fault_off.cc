@@ -5,12 +5,6 @@ namespace sys::fault {
 
 bool Built() { return false; }
 
-std::string_view KindName(Kind kind) {
-  constexpr std::string_view kNames[kKinds] = {"write",  "sync",   "truncate", "rename",
-                                               "create", "remove", "lock"};
-  return kNames[static_cast<int>(kind)];
-}
-
 void Start() {}
 
 Outcome At(Kind, std::string_view) { return Outcome::kPass; }
