@@ -4,7 +4,6 @@
 // same whatever the machine's speed.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "pkg/db/batch.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/sys/error.h"
+#include "pkg/sys/os.h"
 
 namespace db {
 namespace {
@@ -23,13 +23,8 @@ namespace {
 // program's connection `other_`.
 class BusyWaitTest : public testing::TestWithParam<const char*> {
  protected:
-  BusyWaitTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("busy_test_" + std::to_string(getpid()) + "_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::string path = (dir_ / "t.db").string();
+  BusyWaitTest() : dir_(sys::MakeTempDir("busy_test")) {
+    std::string path = sys::JoinPath(dir_, "t.db");
     {
       Conn setup = Conn::Open(path, Conn::Mode::kReadWrite);
       setup.QueryValue(std::string("PRAGMA journal_mode=") + GetParam());
@@ -51,7 +46,7 @@ class BusyWaitTest : public testing::TestWithParam<const char*> {
   ~BusyWaitTest() override {
     own_.reset();
     other_.reset();
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(sys::FsPath(dir_));
   }
 
   bool wal() const { return std::string(GetParam()) == "wal"; }
@@ -67,7 +62,7 @@ class BusyWaitTest : public testing::TestWithParam<const char*> {
     return 0;
   }
 
-  std::filesystem::path dir_;
+  std::string dir_;
   std::unique_ptr<Conn> own_, other_;
   int pauses_ = 0, ends_ = 0;
   int release_at_ = 2, give_up_at_ = -1;

@@ -14,6 +14,7 @@
 
 #include "pkg/db/batch.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dump_test.h"
 #include "pkg/img/image.h"
 #include "pkg/img/jpeg.h"
 #include "pkg/img/jpeg_testing.h"
@@ -109,16 +110,7 @@ class UpdateTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Rows of a query as "a|b;c|d".
-  std::string dump(const std::string& sql) {
-    std::string out;
-    Rows rows = db_->conn().Query(sql);
-    while (rows.Next()) {
-      if (!out.empty()) out += ';';
-      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Bytes(i);
-    }
-    return out;
-  }
+  std::string dump(const std::string& sql) { return Dump(db_->conn(), sql); }
 
   std::string update(std::string_view table, std::string_view id, const Values& values,
                      const Uploads& uploads) {
