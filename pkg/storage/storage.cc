@@ -1,6 +1,5 @@
 #include "pkg/storage/storage.h"
 
-#include "pkg/file/durable.h"
 #include "pkg/file/file.h"
 #include "pkg/storage/file.h"
 #include "pkg/storage/unit.h"
@@ -84,11 +83,15 @@ Storage::Place Storage::AddFile(int64_t id, std::string_view data, int64_t previ
   return {.unit = unit, .offset = offset};
 }
 
-std::string Storage::filename(int64_t unit, int64_t id) const {
+std::string RelativeName(int64_t unit, int64_t id) {
   int64_t n = unit > 0 ? unit : id;
   std::string name = std::to_string(n);
   if (unit > 0) name += ".unit";
-  return join(join(Path, std::to_string(dirNumber(n))), name);
+  return join(std::to_string(dirNumber(n)), name);
+}
+
+std::string Storage::filename(int64_t unit, int64_t id) const {
+  return join(Path, RelativeName(unit, id));
 }
 
 void Storage::makeDir(int64_t id) {
@@ -127,16 +130,7 @@ void Storage::RestoreUnits(std::vector<int64_t> units) {
   saveUnits();
 }
 
-void Storage::saveUnits() {
-  // Whole or not at all: a list cut short by a full disk would send the next file into a
-  // closed unit, or to one that does not exist.
-  std::string path = join(Path, kUnitsFile);
-  int mode = sys::PathExists(path) ? sys::File(path, sys::File::Mode::kRead).ModeBits()
-                                   : file::Umasked(0755);
-  file::DurableFile out(path, mode);
-  out.Write(FormatUnits(Units));
-  out.Commit();
-}
+void Storage::saveUnits() { WriteUnitsFile(join(Path, kUnitsFile), FormatUnits(Units)); }
 
 void Storage::Sync() {
   for (auto it = unsynced_.begin(); it != unsynced_.end(); it = unsynced_.erase(it)) {

@@ -11,6 +11,11 @@
 
 namespace storage {
 
+// The name of a stored file relative to the storage root, joined with the system's
+// separator: the file of unit `unit` ("1/5.unit"), or for a `unit` of 0 or less the file
+// `id` stored alone ("1/7"); number n lies in directory n / 1000 + 1.
+std::string RelativeName(int64_t unit, int64_t id);
+
 // The file storage of the target application: short files packed one after another into
 // unit files, long ones in files of their own, under one root directory. The layout is
 // described in storage_format.md beside this file.

@@ -280,6 +280,41 @@ TEST_F(StorageTest, RestoreUnitsRewritesTheList) {
   EXPECT_EQ(Storage::Open(root_)->Units, (Units{2, 3}));
 }
 
+// The one rule every reader of the storage names its files by, beside the files AddFile
+// made under it.
+TEST_F(StorageTest, RelativeNameIsWhereAddFilePutTheFile) {
+  struct Case {
+    int64_t unit, id;
+    std::string dir, name;
+  };
+  const Case cases[] = {{5, 0, "1", "5.unit"},       {999, 7, "1", "999.unit"},
+                        {1000, 0, "2", "1000.unit"}, {0, 7, "1", "7"},
+                        {0, 1999, "2", "1999"},      {-1, 3000, "4", "3000"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(RelativeName(c.unit, c.id), sys::JoinPath(c.dir, c.name))
+        << "unit " << c.unit << ", id " << c.id;
+  }
+  auto s = Storage::Open(root_);
+  s->AddFile(1000, "u", 0);
+  s->AddFile(1001, bytes(6000000), 0);
+  EXPECT_EQ(s->UnitFile(1000), sys::JoinPath(root_, RelativeName(1000, 0)));
+  EXPECT_EQ(read("2/1000.unit"), "u");
+  EXPECT_EQ(s->AloneFile(1001), sys::JoinPath(root_, RelativeName(0, 1001)));
+  EXPECT_TRUE(exists("2/1001"));
+}
+
+// The list is replaced whole, and a file that was there keeps its mode.
+TEST_F(StorageTest, UnitsFileKeepsItsMode) {
+  WriteUnitsFile(path("units.txt"), "5\n6");
+  EXPECT_EQ(read("units.txt"), "5\n6");
+  if (!sys::IsPosix()) return;  // files carry no POSIX mode bits elsewhere
+  EXPECT_EQ(bits("units.txt"), createdBits());
+  sys::File(path("units.txt"), sys::File::Mode::kRead).SetModeBits(0600);
+  WriteUnitsFile(path("units.txt"), "7");
+  EXPECT_EQ(read("units.txt"), "7");
+  EXPECT_EQ(bits("units.txt"), 0600);
+}
+
 TEST(UnitsText, ParseAndFormat) {
   struct Case {
     std::string_view text;

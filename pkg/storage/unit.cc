@@ -3,6 +3,9 @@
 #include <charconv>
 #include <optional>
 
+#include "pkg/file/durable.h"
+#include "pkg/sys/os.h"
+
 namespace storage {
 
 namespace {
@@ -35,6 +38,14 @@ std::string FormatUnits(const std::vector<int64_t>& units) {
     text += std::to_string(units[i]);
   }
   return text;
+}
+
+void WriteUnitsFile(const std::string& path, std::string_view text) {
+  int mode = sys::PathExists(path) ? sys::File(path, sys::File::Mode::kRead).ModeBits()
+                                   : file::Umasked(0755);
+  file::DurableFile out(path, mode);
+  out.Write(text);
+  out.Commit();
 }
 
 }  // namespace storage

@@ -17,4 +17,10 @@ std::vector<int64_t> ParseUnits(std::string_view text);
 // text for no units.
 std::string FormatUnits(const std::vector<int64_t>& units);
 
+// Replaces the file "units.txt" at `path` with `text` whole or not at all: a list cut short
+// by a full disk would send the next file into a closed unit, or to one that does not
+// exist. A file already there keeps its mode; a new one gets 0755 less the umask. Throws
+// sys::Failure with the file system's text.
+void WriteUnitsFile(const std::string& path, std::string_view text);
+
 }  // namespace storage

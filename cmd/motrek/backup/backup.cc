@@ -17,6 +17,7 @@
 #include "pkg/file/durable.h"
 #include "pkg/file/path.h"
 #include "pkg/storage/file.h"
+#include "pkg/storage/storage.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
 
@@ -116,12 +117,9 @@ std::map<std::string, int64_t> neededFiles(const std::string& db_path) {
   db::Rows rows = db.Query(
       "SELECT CAST(unit AS INTEGER),max(coalesce(offset,0)+coalesce(size,0)+coalesce(preview,0)) "
       "FROM storage WHERE CAST(unit AS INTEGER)>0 GROUP BY 1");
-  auto rel = [](int64_t n, bool unit) {
-    return file::JoinPath(std::to_string(n / 1000 + 1), std::to_string(n) + (unit ? ".unit" : ""));
-  };
-  while (rows.Next()) needed[rel(rows.Int(0), true)] = rows.Int(1);
+  while (rows.Next()) needed[storage::RelativeName(rows.Int(0), 0)] = rows.Int(1);
   db::Rows alone = db.Query("SELECT id FROM storage WHERE coalesce(CAST(unit AS INTEGER),0)=0");
-  while (alone.Next()) needed[rel(alone.Int(0), false)] = -1;
+  while (alone.Next()) needed[storage::RelativeName(0, alone.Int(0))] = -1;
   return needed;
 }
 

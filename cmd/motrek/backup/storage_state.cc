@@ -9,6 +9,7 @@
 #include "pkg/file/durable.h"
 #include "pkg/file/path.h"
 #include "pkg/storage/file.h"
+#include "pkg/storage/unit.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/os.h"
 
@@ -137,11 +138,7 @@ void RestoreStorage(const std::string& root, const StorageState& state,
   bool has_units = file::Exists(units);
   if (state.units) {
     if (!has_units || storage::ReadWholeFile(units) != *state.units) {
-      int mode =
-          has_units ? sys::File(units, sys::File::Mode::kRead).ModeBits() : file::Umasked(0755);
-      file::DurableFile out(units, mode);
-      out.Write(*state.units);
-      out.Commit();
+      storage::WriteUnitsFile(units, *state.units);
     }
   } else if (has_units) {
     sys::RemoveFile(units);

@@ -1,7 +1,6 @@
 #include "cmd/motrek/verify/before.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,9 +8,8 @@
 #include <vector>
 
 #include "pkg/db/sqlite.h"
-#include "pkg/file/path.h"
+#include "pkg/storage/storage.h"
 #include "pkg/sys/format.h"
-#include "pkg/sys/os.h"
 
 namespace motrek::verify {
 namespace {
@@ -71,14 +69,6 @@ void table(Inputs& in, Findings& findings, Tally& tally, const std::string& name
   }
 }
 
-std::string relativeFile(const std::string& root, int64_t unit, int64_t id) {
-  int64_t n = unit > 0 ? unit : id;
-  std::filesystem::path rel = std::to_string(n / 1000 + 1);
-  rel /= unit > 0 ? std::to_string(unit) + ".unit" : std::to_string(id);
-  (void)root;
-  return sys::Utf8Path(rel);
-}
-
 // The stored files of the earlier rows: each inside the length its file had at the backup.
 void files(Inputs& in, Findings& findings) {
   if (in.backup_record.empty()) return;
@@ -96,7 +86,7 @@ void files(Inputs& in, Findings& findings) {
   while (rows.Next()) {
     int64_t id = rows.Int(0), unit = rows.Int(1), offset = rows.Int(2);
     int64_t end = offset + rows.Int(3) + rows.Int(4);
-    std::string rel = relativeFile(in.storage_dir, unit, id);
+    std::string rel = storage::RelativeName(unit, id);
     auto recorded = lengths.find(rel);
     std::string where = sys::Sprintf("app.db storage id %d (до импорта)", id);
     if (recorded == lengths.end()) {

@@ -18,6 +18,7 @@
 #include "pkg/file/path.h"
 #include "pkg/img/image.h"
 #include "pkg/img/jpeg.h"
+#include "pkg/storage/storage.h"
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/format.h"
@@ -87,9 +88,7 @@ Stored readStored(const db::Rows& rows) {
 }
 
 std::string storedFile(const std::string& root, int64_t unit, int64_t id) {
-  int64_t n = unit > 0 ? unit : id;
-  std::string dir = file::JoinPath(root, std::to_string(n / 1000 + 1));
-  return file::JoinPath(dir, unit > 0 ? std::to_string(unit) + ".unit" : std::to_string(id));
+  return file::JoinPath(root, storage::RelativeName(unit, id));
 }
 
 // The stored bytes of `s`; none when its file is missing or shorter (the placement check
