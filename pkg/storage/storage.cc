@@ -51,10 +51,12 @@ Storage::Place Storage::AddFile(int64_t id, std::string_view data, int64_t previ
   auto size = static_cast<int64_t>(data.size());
   if (alone(size, preview)) {
     std::string name = filename(0, id);
-    if (Occupied(id, data, preview)) sys::Fail("файл %s уже есть в хранилище", name);
-    // The same bytes under the same name: a file an interrupted run stored before its row
-    // was taken back. Nothing to write.
-    if (sys::PathExists(name)) return {};
+    if (sys::PathExists(name)) {
+      // Other bytes are never replaced (see Occupied). The same bytes under the same name: a
+      // file an interrupted run stored before its row was taken back. Nothing to write.
+      if (ReadWholeFile(name) != data) sys::Fail("файл %s уже есть в хранилище", name);
+      return {};
+    }
     makeDir(id);
     beforeChange(name);
     writeFile(name, id, data);
