@@ -37,23 +37,6 @@
 namespace motrek {
 namespace {
 
-// Where the attachments of one kind of owner come from and go to.
-struct OwnerKind {
-  std::string_view old_table;  // the old owners; the attachments lie in old_table + "_ph"
-  std::string_view photo_table;
-  std::string_view doc_table;
-  std::string_view doc_link;  // the document's link to its owner
-};
-
-// In the order the tables are transferred.
-// clang-format off
-constexpr OwnerKind kOwnerKinds[] = {
-    {.old_table = "cars",    .photo_table = "cars",    .doc_table = "doccars",    .doc_link = "car"},
-    {.old_table = "rbm",     .photo_table = "cars",    .doc_table = "doccars",    .doc_link = "car"},
-    {.old_table = "drivers", .photo_table = "workers", .doc_table = "docworkers", .doc_link = "worker"},
-};
-// clang-format on
-
 // `what` ("count(*)") summed over the photo tables of every owner, for the progress line; -1
 // when it cannot be counted.
 int64_t sumListed(db::Conn& photos, const std::string& what) {
@@ -203,23 +186,10 @@ void takeBackUncommitted(RunState& run) {
   run.record->ClearUndo();
 }
 
-// The MIME type that makes an attachment a photo; anything else is a document.
-constexpr std::string_view kPhotoMime = "image/jpeg";
-
 // The memory the image work on one camera photo of 12 megapixels takes: its file, its decoded
 // pixels, the codec's coefficients of a progressive file, and the bounded image with the
 // buffers around it.
 constexpr int64_t kPhotoWorkBytes = int64_t{110} << 20;
-
-// The threads for the image work: as many as sys::WorkerCount() asks for, but no more than
-// the memory this process can have lets work at once, each with the address space a thread
-// takes besides. Fewer than two means none: the work then runs on the writing thread.
-int photoThreads() {
-  int64_t room = sys::MemoryRoom();
-  int64_t each = kPhotoWorkBytes + sys::ThreadOverhead();
-  int64_t fit = std::max<int64_t>(room / each, 1);
-  return static_cast<int>(std::min<int64_t>(fit, sys::WorkerCount()));
-}
 
 // One attachment as listed, without its content.
 struct Attachment {
@@ -726,6 +696,13 @@ class TallySink : public Sink {
 
 }  // namespace
 
+int PhotoThreads() {
+  int64_t room = sys::MemoryRoom();
+  int64_t each = kPhotoWorkBytes + sys::ThreadOverhead();
+  int64_t fit = std::max<int64_t>(room / each, 1);
+  return static_cast<int>(std::min<int64_t>(fit, sys::WorkerCount()));
+}
+
 void TransferAttachments(RunState& run) {
   run.log.Info("Переносим фотографии и документы");
   std::string path = FindPhotoDb(run.old_db_path);
@@ -741,7 +718,7 @@ void TransferAttachments(RunState& run) {
       // the rest: the time left goes by their bytes.
       .bytes_total = [&] { return sumListed(photos, "coalesce(sum(length(data)),0)"); }});
   run.observers.AttachmentsBegin(storage_dir);
-  sys::Workers workers(photoThreads());
+  sys::Workers workers(PhotoThreads());
   // Each record write is a savepoint inside the stage's batch: a photo that fails takes back
   // its own rows only, and every way out keeps what was stored before it.
   // Declared before the batch, which may still commit as it goes.
@@ -775,7 +752,7 @@ void TallyAttachments(RunState& run, db::Conn& photos, std::string_view old_tabl
                       AttachmentTally& tally) {
   for (const OwnerKind& kind : kOwnerKinds) {
     if (kind.old_table != old_table) continue;
-    sys::Workers workers(photoThreads());
+    sys::Workers workers(PhotoThreads());
     TallySink sink(run, tally);
     Transfer transfer(run, photos, workers, sink);
     transfer.TransferTables(std::span<const OwnerKind>(&kind, 1));

@@ -9,6 +9,31 @@
 
 namespace motrek {
 
+// Where the attachments of one kind of owner come from and go to.
+struct OwnerKind {
+  std::string_view old_table;  // the old owners; the attachments lie in old_table + "_ph"
+  std::string_view photo_table;
+  std::string_view doc_table;
+  std::string_view doc_link;  // the document's link to its owner
+};
+
+// In the order the tables are transferred.
+// clang-format off
+inline constexpr OwnerKind kOwnerKinds[] = {
+    {.old_table = "cars",    .photo_table = "cars",    .doc_table = "doccars",    .doc_link = "car"},
+    {.old_table = "rbm",     .photo_table = "cars",    .doc_table = "doccars",    .doc_link = "car"},
+    {.old_table = "drivers", .photo_table = "workers", .doc_table = "docworkers", .doc_link = "worker"},
+};
+// clang-format on
+
+// The MIME type that makes an attachment a photo; anything else is a document.
+inline constexpr std::string_view kPhotoMime = "image/jpeg";
+
+// The threads for the image work on photos: as many as sys::WorkerCount() asks for, but no
+// more than the memory this process can have lets work at once, each with the address space
+// a thread takes besides. Fewer than two means none: the work then runs on the caller's thread.
+int PhotoThreads();
+
 // Moves the photos and documents of vehicles, special machines and staff from the old photo
 // database into the target: a JPEG becomes a photo of the owner's record in "cars" or
 // "workers", any other file a new record of "doccars" or "docworkers" with the file attached.

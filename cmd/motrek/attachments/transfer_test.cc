@@ -571,6 +571,28 @@ TEST_F(PhotosTest, SeveralThreadsWriteWhatOneThreadWrites) {
   }
 }
 
+// The image work takes the threads asked for, but no more than the memory the process can
+// have lets work on a camera photo each at once (110 MB), and never none.
+TEST(PhotoThreadsTest, AsManyAsAskedForAsTheMemoryLets) {
+  sys::SetEnv("MOTREK_THREADS", "1");
+  EXPECT_EQ(PhotoThreads(), 1);
+  sys::SetEnv("MOTREK_THREADS", "16");
+  EXPECT_GE(PhotoThreads(), 1);
+  EXPECT_LE(PhotoThreads(), 16);
+#if !defined(__SANITIZE_ADDRESS__)
+  if (sys::IsPosix()) {
+    EXPECT_EXIT(
+        {
+          if (!sys::CapAddressSpace(int64_t{1} << 30)) std::exit(2);
+          int threads = PhotoThreads();
+          std::exit(threads >= 1 && threads * (int64_t{110} << 20) < (int64_t{1} << 30) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+#endif
+  sys::UnsetEnv("MOTREK_THREADS");
+}
+
 TEST(PhotoDbPathTest, ReplacesEveryDbInAnyCase) {
   const std::pair<std::string, std::string> cases[] = {
       {"/data/fleet.db", "/data/fleet.photo"},

@@ -22,44 +22,24 @@
 #include "pkg/sys/cp1251.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/format.h"
-#include "pkg/sys/memory.h"
 #include "pkg/sys/os.h"
 #include "pkg/sys/workers.h"
 
 namespace motrek::verify {
 namespace {
 
-// Where the attachments of one kind of owner come from and go to, as the transfer has it.
-struct Kind {
-  const char* old_table;
-  const char* photo_table;
-  const char* doc_table;
-  const char* doc_link;
-};
-
-// clang-format off
-constexpr Kind kKinds[] = {
-    {"cars",    "cars",    "doccars",    "car"},
-    {"rbm",     "cars",    "doccars",    "car"},
-    {"drivers", "workers", "docworkers", "worker"},
-};
-// clang-format on
-
-constexpr char kPhotoMime[] = "image/jpeg";
 // As the record writer bounds images: the stored photo and its preview at most this large.
 constexpr int kImageSide = 2000;
 constexpr int kPreviewSide = 100;
 // Attachments listed ahead of the storage row they are matched with: a row missing or one
 // too many is told from the rest within this many.
 constexpr size_t kWindow = 64;
-// The memory the image work on one camera photo takes (as the transfer reckons it).
-constexpr int64_t kPhotoWorkBytes = int64_t{110} << 20;
 
 std::string shown(const std::string& value) { return "\"" + value + "\""; }
 
 // One attachment the photo database lists, as the target should have it.
 struct Want {
-  const Kind* kind = nullptr;
+  const OwnerKind* kind = nullptr;
   std::string id{};
   db::Value id_param{};
   std::string name{}, mime{}, title{}, date{};
@@ -217,12 +197,6 @@ Outcome work(Want want, std::optional<Stored> stored, std::string content,
   return out;
 }
 
-int imageThreads() {
-  int64_t each = kPhotoWorkBytes + sys::ThreadOverhead();
-  int64_t fit = std::max<int64_t>(sys::MemoryRoom() / each, 1);
-  return static_cast<int>(std::min<int64_t>(fit, sys::WorkerCount()));
-}
-
 // The attachments matched with the storage rows in order, their work handed to the workers.
 class Matcher {
  public:
@@ -243,8 +217,8 @@ class Matcher {
     nextStored();
   }
 
-  void Table(const Kind& kind) {
-    std::string table = kind.old_table;
+  void Table(const OwnerKind& kind) {
+    std::string table(kind.old_table);
     Tally& tally = findings_.Of(table + "_ph");
     db::Rows rows = photos_.Query("SELECT id,changed,name,srcfile,id" + table +
                                   ",length(data) FROM " + table + "_ph ORDER BY id");
@@ -386,9 +360,9 @@ class Matcher {
 }  // namespace
 
 void VerifyAttachments(Inputs& in, db::Conn& photos, Findings& findings) {
-  sys::Workers workers(imageThreads());
+  sys::Workers workers(PhotoThreads());
   Matcher matcher(in, photos, findings, workers);
-  for (const Kind& kind : kKinds) matcher.Table(kind);
+  for (const OwnerKind& kind : kOwnerKinds) matcher.Table(kind);
   matcher.Finish();
 }
 
