@@ -115,18 +115,35 @@ struct GroupKeys {
   }
 };
 
+// The query that holds the row of `table` whose id is the last parameter against the values
+// of `columns`, the earlier parameters: for each column whether it is its value, then the
+// values the row has.
+std::string compareSql(const std::string& table, const std::vector<std::string>& columns) {
+  std::string checks, values;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    checks += sys::Sprintf("%s%s IS ?%d", c == 0 ? "" : ",", quoted(columns[c]), c + 1);
+    values += "," + quoted(columns[c]);
+  }
+  return sys::Sprintf("SELECT %s%s FROM %s WHERE id = ?%d", checks, values, table,
+                      columns.size() + 1);
+}
+
 class Expect;
 
 class ExpectInserter : public Inserter {
  public:
   ExpectInserter(Expect& expect, std::string table, std::vector<std::string> columns)
-      : expect_(expect), table_(std::move(table)), columns_(std::move(columns)) {}
+      : expect_(expect),
+        table_(std::move(table)),
+        columns_(std::move(columns)),
+        compare_sql_(compareSql(table_, columns_)) {}
   int64_t Insert(const db::Params& values) override;
 
  private:
   Expect& expect_;
   std::string table_;
   std::vector<std::string> columns_;
+  std::string compare_sql_;  // the query of the rows compared
 };
 
 // The target writer of the verification: every row the mapping gives is held against the
@@ -222,8 +239,9 @@ class Expect : public TargetWriter, public Observer {
   // The failure that ended a copy, as the log worded it.
   const std::string& failure() const { return failure_; }
 
+  // The row the mapping gives for `table`; `compare_sql` is compareSql(table, columns).
   int64_t Row(const std::string& table, const std::vector<std::string>& columns,
-              const db::Params& values);
+              const std::string& compare_sql, const db::Params& values);
 
   void RowRead(const std::string& old_id) override {
     settleRow();
@@ -308,9 +326,10 @@ class Expect : public TargetWriter, public Observer {
          .found = "строка без старой строки"});
   }
 
-  // Compares the row `id` of `table` with `expected`, column by column.
+  // Compares the row `id` of `table` with `expected`, column by column, by `sql`
+  // (compareSql).
   void compare(const std::string& table, int64_t id, const std::vector<std::string>& columns,
-               const db::Params& expected);
+               const std::string& sql, const db::Params& expected);
 
   RunState& run_;
   Findings& findings_;
@@ -328,15 +347,14 @@ class Expect : public TargetWriter, public Observer {
   GroupKeys keys_;
   size_t group_ = 0;
   std::set<std::string> missing_refs_;
-  std::map<std::string, std::string> compare_sql_;  // table and columns: the comparing query
 };
 
 int64_t ExpectInserter::Insert(const db::Params& values) {
-  return expect_.Row(table_, columns_, values);
+  return expect_.Row(table_, columns_, compare_sql_, values);
 }
 
 int64_t Expect::Row(const std::string& table, const std::vector<std::string>& columns,
-                    const db::Params& values) {
+                    const std::string& compare_sql, const db::Params& values) {
   db::Params expected = values;
   for (size_t c = 0; c < columns.size() && c < expected.size(); ++c) {
     if (table == "cars" && columns[c] == "trailer" && !trailers_.empty()) {
@@ -371,7 +389,7 @@ int64_t Expect::Row(const std::string& table, const std::vector<std::string>& co
       auto link = trailers_.find(*id);
       if (link != trailers_.end()) expected[c] = link->second;
     }
-    compare(table, *id, columns, expected);
+    compare(table, *id, columns, compare_sql, expected);
     return *id;
   }
   // Found in order: the next target row whose owner (and kind) the expected row has.
@@ -397,24 +415,12 @@ int64_t Expect::Row(const std::string& table, const std::vector<std::string>& co
   }
   int64_t id = merge_->Int(0);
   merge_more_ = merge_->Next();
-  compare(table, id, columns, expected);
+  compare(table, id, columns, compare_sql, expected);
   return id;
 }
 
 void Expect::compare(const std::string& table, int64_t id, const std::vector<std::string>& columns,
-                     const db::Params& expected) {
-  std::string key = table;
-  for (const std::string& c : columns) key += "," + c;
-  std::string& sql = compare_sql_[key];
-  if (sql.empty()) {
-    std::string checks, values;
-    for (size_t c = 0; c < columns.size(); ++c) {
-      checks += sys::Sprintf("%s%s IS ?%d", c == 0 ? "" : ",", quoted(columns[c]), c + 1);
-      values += "," + quoted(columns[c]);
-    }
-    sql = sys::Sprintf("SELECT %s%s FROM %s WHERE id = ?%d", checks, values, table,
-                       columns.size() + 1);
-  }
+                     const std::string& sql, const db::Params& expected) {
   db::Params params = expected;
   params.resize(columns.size());
   params.emplace_back(id);
