@@ -52,16 +52,17 @@ void table(Inputs& in, Findings& findings, Tally& tally, const std::string& name
     ++tally.total;
     int64_t id = before.Int(0);
     while (more && now->Int(0) < id) more = now->Next();
-    std::string where = sys::Sprintf("app.db %s id %d (до импорта)", name, id);
+    // Written out only for a difference: most rows agree.
+    auto where = [&] { return sys::Sprintf("app.db %s id %d (до импорта)", name, id); };
     if (!more || now->Int(0) != id) {
-      findings.Add({"earlier_row_missing", where, "строка", "строка из backup.db", "нет строки"});
+      findings.Add({"earlier_row_missing", where(), "строка", "строка из backup.db", "нет строки"});
       continue;
     }
     bool agreed = true;
     for (int c = 1; c <= static_cast<int>(columns.size()); ++c) {
       if (same(before, *now, c)) continue;
       findings.Add(
-          {"earlier_row_changed", where, columns[c - 1], shown(before, c), shown(*now, c)});
+          {"earlier_row_changed", where(), columns[c - 1], shown(before, c), shown(*now, c)});
       agreed = false;
     }
     if (agreed) ++tally.agreed;
@@ -88,12 +89,12 @@ void files(Inputs& in, Findings& findings) {
     int64_t end = offset + rows.Int(3) + rows.Int(4);
     std::string rel = storage::RelativeName(unit, id);
     auto recorded = lengths.find(rel);
-    std::string where = sys::Sprintf("app.db storage id %d (до импорта)", id);
+    auto where = [id] { return sys::Sprintf("app.db storage id %d (до импорта)", id); };
     if (recorded == lengths.end()) {
-      findings.Add({"earlier_file", where, "unit", "файл " + rel + " при создании копии",
+      findings.Add({"earlier_file", where(), "unit", "файл " + rel + " при создании копии",
                     "не записан в backup-storage.json"});
     } else if (unit > 0 ? end > recorded->second : end - offset != recorded->second) {
-      findings.Add({"earlier_file", where, "offset",
+      findings.Add({"earlier_file", where(), "offset",
                     sys::Sprintf("байты %d..%d в пределах %d байт файла %s", offset, end,
                                  recorded->second, rel),
                     "за пределами файла при создании копии"});

@@ -377,7 +377,8 @@ void VerifyPlacement(Inputs& in, Findings& findings) {
     ++tally.total;
     int64_t id = rows.Int(0), u = rows.Int(1), offset = rows.Int(2);
     int64_t length = rows.Int(3) + rows.Int(4);
-    std::string where = sys::Sprintf("storage id %d", id);
+    // Written out only for a difference: most rows agree.
+    auto where = [id] { return sys::Sprintf("storage id %d", id); };
     std::string path = storedFile(in.storage_dir, u, id);
     bool fine = true;
     if (u != unit) {
@@ -388,16 +389,16 @@ void VerifyPlacement(Inputs& in, Findings& findings) {
     }
     int64_t size = u > 0 ? unit_size : fileSize(path);
     if (size < 0) {
-      findings.Add({"file_missing", where, "unit", "файл " + path, "нет файла"});
+      findings.Add({"file_missing", where(), "unit", "файл " + path, "нет файла"});
       fine = false;
     } else if (u > 0 ? offset + length > size : length != size) {
-      findings.Add({"outside_file", where, "offset",
+      findings.Add({"outside_file", where(), "offset",
                     sys::Sprintf("байты %d..%d в файле %s", offset, offset + length, path),
                     sys::Sprintf("длина файла %d", size)});
       fine = false;
     }
     if (u > 0 && offset < end) {
-      findings.Add({"overlap", where, "offset",
+      findings.Add({"overlap", where(), "offset",
                     sys::Sprintf("начало не раньше %d (конец storage id %d)", end, end_id),
                     std::to_string(offset)});
       fine = false;

@@ -425,10 +425,11 @@ void Expect::compare(const std::string& table, int64_t id, const std::vector<std
   params.resize(columns.size());
   params.emplace_back(id);
   db::Rows rows = conn().Query(sql, params);
-  std::string where = sys::Sprintf("%s -> %s id %d", oldRow(), table, id);
+  // Written out only for a difference: most rows agree.
+  auto where = [&] { return sys::Sprintf("%s -> %s id %d", oldRow(), table, id); };
   if (!rows.Next()) {
     add({.code = "missing_row",
-         .where = where,
+         .where = where(),
          .column = "строка",
          .expected = "строка",
          .found = "нет строки"});
@@ -441,7 +442,7 @@ void Expect::compare(const std::string& table, int64_t id, const std::vector<std
       continue;
     }
     add({.code = "value",
-         .where = where,
+         .where = where(),
          .column = columns[c],
          .expected = shown(text(params[c])),
          .found = shown(db::ValueText(rows, n + c))});
