@@ -1,6 +1,7 @@
 #include "cmd/motrek/observe/console.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "pkg/sys/os.h"
@@ -43,6 +44,17 @@ std::string GroupThousands(int64_t n) {
   size_t first = digits[0] == '-' ? 1 : 0;
   for (size_t at = digits.size(); at > first + 3; at -= 3) digits.insert(at - 3, " ");
   return digits;
+}
+
+std::string ClockTime(double seconds) {
+  auto s = static_cast<long long>(seconds + 0.5);
+  char buf[48];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+  }
+  return buf;
 }
 
 std::string MoreWarnings(int64_t n, size_t width) {

@@ -22,6 +22,9 @@ std::string FitColumns(std::string_view text, size_t width);
 // `n` in decimal with its thousands set apart by a blank: 3962 as "3 962".
 std::string GroupThousands(int64_t n);
 
+// `seconds` rounded to whole ones as a clock shows a time taken: "1:05", "1:02:05".
+std::string ClockTime(double seconds);
+
 // The line that stands for `n` warnings left out of the console, in at most `width`
 // columns: "... и ещё 3 962 таких же предупреждения", shorter when that does not fit.
 std::string MoreWarnings(int64_t n, size_t width);

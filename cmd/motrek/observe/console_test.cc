@@ -18,6 +18,18 @@ TEST(ConsoleTest, GroupThousands) {
   }
 }
 
+TEST(ConsoleTest, ClockTime) {
+  struct Case {
+    double seconds;
+    const char* want;
+  };
+  for (const Case& c : {Case{0, "0:00"}, Case{59.4, "0:59"}, Case{59.5, "1:00"}, Case{65, "1:05"},
+                        Case{3599.5, "1:00:00"}, Case{3725, "1:02:05"}, Case{36000, "10:00:00"},
+                        Case{360000, "100:00:00"}}) {
+    EXPECT_EQ(ClockTime(c.seconds), c.want) << c.seconds;
+  }
+}
+
 TEST(ConsoleTest, MoreWarningsAgreesWithItsNumber) {
   struct Case {
     int64_t n;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "cmd/motrek/observe/console.h"
@@ -18,19 +17,6 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 constexpr auto kRateWindow = std::chrono::seconds(8);
 // Measured over less than this, the rate says more about the start than about the stage.
 constexpr double kRateAfter = 1.0;
-
-std::string clock(double seconds) {
-  auto s = static_cast<int64_t>(seconds + 0.5);
-  char buf[48];
-  if (s >= 3600) {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
-                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(s / 60),
-                  static_cast<long long>(s % 60));
-  }
-  return buf;
-}
 
 // Items a second: whole above ten, else with one decimal after a comma.
 std::string rateText(double rate) {
@@ -89,10 +75,10 @@ Parts parts(const ProgressView& v) {
     p.rate[0] = rateText(v.rate) + " в с";
     p.rate[1] = rateText(v.rate) + "/с";
   }
-  p.spent[0] = "прошло " + clock(v.seconds);
-  p.spent[1] = clock(v.seconds);
+  p.spent[0] = "прошло " + ClockTime(v.seconds);
+  p.spent[1] = ClockTime(v.seconds);
   if (double seconds = ProgressLine::SecondsLeft(v); seconds >= 0) {
-    std::string left = clock(seconds);
+    std::string left = ClockTime(seconds);
     p.left[0] = "осталось " + left;
     p.left[1] = "ост. " + left;
   }

@@ -1,7 +1,6 @@
 #include "cmd/motrek/observe/run_end.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "cmd/motrek/observe/console.h"
@@ -14,18 +13,6 @@ namespace {
 std::string tenths(double seconds) {
   auto t = static_cast<int64_t>(seconds * 10 + 0.5);
   return GroupThousands(t / 10) + "," + std::to_string(t % 10);
-}
-
-// "1:05" or "1:02:05".
-std::string clock(double seconds) {
-  auto s = static_cast<long long>(seconds + 0.5);
-  char buf[48];
-  if (s >= 3600) {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
-  }
-  return buf;
 }
 
 std::string padLeft(const std::string& text, size_t columns) {
@@ -135,9 +122,9 @@ std::string SummaryTable(const Data& d, size_t width) {
   }
   std::vector<std::string> last;
   if (d.warnings > 0) last.push_back("Предупреждений " + GroupThousands(d.warnings));
-  if (d.finished) last.push_back("время " + clock(d.seconds));
+  if (d.finished) last.push_back("время " + ClockTime(d.seconds));
   if (!last.empty()) {
-    if (d.warnings == 0) last[0] = "Время " + clock(d.seconds);
+    if (d.warnings == 0) last[0] = "Время " + ClockTime(d.seconds);
     lines.push_back(flow(last, "", width));
   }
   for (const std::string& line : lines) out += line;
