@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/motrek/observe/report_file.h"
 #include "pkg/file/path.h"
 #include "pkg/sys/error.h"
 #include "pkg/sys/format.h"
@@ -20,7 +21,6 @@ namespace motrek {
 namespace {
 
 constexpr char kLogName[] = "motrek.log";
-constexpr char kReportName[] = "motrek-report.json";
 
 // One kind of kept file: "<prefix><time><suffix>".
 struct Kind {
@@ -117,7 +117,7 @@ int KeepEarlierRun(const std::string& dir, int log_fd, int count) {
     log_fd = sys::OpenForWritingNoFollow(log_path, 0666);
   }
   sys::TruncateDescriptor(log_fd, 0, log_path);
-  std::string report_path = file::JoinPath(dir, kReportName);
+  std::string report_path = file::JoinPath(dir, report::kReportName);
   if (isPlainFile(report_path)) keep(report_path, keptPath(dir, kReport, changedAt(report_path)));
   prune(dir, kLog, count);
   prune(dir, kReport, count);
