@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "cmd/motrek/attachments/transfer.h"
+#include "cmd/motrek/backup/backup.h"
 #include "cmd/motrek/codes/codes.h"
 #include "cmd/motrek/fleet/fleet_base.h"
 #include "cmd/motrek/observe/progress.h"
 #include "cmd/motrek/run/interrupt.h"
 #include "cmd/motrek/run/old_db.h"
+#include "cmd/motrek/run/places.h"
 #include "cmd/motrek/run/run.h"
 #include "cmd/motrek/verify/before.h"
 #include "cmd/motrek/verify/files.h"
@@ -34,11 +36,8 @@ namespace {
 // The target database in the program directory: "user/app.db", else "users/app.db"; "" for
 // none.
 std::string targetIn(const std::string& program_dir) {
-  for (const char* sub : {"user", "users"}) {
-    std::string path = file::JoinPath(file::JoinPath(program_dir, sub), "app.db");
-    if (file::Exists(path)) return path;
-  }
-  return "";
+  std::string dir = TargetDirIn(program_dir);
+  return dir.empty() ? "" : file::JoinPath(dir, kTargetDbName);
 }
 
 // Runs one part; what keeps it from running is a finding, and the other parts go on.
@@ -78,13 +77,14 @@ Findings verifyAt(const Request& request, const Located& at) {
     return findings;
   }
   std::string target_dir = file::DirPath(at.target_db);
+  BackupPaths paths = BackupPaths::In(target_dir);
   RunState run;
   run.log.Mute();
   run.old_db_path = at.old_db;
   run.old_dir = file::DirPath(at.old_db);
   run.target_dir = target_dir;
   run.target_db_path = at.target_db;
-  run.codes_path = file::JoinPath(run.old_dir, "codes.json");
+  run.codes_path = file::JoinPath(run.old_dir, kCodesName);
   if (request.progress != nullptr) run.observers.Add(request.progress);
   std::optional<db::Conn> backup;
   std::optional<Inputs> in;
@@ -97,15 +97,12 @@ Findings verifyAt(const Request& request, const Located& at) {
       sys::Fail("Файл %s с кодами соответствия не найден", run.codes_path);
     }
     ReadCodes(run.codes_path, run.ids);
-    in.emplace(Inputs{.run = run,
-                      .storage_dir = file::JoinPath(target_dir, "storage"),
-                      .photo_db = FindPhotoDb(at.old_db)});
-    std::string backup_path = file::JoinPath(target_dir, "backup.db");
-    if (file::Exists(backup_path)) {
-      backup.emplace(OpenDatabaseUnchanged(backup_path, "Колеон"));
+    in.emplace(
+        Inputs{.run = run, .storage_dir = paths.storage, .photo_db = FindPhotoDb(at.old_db)});
+    if (file::Exists(paths.backup)) {
+      backup.emplace(OpenDatabaseUnchanged(paths.backup, "Колеон"));
       in->backup = &*backup;
-      std::string record = file::JoinPath(target_dir, "backup-storage.json");
-      if (file::Exists(record)) in->backup_record = storage::ReadWholeFile(record);
+      if (file::Exists(paths.record)) in->backup_record = storage::ReadWholeFile(paths.record);
     }
     opened = true;
   });
