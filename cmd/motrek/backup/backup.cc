@@ -12,6 +12,7 @@
 #include "cmd/motrek/backup/storage_state.h"
 #include "cmd/motrek/history/history.h"
 #include "cmd/motrek/run/old_db.h"
+#include "cmd/motrek/run/places.h"
 #include "pkg/db/sqlite.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/durable.h"
@@ -65,10 +66,10 @@ std::optional<BackupRecord> readRecord(const BackupPaths& paths) {
 }  // namespace
 
 BackupPaths BackupPaths::In(const std::string& target_dir) {
-  return {.target_db = file::JoinPath(target_dir, "app.db"),
-          .backup = file::JoinPath(target_dir, "backup.db"),
+  return {.target_db = file::JoinPath(target_dir, kTargetDbName),
+          .backup = file::JoinPath(target_dir, kBackupName),
           .record = file::JoinPath(target_dir, "backup-storage.json"),
-          .storage = file::JoinPath(target_dir, "storage")};
+          .storage = file::JoinPath(target_dir, kStorageName)};
 }
 
 void RemoveSideFiles(const std::string& path) {

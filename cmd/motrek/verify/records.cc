@@ -78,8 +78,9 @@ std::map<int64_t, int64_t> trailerLinks(RunState& run, const std::string& src, c
   std::vector<std::pair<int64_t, int64_t>> links;
   db::Rows rows = run.source->Query("SELECT id,idtractor FROM " + src + " ORDER BY id");
   std::vector<std::string> row(2);
+  RowReader reader(rows);
   while (rows.Next()) {
-    ReadRow(rows, row);
+    reader.Read(rows, row);
     std::optional<int64_t> id = ids.Ids.Find(row[0]);
     std::optional<int64_t> to = ids.Ids.Find(row[1]);
     if (id && to) links.emplace_back(*id, *to);
